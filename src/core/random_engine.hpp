@@ -1,0 +1,56 @@
+#pragma once
+// MT19937-64 with its published parameters and seeding. Written out here rather than taken from <random>
+// so the hot path can regenerate the state in one tight loop; the tests check it against std::mt19937_64.
+
+#include <array>
+#include <cstdint>
+
+namespace spherefill {
+
+class RandomEngine {
+public:
+    static constexpr std::size_t state_size = 312;
+
+    explicit RandomEngine(std::uint64_t seed = 5489u) { seed_with(seed); }
+
+    void seed_with(std::uint64_t seed) {
+        state_[0] = seed;
+        for (std::size_t i = 1; i < state_size; ++i) {
+            const std::uint64_t previous = state_[i - 1];
+            state_[i] = 6364136223846793005ULL * (previous ^ (previous >> 62)) + i;
+        }
+        position_ = state_size;
+    }
+
+    std::uint64_t next_u64() {
+        if (position_ >= state_size) {
+            regenerate();
+        }
+        std::uint64_t y = state_[position_++];
+        y ^= (y >> 29) & 0x5555555555555555ULL;
+        y ^= (y << 17) & 0x71D67FFFEDA60000ULL;
+        y ^= (y << 37) & 0xFFF7EEE000000000ULL;
+        y ^= y >> 43;
+        return y;
+    }
+
+private:
+    void regenerate();
+
+    std::array<std::uint64_t, state_size> state_{};
+    std::size_t position_ = state_size;
+};
+
+// One engine output w mapped to [a, b) through u = w * 2^-64 (nearest double), kept below 1.
+inline double unit_from_bits(std::uint64_t w) {
+    const double u = static_cast<double>(w) * 0x1p-64;
+    // w close to 2^64 rounds up to exactly 1.
+    return u >= 1.0 ? 0.9999999999999999 : u;
+}
+
+inline double draw_uniform(RandomEngine& engine, double a, double b) {
+    const double u = unit_from_bits(engine.next_u64());
+    return (b - a) * u + a;
+}
+
+}  // namespace spherefill

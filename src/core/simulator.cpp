@@ -1,0 +1,229 @@
+#include "simulator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+namespace spherefill {
+
+namespace {
+
+std::uint64_t choose_seed(std::uint64_t requested) {
+    if (requested != 0) {
+        return requested;
+    }
+    std::random_device device;
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(device()));
+}
+
+// Below this the automatic cell size is clamped, so that a radius bound of 0 still gives a valid grid.
+constexpr double smallest_cell_size = 1e-12;
+// Headroom of an automatic rebuild, so that a creeping radius bound rebuilds only rarely.
+constexpr double rebuild_headroom = 1.25;
+
+template <class T>
+void reserve_one_more(std::vector<T>& values) {
+    if (values.size() == values.capacity()) {
+        values.reserve(values.empty() ? 16 : 2 * values.size());
+    }
+}
+
+}  // namespace
+
+Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
+    : domain_(domain),
+      radius_sampler_(std::move(radius_sampler)),
+      options_(options),
+      engine_(choose_seed(options.random_seed)) {
+    if (!radius_sampler_) {
+        throw std::invalid_argument("radius_sampler must be valid.");
+    }
+    reset();
+}
+
+void Simulator::reset() {
+    sphere_configuration_.positions = {};
+    sphere_configuration_.radii = {};
+    statistics_ = Statistics{};
+    largest_radius_seen_ = 0.0;
+    grid_.reset();
+    attempted_positions_.clear();
+    volume_sum_ = 0.0;
+}
+
+double Simulator::separation_addition() const {
+    const double add = options_.minimum_center_separation_addition;
+    return add > 0.0 ? add : 0.0;
+}
+
+void Simulator::rebuild_grid(double cell_size) {
+    auto grid = std::make_unique<SpatialHashGrid>(cell_size, domain_);
+    const auto& positions = sphere_configuration_.positions;
+    const auto& radii = sphere_configuration_.radii;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        grid->insert(i, positions[i], radii[i]);
+    }
+    grid_ = std::move(grid);
+}
+
+void Simulator::ensure_grid(double radius_bound) {
+    // Two spheres of radius at most radius_bound overlap only when their centres are closer than this.
+    const double reach = 2.0 * radius_bound + separation_addition();
+    const double fixed = options_.spatial_grid_cell_size;
+    if (fixed > 0.0) {
+        if (!grid_) {
+            rebuild_grid(fixed);
+        }
+    } else {
+        const double needed = reach > smallest_cell_size ? reach : smallest_cell_size;
+        if (!grid_) {
+            rebuild_grid(needed);
+        } else if (needed > grid_->cell_size()) {
+            rebuild_grid(rebuild_headroom * needed);
+        }
+    }
+    grid_->set_reach(reach);
+}
+
+Vec3 Simulator::propose_position(double margin) {
+    if (domain_.periodic) {
+        const double x = draw_uniform(engine_, 0.0, domain_.length_x);
+        const double y = draw_uniform(engine_, 0.0, domain_.length_y);
+        const double z = draw_uniform(engine_, 0.0, domain_.length_z);
+        return wrap(domain_, {x, y, z});
+    }
+    const double h = margin > 0.0 ? margin : 0.0;
+    if (h >= domain_.length_x - h || h >= domain_.length_y - h || h >= domain_.length_z - h) {
+        throw std::invalid_argument("Margin is too large for the domain size.");
+    }
+    const double x = draw_uniform(engine_, h, domain_.length_x - h);
+    const double y = draw_uniform(engine_, h, domain_.length_y - h);
+    const double z = draw_uniform(engine_, h, domain_.length_z - h);
+    return {x, y, z};
+}
+
+bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
+    if (sphere_configuration_.radii.empty()) {
+        return false;
+    }
+    const double add = separation_addition();
+    return grid_->any_neighbor(candidate, [&](const FiledSphere& sphere) {
+        const double d2 = squared_distance(domain_, candidate, sphere.center);
+        const double s = (sphere.radius + radius) + add;
+        return s * s > d2;
+    });
+}
+
+bool Simulator::attempt_single_insertion() {
+    statistics_.attempted_insertions += 1;
+    const double r = radius_sampler_->sample(engine_);
+    if (!(r >= 0.0) || std::isinf(r)) {
+        throw std::invalid_argument("radius_sampler returned an invalid radius.");
+    }
+    if (r > largest_radius_seen_) {
+        largest_radius_seen_ = r;
+    }
+    const double m = radius_sampler_->max_radius();
+    ensure_grid(m > largest_radius_seen_ ? m : largest_radius_seen_);
+    const double padding = options_.containment_padding > 0.0 ? options_.containment_padding : 0.0;
+    const Vec3 candidate = propose_position(padding + r);
+    if (options_.store_attempt_positions) {
+        attempted_positions_.push_back(candidate);
+    }
+    if (!domain_.periodic && !contains(domain_, candidate, r, options_.containment_padding)) {
+        return reject();
+    }
+    if (overlaps_existing(candidate, r)) {
+        return reject();
+    }
+    accept(candidate, r);
+    return true;
+}
+
+bool Simulator::reject() {
+    statistics_.rejected_insertions += 1;
+    statistics_.consecutive_rejections += 1;
+    return false;
+}
+
+void Simulator::accept(const Vec3& candidate, double radius) {
+    auto& positions = sphere_configuration_.positions;
+    auto& radii = sphere_configuration_.radii;
+    const Vec3 position = wrap(domain_, candidate);
+    const std::size_t index = radii.size();
+    // Allocate first, so that running out of memory leaves the spheres, the grid and the statistics as they were.
+    reserve_one_more(positions);
+    reserve_one_more(radii);
+    grid_->insert(index, position, radius);
+    positions.push_back(position);
+    radii.push_back(radius);
+
+    const std::uint64_t n = radii.size();
+    statistics_.consecutive_rejections = 0;
+    statistics_.accepted_insertions += 1;
+    statistics_.sphere_count = n;
+    volume_sum_ = volume_sum_ + sphere_volume(radius);
+    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
+    if (n == 1) {
+        statistics_.radius_min = radius;
+        statistics_.radius_max = radius;
+        statistics_.radius_mean = radius;
+    } else {
+        if (radius < statistics_.radius_min) {
+            statistics_.radius_min = radius;
+        }
+        if (radius > statistics_.radius_max) {
+            statistics_.radius_max = radius;
+        }
+        const double count = static_cast<double>(n);
+        statistics_.radius_mean = radius / count + ((count - 1.0) * statistics_.radius_mean) / count;
+    }
+}
+
+void Simulator::complete_final_statistics() {
+    const auto& radii = sphere_configuration_.radii;
+    const std::size_t n = radii.size();
+    if (n == 0) {
+        return;
+    }
+    std::vector<double> sorted(radii);
+    std::sort(sorted.begin(), sorted.end());
+    statistics_.radius_median =
+        (n % 2 == 1) ? sorted[n / 2] : (sorted[n / 2] + sorted[n / 2 - 1]) * 0.5;
+    const double mean = statistics_.radius_mean;
+    double squares = 0.0;
+    for (const double r : radii) {
+        squares = squares + (r - mean) * (r - mean);
+    }
+    statistics_.radius_std = std::sqrt(squares / static_cast<double>(n));
+    statistics_.packing_fraction_geometry = total_volume(radii) / box_volume(domain_);
+}
+
+Result Simulator::run() {
+    if (options_.maximum_attempts != 0) {
+        std::uint64_t attempts = 0;
+        while (true) {
+            if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
+                break;
+            }
+            if (options_.target_packing_fraction > 0.0 &&
+                statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
+                break;
+            }
+            if (options_.maximum_consecutive_rejections != 0 &&
+                statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections) {
+                break;
+            }
+            ++attempts;
+            attempt_single_insertion();
+            if (attempts >= options_.maximum_attempts) {
+                break;
+            }
+        }
+    }
+    complete_final_statistics();
+    return Result{domain_, sphere_configuration_.positions, sphere_configuration_.radii, {}, {}};
+}
+
+}  // namespace spherefill

@@ -1,0 +1,70 @@
+#pragma once
+// Random sequential addition of spheres in one box.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "../statistics/statistics.hpp"
+#include "geometry.hpp"
+#include "options.hpp"
+#include "radius_sampler.hpp"
+#include "random_engine.hpp"
+#include "result.hpp"
+#include "spatial_hash_grid.hpp"
+#include "sphere_configuration.hpp"
+
+namespace spherefill {
+
+class Simulator {
+public:
+    // Throws std::invalid_argument "radius_sampler must be valid." when the sampler is empty.
+    Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options);
+
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Empties the spheres, zeroes the statistics and drops the grid; the engine goes on where it stood.
+    void reset();
+    // One attempt: returns whether the proposed sphere was accepted.
+    bool attempt_single_insertion();
+    // Attempts until a limit or the target stops the run, then completes the final statistics.
+    Result run();
+
+    const Domain& domain() const { return domain_; }
+    const Statistics& statistics() const { return statistics_; }
+    const Options& options() const { return options_; }
+    const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
+    const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
+    const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
+    double largest_radius_seen() const { return largest_radius_seen_; }
+    // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
+    const SpatialHashGrid* grid() const { return grid_.get(); }
+
+    // Makes sure the grid exists, holds every sphere and reaches every centre that a sphere of radius at
+    // most radius_bound can overlap.
+    void ensure_grid(double radius_bound);
+    Vec3 propose_position(double margin);
+    bool overlaps_existing(const Vec3& candidate, double radius) const;
+
+private:
+    double separation_addition() const;
+    void rebuild_grid(double cell_size);
+    bool reject();
+    void accept(const Vec3& candidate, double radius);
+    void complete_final_statistics();
+
+    Domain domain_;
+    Statistics statistics_;
+    std::shared_ptr<RadiusSampler> radius_sampler_;
+    Options options_;
+    RandomEngine engine_;
+    SphereConfiguration sphere_configuration_;
+    double largest_radius_seen_ = 0.0;
+    std::vector<Vec3> attempted_positions_;
+    std::unique_ptr<SpatialHashGrid> grid_;
+    // Sum of the sphere volumes in index order, kept as the spheres are accepted.
+    double volume_sum_ = 0.0;
+};
+
+}  // namespace spherefill

@@ -1,0 +1,162 @@
+#pragma once
+// Cell index of the accepted spheres. Space is cut into cubic cells of edge cell_size; each sphere is filed
+// under the cell of its centre, together with a copy of its centre and radius so the overlap test reads one
+// compact record per candidate. Cells live in an open-addressing hash map keyed by CellKey, so memory follows
+// the number of spheres, not the box volume; once the spheres are dense enough that a flat array of all cells
+// is no larger than a few bytes per sphere, the grid switches to that array (same answers, fewer probes).
+//
+// A neighbour query covers every filed centre closer than the grid's reach (set_reach) along each axis: it
+// visits ceil(reach / cell_size) cells out from the query cell (at least one), and in a periodic box each
+// distinct cell once.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace spherefill {
+
+struct CellKey {
+    std::int64_t ix = 0;
+    std::int64_t iy = 0;
+    std::int64_t iz = 0;
+
+    friend bool operator==(const CellKey&, const CellKey&) = default;
+};
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& key) const noexcept {
+        constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+        std::uint64_t h = static_cast<std::uint64_t>(key.ix);
+        h ^= static_cast<std::uint64_t>(key.iy) + k + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(key.iz) + k + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// What the grid keeps of each filed sphere.
+struct FiledSphere {
+    Vec3 center;
+    double radius = 0.0;
+};
+
+class SpatialHashGrid {
+public:
+    // Throws std::invalid_argument "cell_size must be positive." / "Box lengths must be positive." /
+    // "Box lengths must be finite.", checked in that order.
+    SpatialHashGrid(double cell_size, const Domain& domain);
+
+    double cell_size() const { return cell_size_; }
+    std::int64_t cells_x() const { return cells_[0]; }
+    std::int64_t cells_y() const { return cells_[1]; }
+    std::int64_t cells_z() const { return cells_[2]; }
+    std::size_t size() const { return spheres_.size(); }
+    bool uses_dense_cells() const { return dense_; }
+
+    // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
+    void set_reach(double reach);
+    std::int64_t reach_cells() const { return reach_cells_; }
+
+    CellKey cell_of(const Vec3& position) const;
+
+    // Files sphere `index` (which must equal size(): spheres are filed in index order). On an exception the
+    // grid is unchanged.
+    void insert(std::uint64_t index, const Vec3& position, double radius = 0.0);
+
+    // Indices filed in the cells the query visits: cells in x-, then y-, then z-order around the query cell,
+    // ascending indices within a cell.
+    std::vector<std::uint64_t> neighbor_indices(const Vec3& position) const;
+
+    // Calls visit(const FiledSphere&) for the spheres of neighbor_indices (in no particular order) until it
+    // returns true; returns whether it did. Allocates nothing.
+    template <class Visit>
+    bool any_neighbor(const Vec3& position, Visit&& visit) const;
+
+private:
+    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+    struct AxisSpan {
+        std::int64_t first = 0;
+        std::int64_t count = 0;
+        std::int64_t modulus = 0;  // 0: no wrapping
+
+        std::int64_t at(std::int64_t t) const {
+            const std::int64_t c = first + t;
+            return (modulus != 0 && c >= modulus) ? c - modulus : c;
+        }
+    };
+
+    struct Slot {
+        CellKey key;
+        std::uint32_t head = none;
+    };
+
+    AxisSpan span_along(int axis, std::int64_t center) const;
+    std::uint32_t head_of(const CellKey& key) const;
+    std::size_t find_slot(const CellKey& key) const;
+    std::size_t dense_index(const CellKey& key) const;
+    bool fits_dense(const CellKey& key) const;
+    void prepare_for(const CellKey& key);
+    void rebuild_hash(std::size_t capacity);
+    void convert_to_dense();
+    std::uint32_t& head_slot(const CellKey& key);
+
+    double cell_size_;
+    double lengths_[3];
+    bool periodic_;
+    std::int64_t cells_[3];
+    std::int64_t reach_cells_ = 1;
+
+    std::vector<FiledSphere> spheres_;
+    std::vector<std::uint32_t> next_;  // next older sphere in the same cell
+
+    // Hash mode: open addressing with linear probing, capacity a power of two, at most half full.
+    std::vector<Slot> slots_;
+    std::size_t occupied_cells_ = 0;
+    // Dense mode: one head per cell of the box (closed boxes also keep the strip at coordinate cells_[a]).
+    bool dense_ = false;
+    std::int64_t dense_dims_[3] = {0, 0, 0};
+    double dense_cell_count_ = 0.0;
+    std::vector<std::uint32_t> heads_;
+    // Range of occupied coordinates, to bound queries in closed boxes.
+    std::int64_t min_key_[3];
+    std::int64_t max_key_[3];
+};
+
+template <class Visit>
+bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
+    if (spheres_.empty()) {
+        return false;
+    }
+    const CellKey c = cell_of(position);
+    const AxisSpan sx = span_along(0, c.ix);
+    const AxisSpan sy = span_along(1, c.iy);
+    const AxisSpan sz = span_along(2, c.iz);
+    // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
+    if (static_cast<double>(sx.count) * static_cast<double>(sy.count) * static_cast<double>(sz.count) >
+        static_cast<double>(spheres_.size()) + 27.0) {
+        for (const FiledSphere& sphere : spheres_) {
+            if (visit(sphere)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (std::int64_t tx = 0; tx < sx.count; ++tx) {
+        const std::int64_t ix = sx.at(tx);
+        for (std::int64_t ty = 0; ty < sy.count; ++ty) {
+            const std::int64_t iy = sy.at(ty);
+            for (std::int64_t tz = 0; tz < sz.count; ++tz) {
+                for (std::uint32_t e = head_of({ix, iy, sz.at(tz)}); e != none; e = next_[e]) {
+                    if (visit(spheres_[e])) {
+                        return true;
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace spherefill

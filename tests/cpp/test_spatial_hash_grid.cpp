@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/spatial_hash_grid.hpp"
+
+using namespace spherefill;
+
+namespace {
+
+std::string error_of(double cell_size, const Domain& domain) {
+    try {
+        SpatialHashGrid grid(cell_size, domain);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Indices a query must return: every filed sphere whose cell is within k cells of the query cell along each
+// axis (cyclically in a periodic box), ascending within each cell, cells in x-, y-, z-order.
+std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid& grid, const std::vector<Vec3>& filed,
+                                              const Vec3& query, bool periodic) {
+    const CellKey c = grid.cell_of(query);
+    const std::int64_t k = grid.reach_cells();
+    const std::int64_t n[3] = {grid.cells_x(), grid.cells_y(), grid.cells_z()};
+    auto near = [&](std::int64_t a, std::int64_t b, int axis) {
+        if (!periodic) {
+            return std::llabs(a - b) <= k;
+        }
+        const std::int64_t d = std::llabs(a - b) % n[axis];
+        return std::min(d, n[axis] - d) <= k;
+    };
+    std::vector<std::uint64_t> result;
+    for (std::uint64_t i = 0; i < filed.size(); ++i) {
+        const CellKey f = grid.cell_of(filed[i]);
+        if (near(f.ix, c.ix, 0) && near(f.iy, c.iy, 1) && near(f.iz, c.iz, 2)) {
+            result.push_back(i);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(CellKeyHash, FollowsTheMixingRecipe) {
+    const std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = static_cast<std::uint64_t>(std::int64_t{-3});
+    h ^= 7 + k + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(std::int64_t{-1}) + k + (h << 6) + (h >> 2);
+    EXPECT_EQ(CellKeyHash{}({-3, 7, -1}), h);
+}
+
+TEST(SpatialHashGrid, ConstructionErrorsInOrder) {
+    const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(error_of(0.0, {1, 1, 1, false}), "cell_size must be positive.");
+    EXPECT_EQ(error_of(-1.0, {0, 1, 1, false}), "cell_size must be positive.");
+    EXPECT_EQ(error_of(1.0, {1, 0, 1, false}), "Box lengths must be positive.");
+    EXPECT_EQ(error_of(1.0, {1, 1, not_a_number, true}), "Box lengths must be positive.");
+    EXPECT_EQ(error_of(1.0, {inf, 1, 1, true}), "Box lengths must be finite.");
+    EXPECT_EQ(error_of(1.0, {inf, -1, 1, true}), "Box lengths must be positive.");
+    EXPECT_EQ(error_of(1.0, {1, 1, 1, true}), "");
+}
+
+TEST(SpatialHashGrid, CellCountsAndKeys) {
+    const SpatialHashGrid periodic(3.0, {10, 10, 10, true});
+    EXPECT_EQ(periodic.cells_x(), 3);
+    EXPECT_EQ(periodic.cell_of({9.5, 0.5, 4.0}), (CellKey{0, 0, 1}));
+    const SpatialHashGrid closed(3.0, {10, 10, 10, false});
+    EXPECT_EQ(closed.cell_of({9.5, 0.5, 4.0}), (CellKey{3, 0, 1}));
+    EXPECT_EQ(closed.cell_of({-0.5, 0.5, 4.0}), (CellKey{-1, 0, 1}));
+    const SpatialHashGrid wide(20.0, {10, 30, 10, true});
+    EXPECT_EQ(wide.cells_x(), 1);
+    EXPECT_EQ(wide.cells_y(), 1);
+}
+
+TEST(SpatialHashGrid, NeighborOrderAndPeriodicDuplicates) {
+    // One cell per axis: each filed index is returned once, not once per visit.
+    SpatialHashGrid one(6.0, {10, 10, 10, true});
+    one.insert(0, {1, 1, 1});
+    EXPECT_EQ(one.neighbor_indices({8, 8, 8}), (std::vector<std::uint64_t>{0}));
+
+    // Two cells per axis (cell 4 in a box of 10): cell 1 is visited before cell 0, each once.
+    SpatialHashGrid two(4.0, {10, 10, 10, true});
+    two.insert(0, {1, 1, 1});  // cell (0,0,0)
+    two.insert(1, {5, 1, 1});  // cell (1,0,0)
+    two.insert(2, {1, 1, 1});  // cell (0,0,0)
+    EXPECT_EQ(two.neighbor_indices({1, 1, 1}), (std::vector<std::uint64_t>{1, 0, 2}));
+
+    // Closed box: raw coordinates, x-order of visits 2, 3, 4 around x-cell 3.
+    SpatialHashGrid closed(3.0, {10, 10, 10, false});
+    closed.insert(0, {9.5, 0.5, 4.0});  // (3,0,1)
+    closed.insert(1, {7.0, 0.5, 4.0});  // (2,0,1)
+    closed.insert(2, {4.0, 0.5, 4.0});  // (1,0,1): two cells away
+    closed.insert(3, {6.5, 2.5, 5.5});  // (2,0,1)
+    EXPECT_EQ(closed.neighbor_indices({9.5, 0.5, 4.0}), (std::vector<std::uint64_t>{1, 3, 0}));
+}
+
+TEST(SpatialHashGrid, InsertMustFollowIndexOrder) {
+    SpatialHashGrid grid(1.0, {10, 10, 10, true});
+    EXPECT_THROW(grid.insert(1, {1, 1, 1}), std::invalid_argument);
+    EXPECT_EQ(grid.size(), 0u);
+}
+
+TEST(SpatialHashGrid, ReachCells) {
+    SpatialHashGrid grid(0.25, {10, 10, 10, false});
+    for (const auto& [reach, cells] : std::vector<std::pair<double, std::int64_t>>{
+             {0.0, 1}, {0.1, 1}, {0.25, 1}, {0.26, 2}, {2.0, 8}, {2.3, 10}}) {
+        grid.set_reach(reach);
+        EXPECT_EQ(grid.reach_cells(), cells) << reach;
+    }
+    grid.set_reach(std::numeric_limits<double>::infinity());
+    EXPECT_GT(grid.reach_cells(), 1'000'000);
+}
+
+// Hash and dense storage, closed and periodic boxes, small and large reaches: every query returns exactly
+// the filed spheres whose cells lie within the reach, and any_neighbor sees every one of them.
+TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
+    std::mt19937_64 random(11);
+    for (const bool periodic : {false, true}) {
+        for (const double cell_size : {0.7, 2.5, 4.0, 6.0}) {
+            for (const double reach : {0.5, 3.0, 9.0}) {
+                SpatialHashGrid grid(cell_size, {10, 7, 5, periodic});
+                grid.set_reach(reach);
+                std::uniform_real_distribution<double> x(0, 10), y(0, 7), z(0, 5);
+                std::vector<Vec3> filed;
+                bool saw_dense = false;
+                for (int i = 0; i < 300; ++i) {
+                    const Vec3 p{x(random), y(random), z(random)};
+                    grid.insert(filed.size(), p);
+                    filed.push_back(p);
+                    saw_dense = saw_dense || grid.uses_dense_cells();
+                    const Vec3 q{x(random), y(random), z(random)};
+                    const auto expected = expected_neighbors(grid, filed, q, periodic);
+                    auto found = grid.neighbor_indices(q);
+                    std::sort(found.begin(), found.end());
+                    ASSERT_EQ(found, expected) << periodic << " " << cell_size << " " << reach << " " << i;
+                    std::size_t visited = 0;
+                    grid.any_neighbor(q, [&](const FiledSphere&) { return ++visited, false; });
+                    ASSERT_GE(visited, expected.size());
+                }
+                EXPECT_TRUE(saw_dense) << "dense storage never engaged";
+            }
+        }
+    }
+}
+
+TEST(SpatialHashGrid, ClosedBoxLeavesDenseStorageForOutsideKeys) {
+    SpatialHashGrid grid(1.0, {4, 4, 4, false});
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        grid.insert(i, {0.5 + static_cast<double>(i % 4), 0.5 + static_cast<double>(i / 4 % 4), 2.0});
+    }
+    ASSERT_TRUE(grid.uses_dense_cells());
+    grid.insert(200, {-3.5, 0.5, 2.0});
+    EXPECT_FALSE(grid.uses_dense_cells());
+    EXPECT_EQ(grid.neighbor_indices({-3.0, 0.5, 2.0}), (std::vector<std::uint64_t>{200}));
+    EXPECT_EQ(grid.neighbor_indices({0.5, 0.5, 2.0}).size(), 52u);  // 13 spheres in each of 4 cells
+}
