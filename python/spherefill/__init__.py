@@ -1,0 +1,41 @@
+"""spherefill: fast, exact random sequential addition (RSA) of non-overlapping spheres in a box.
+
+The statistics and type modules are imported before the simulator module so that its signatures show the
+Python names of the classes it accepts and returns.
+"""
+
+import sphtally
+from sphtally import Statistics
+
+from spherefill._types import (
+    ConstantRadiusSampler,
+    DiscreteRadiusSampler,
+    Domain,
+    LogNormalRadiusSampler,
+    NormalRadiusSampler,
+    RadiusSampler,
+    RandomEngine,
+    Result,
+    UniformRadiusSampler,
+)
+
+import sphfill
+from sphfill import Options, Simulator, SphereConfiguration
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ConstantRadiusSampler",
+    "DiscreteRadiusSampler",
+    "Domain",
+    "LogNormalRadiusSampler",
+    "NormalRadiusSampler",
+    "Options",
+    "RadiusSampler",
+    "RandomEngine",
+    "Result",
+    "Simulator",
+    "SphereConfiguration",
+    "Statistics",
+    "UniformRadiusSampler",
+]

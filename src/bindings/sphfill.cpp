@@ -1,0 +1,45 @@
+// The simulator module: Options, SphereConfiguration and Simulator. Domain, RadiusSampler, Result and
+// Statistics cross the boundary as the classes that the package's other modules register.
+#include "module_requirements.hpp"
+
+#include "core/simulator.hpp"
+#include "numpy_export.hpp"
+
+namespace py = pybind11;
+using namespace spherefill;
+using bindings::points_to_numpy;
+using bindings::values_to_numpy;
+
+PYBIND11_MODULE(sphfill, m) {
+    m.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
+
+    py::class_<Options>(m, "Options")
+        .def(py::init<>())
+        .def_readwrite("random_seed", &Options::random_seed)
+        .def_readwrite("maximum_attempts", &Options::maximum_attempts)
+        .def_readwrite("maximum_spheres", &Options::maximum_spheres)
+        .def_readwrite("maximum_consecutive_rejections", &Options::maximum_consecutive_rejections)
+        .def_readwrite("target_packing_fraction", &Options::target_packing_fraction)
+        .def_readwrite("minimum_center_separation_addition", &Options::minimum_center_separation_addition)
+        .def_readwrite("containment_padding", &Options::containment_padding)
+        .def_readwrite("spatial_grid_cell_size", &Options::spatial_grid_cell_size)
+        .def_readwrite("store_attempt_positions", &Options::store_attempt_positions);
+
+    py::class_<SphereConfiguration>(m, "SphereConfiguration")
+        .def_property_readonly("count", [](const SphereConfiguration& c) -> std::size_t { return c.radii.size(); })
+        .def("total_sphere_volume", &SphereConfiguration::total_sphere_volume)
+        .def("positions_numpy", [](const SphereConfiguration& c) { return points_to_numpy(c.positions); })
+        .def("radii_numpy", [](const SphereConfiguration& c) { return values_to_numpy(c.radii); });
+
+    py::class_<Simulator>(m, "Simulator")
+        .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
+             py::arg("radius_sampler"), py::arg("options"))
+        .def("_cpp_reset", &Simulator::reset)
+        .def("_cpp_run", &Simulator::run)
+        .def("_cpp_attempt_single_insertion", &Simulator::attempt_single_insertion)
+        .def_property_readonly("sphere_configuration", &Simulator::sphere_configuration)
+        .def_property_readonly("_cpp_statistics", &Simulator::statistics)
+        .def_property_readonly("domain", &Simulator::domain)
+        .def("_cpp_attempted_positions_numpy",
+             [](const Simulator& s) { return points_to_numpy(s.attempted_positions()); });
+}

@@ -1,0 +1,320 @@
+// spherefill._types: the box, the radius samplers, the engine view that samplers receive, and the run result.
+// Registered globally so that the simulator module accepts and returns them.
+#include "module_requirements.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "core/geometry.hpp"
+#include "core/radius_sampler.hpp"
+#include "core/random_engine.hpp"
+#include "core/result.hpp"
+#include "numpy_export.hpp"
+#include "samplers/samplers.hpp"
+#include "statistics/statistics.hpp"
+
+namespace py = pybind11;
+using namespace spherefill;
+using bindings::points_to_numpy;
+using bindings::values_to_numpy;
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using LabelArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Python's repr of a float: shortest text that reads back to the same double.
+std::string float_text(double value) {
+    return py::repr(py::float_(value)).cast<std::string>();
+}
+
+// The engine a sampler draws from. During a simulator's call to sample() it views the simulator's own engine,
+// and only for that call; constructed from Python it owns an engine of its own.
+class EngineHandle {
+public:
+    explicit EngineHandle(std::uint64_t seed) : owned_(std::make_unique<RandomEngine>(seed)), engine_(owned_.get()) {}
+    explicit EngineHandle(RandomEngine& borrowed) : engine_(&borrowed) {}
+
+    RandomEngine& engine() const {
+        if (engine_ == nullptr) {
+            throw std::runtime_error(
+                "This RandomEngine belonged to one call of sample() and can no longer be used; draw only "
+                "inside sample().");
+        }
+        return *engine_;
+    }
+    void detach() { engine_ = nullptr; }
+
+private:
+    std::unique_ptr<RandomEngine> owned_;
+    RandomEngine* engine_;
+};
+
+// A Python number as a double; anything else is a TypeError that names the method.
+double number_from(const py::handle& value, const char* method) {
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(std::string("RadiusSampler.") + method + "() must return a real number, not " +
+                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+    }
+    return result;
+}
+
+class PyRadiusSampler : public RadiusSampler, public py::trampoline_self_life_support {
+public:
+    double sample(RandomEngine& engine) override {
+        py::gil_scoped_acquire gil;
+        const py::function override = py::get_override(static_cast<const RadiusSampler*>(this), "sample");
+        if (!override) {
+            py::pybind11_fail("RadiusSampler subclasses must implement sample(self, engine).");
+        }
+        py::object handle = py::cast(EngineHandle(engine));
+        auto* view = handle.cast<EngineHandle*>();
+        struct DetachAfterCall {
+            EngineHandle* view;
+            ~DetachAfterCall() { view->detach(); }
+        } detach_after_call{view};
+        return number_from(override(handle), "sample");
+    }
+
+    double max_radius() const override {
+        py::gil_scoped_acquire gil;
+        const py::function override = py::get_override(static_cast<const RadiusSampler*>(this), "max_radius");
+        if (!override) {
+            py::pybind11_fail("RadiusSampler subclasses must implement max_radius(self).");
+        }
+        return number_from(override(), "max_radius");
+    }
+};
+
+template <class Sampler, class... Extra>
+py::class_<Sampler, RadiusSampler, py::smart_holder> sampler_class(py::module_& m, const char* name,
+                                                                   const char* doc) {
+    return py::class_<Sampler, RadiusSampler, py::smart_holder>(m, name, doc);
+}
+
+std::string domain_repr(const Domain& d) {
+    std::ostringstream text;
+    text << "Domain(length_x=" << float_text(d.length_x) << ", length_y=" << float_text(d.length_y)
+         << ", length_z=" << float_text(d.length_z) << ", periodic=" << (d.periodic ? "True" : "False") << ")";
+    return text.str();
+}
+
+std::vector<Vec3> points_from(const DoubleArray& array,
+                              const char* name) {
+    if (array.ndim() != 2 || array.shape(1) != 3) {
+        throw py::value_error(std::string(name) + " must have shape (N, 3).");
+    }
+    std::vector<Vec3> points(static_cast<std::size_t>(array.shape(0)));
+    const double* data = array.data();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        points[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+    }
+    return points;
+}
+
+template <class T>
+std::vector<T> values_from(const py::array_t<T, py::array::c_style | py::array::forcecast>& array, const char* name) {
+    if (array.ndim() != 1) {
+        throw py::value_error(std::string(name) + " must be one-dimensional.");
+    }
+    return {array.data(), array.data() + array.shape(0)};
+}
+
+py::array_t<std::int64_t> labels_to_numpy(const std::vector<std::int64_t>& labels) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(labels.size()));
+    std::copy(labels.begin(), labels.end(), array.mutable_data());
+    return array;
+}
+
+Result make_result(const Domain& domain, const DoubleArray& positions,
+                   const DoubleArray& radii,
+                   const std::optional<DoubleArray>& attempted,
+                   const std::optional<LabelArray>& labels) {
+    Result result{domain, points_from(positions, "positions"), values_from<double>(radii, "radii"), {}, {}};
+    if (result.positions.size() != result.radii.size()) {
+        throw py::value_error("positions and radii must describe the same number of spheres.");
+    }
+    if (attempted) {
+        result.attempted_positions = points_from(*attempted, "attempted_positions");
+    }
+    if (labels) {
+        result.labels = values_from<std::int64_t>(*labels, "labels");
+        if (!result.labels.empty() && result.labels.size() != result.radii.size()) {
+            throw py::value_error("labels must be empty or hold one entry per sphere.");
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_types, m) {
+    m.doc() = "Box, radius samplers and run result of spherefill, shared with the simulator module.";
+
+    py::class_<Domain>(m, "Domain",
+                       "Axis-aligned box from the origin to (length_x, length_y, length_z), closed or periodic "
+                       "along all three axes. Immutable.")
+        .def(py::init([](double length_x, double length_y, double length_z, bool periodic) {
+                 return Domain{length_x, length_y, length_z, periodic};
+             }),
+             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic") = false)
+        .def_readonly("length_x", &Domain::length_x)
+        .def_readonly("length_y", &Domain::length_y)
+        .def_readonly("length_z", &Domain::length_z)
+        .def_readonly("periodic", &Domain::periodic)
+        .def_property_readonly("volume", [](const Domain& d) { return box_volume(d); }, "Box volume.")
+        .def("__repr__", &domain_repr)
+        .def("__eq__", [](const Domain& a, const Domain& b) { return a == b; }, py::is_operator())
+        .def("__hash__",
+             [](const Domain& d) {
+                 return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic));
+             })
+        .def(py::pickle(
+            [](const Domain& d) { return py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic); },
+            [](const py::tuple& t) {
+                if (t.size() != 4) {
+                    throw py::value_error("Invalid Domain state.");
+                }
+                return Domain{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(), t[3].cast<bool>()};
+            }));
+
+    py::class_<EngineHandle>(m, "RandomEngine",
+                             "The random engine a sampler draws from (MT19937-64). Inside sample() it is the "
+                             "simulator's own engine, valid for that call only. RandomEngine(seed) makes a "
+                             "free-standing engine, e.g. to try a sampler.")
+        .def(py::init<std::uint64_t>(), py::arg("seed"))
+        .def(
+            "uniform", [](const EngineHandle& h, double a, double b) { return draw_uniform(h.engine(), a, b); },
+            py::arg("a"), py::arg("b"), "One engine output mapped to [a, b): (b - a) * u + a.")
+        .def(
+            "next_u64", [](const EngineHandle& h) { return h.engine().next_u64(); },
+            "One raw 64-bit engine output.");
+
+    py::class_<RadiusSampler, PyRadiusSampler, py::smart_holder>(
+        m, "RadiusSampler",
+        "Base of all radius samplers. A Python subclass implements sample(self, engine) -> float and "
+        "max_radius(self) -> float, and calls super().__init__().")
+        .def(py::init<>())
+        .def(
+            "sample", [](RadiusSampler& s, const EngineHandle& h) { return s.sample(h.engine()); },
+            py::arg("engine"), "Draw one radius.")
+        .def("max_radius", &RadiusSampler::max_radius, "Upper bound of the radii this sampler produces.");
+
+    sampler_class<ConstantRadiusSampler>(m, "ConstantRadiusSampler", "Every sphere has the same radius.")
+        .def(py::init<double>(), py::arg("radius"))
+        .def_property_readonly("radius", &ConstantRadiusSampler::radius)
+        .def("__repr__",
+             [](const ConstantRadiusSampler& s) { return "ConstantRadiusSampler(radius=" + float_text(s.radius()) + ")"; })
+        .def(py::pickle([](const ConstantRadiusSampler& s) { return py::make_tuple(s.radius()); },
+                        [](const py::tuple& t) { return ConstantRadiusSampler(t[0].cast<double>()); }));
+
+    sampler_class<UniformRadiusSampler>(m, "UniformRadiusSampler", "Radii uniform in [low, high].")
+        .def(py::init<double, double>(), py::arg("low"), py::arg("high"))
+        .def_property_readonly("low", &UniformRadiusSampler::low)
+        .def_property_readonly("high", &UniformRadiusSampler::high)
+        .def("__repr__",
+             [](const UniformRadiusSampler& s) {
+                 return "UniformRadiusSampler(low=" + float_text(s.low()) + ", high=" + float_text(s.high()) + ")";
+             })
+        .def(py::pickle([](const UniformRadiusSampler& s) { return py::make_tuple(s.low(), s.high()); },
+                        [](const py::tuple& t) {
+                            return UniformRadiusSampler(t[0].cast<double>(), t[1].cast<double>());
+                        }));
+
+    sampler_class<NormalRadiusSampler>(m, "NormalRadiusSampler",
+                                       "Normal radii (mean, std) truncated to [low, high].")
+        .def(py::init<double, double, double, double>(), py::arg("mean"), py::arg("std"), py::arg("low"),
+             py::arg("high"))
+        .def_property_readonly("mean", &NormalRadiusSampler::mean)
+        .def_property_readonly("std", &NormalRadiusSampler::std)
+        .def_property_readonly("low", &NormalRadiusSampler::low)
+        .def_property_readonly("high", &NormalRadiusSampler::high)
+        .def("__repr__",
+             [](const NormalRadiusSampler& s) {
+                 return "NormalRadiusSampler(mean=" + float_text(s.mean()) + ", std=" + float_text(s.std()) +
+                        ", low=" + float_text(s.low()) + ", high=" + float_text(s.high()) + ")";
+             })
+        .def(py::pickle(
+            [](const NormalRadiusSampler& s) { return py::make_tuple(s.mean(), s.std(), s.low(), s.high()); },
+            [](const py::tuple& t) {
+                return NormalRadiusSampler(t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
+                                           t[3].cast<double>());
+            }));
+
+    sampler_class<LogNormalRadiusSampler>(
+        m, "LogNormalRadiusSampler", "Log-normal radii (median, sigma of the logarithm) truncated to [low, high].")
+        .def(py::init<double, double, double, double>(), py::arg("median"), py::arg("sigma"), py::arg("low"),
+             py::arg("high"))
+        .def_property_readonly("median", &LogNormalRadiusSampler::median)
+        .def_property_readonly("sigma", &LogNormalRadiusSampler::sigma)
+        .def_property_readonly("low", &LogNormalRadiusSampler::low)
+        .def_property_readonly("high", &LogNormalRadiusSampler::high)
+        .def("__repr__",
+             [](const LogNormalRadiusSampler& s) {
+                 return "LogNormalRadiusSampler(median=" + float_text(s.median()) + ", sigma=" +
+                        float_text(s.sigma()) + ", low=" + float_text(s.low()) + ", high=" + float_text(s.high()) +
+                        ")";
+             })
+        .def(py::pickle(
+            [](const LogNormalRadiusSampler& s) {
+                return py::make_tuple(s.median(), s.sigma(), s.low(), s.high());
+            },
+            [](const py::tuple& t) {
+                return LogNormalRadiusSampler(t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
+                                              t[3].cast<double>());
+            }));
+
+    sampler_class<DiscreteRadiusSampler>(m, "DiscreteRadiusSampler",
+                                         "radii[i] with probability weights[i] / sum(weights) (number fractions).")
+        .def(py::init<std::vector<double>, std::vector<double>>(), py::arg("radii"), py::arg("weights"))
+        .def_property_readonly("radii", &DiscreteRadiusSampler::radii)
+        .def_property_readonly("weights", &DiscreteRadiusSampler::weights)
+        .def("__repr__",
+             [](const DiscreteRadiusSampler& s) {
+                 return "DiscreteRadiusSampler(radii=" + py::repr(py::cast(s.radii())).cast<std::string>() +
+                        ", weights=" + py::repr(py::cast(s.weights())).cast<std::string>() + ")";
+             })
+        .def(py::pickle([](const DiscreteRadiusSampler& s) { return py::make_tuple(s.radii(), s.weights()); },
+                        [](const py::tuple& t) {
+                            return DiscreteRadiusSampler(t[0].cast<std::vector<double>>(),
+                                                         t[1].cast<std::vector<double>>());
+                        }));
+
+    py::class_<Result>(m, "Result",
+                       "A packing: box, centres (N, 3) and radii (N,), plus two optional extras that the "
+                       "simulator leaves empty: attempted_positions (M, 3), proposed centres in attempt order, "
+                       "and labels (N,) int64, one tag per sphere.")
+        .def(py::init(&make_result), py::arg("domain"), py::arg("positions"), py::arg("radii"),
+             py::arg("attempted_positions") = py::none(), py::arg("labels") = py::none())
+        .def_readonly("domain", &Result::domain)
+        .def_property_readonly("count", [](const Result& r) -> std::size_t { return r.radii.size(); })
+        .def("positions_numpy", [](const Result& r) { return points_to_numpy(r.positions); })
+        .def("radii_numpy", [](const Result& r) { return values_to_numpy(r.radii); })
+        .def("attempted_positions_numpy", [](const Result& r) { return points_to_numpy(r.attempted_positions); })
+        .def("labels_numpy", [](const Result& r) { return labels_to_numpy(r.labels); })
+        .def("__repr__",
+             [](const Result& r) {
+                 return "<Result " + std::to_string(r.radii.size()) + " spheres in " + domain_repr(r.domain) + ">";
+             })
+        .def(py::pickle(
+            [](const Result& r) {
+                return py::make_tuple(r.domain, points_to_numpy(r.positions), values_to_numpy(r.radii),
+                                      points_to_numpy(r.attempted_positions), labels_to_numpy(r.labels));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 5) {
+                    throw py::value_error("Invalid Result state.");
+                }
+                return make_result(t[0].cast<Domain>(), t[1].cast<DoubleArray>(), t[2].cast<DoubleArray>(),
+                                   t[3].cast<DoubleArray>(), t[4].cast<LabelArray>());
+            }));
+
+    m.def(
+        "statistics_table", [](const Statistics& s) { return s.table(); }, py::arg("statistics"),
+        "The statistics table as text: the same characters Statistics.print() writes.");
+}
