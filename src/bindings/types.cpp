@@ -12,6 +12,7 @@
 #include "core/radius_sampler.hpp"
 #include "core/random_engine.hpp"
 #include "core/result.hpp"
+#include "core/simulator.hpp"
 #include "numpy_export.hpp"
 #include "samplers/samplers.hpp"
 #include "statistics/statistics.hpp"
@@ -315,6 +316,37 @@ PYBIND11_MODULE(_types, m) {
             }));
 
     m.def(
+        "run_attempts", [](Simulator& simulator, std::uint64_t budget) { return simulator.run_attempts(budget); },
+        py::arg("simulator"), py::arg("budget"),
+        "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
+        "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
+        "give exactly the packing of one run.");
+    m.def(
         "statistics_table", [](const Statistics& s) { return s.table(); }, py::arg("statistics"),
         "The statistics table as text: the same characters Statistics.print() writes.");
+    m.def(
+        "statistics_table",
+        [](const py::dict& fields) {
+            Statistics s;
+            auto read = [&](const char* name, auto& field) {
+                if (fields.contains(name)) {
+                    field = fields[name].cast<std::remove_reference_t<decltype(field)>>();
+                }
+            };
+            read("attempted_insertions", s.attempted_insertions);
+            read("accepted_insertions", s.accepted_insertions);
+            read("rejected_insertions", s.rejected_insertions);
+            read("consecutive_rejections", s.consecutive_rejections);
+            read("sphere_count", s.sphere_count);
+            read("radius_min", s.radius_min);
+            read("radius_max", s.radius_max);
+            read("radius_mean", s.radius_mean);
+            read("radius_median", s.radius_median);
+            read("radius_std", s.radius_std);
+            read("packing_fraction_geometry", s.packing_fraction_geometry);
+            read("packing_fraction_simulator", s.packing_fraction_simulator);
+            read("total_runtime_seconds", s.total_runtime_seconds);
+            return s.table();
+        },
+        py::arg("statistics"), "The statistics table of a dict of the thirteen statistics fields.");
 }

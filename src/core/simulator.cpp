@@ -200,30 +200,29 @@ void Simulator::complete_final_statistics() {
     statistics_.packing_fraction_geometry = total_volume(radii) / box_volume(domain_);
 }
 
-Result Simulator::run() {
-    if (options_.maximum_attempts != 0) {
-        std::uint64_t attempts = 0;
-        while (true) {
-            if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
-                break;
-            }
-            if (options_.target_packing_fraction > 0.0 &&
-                statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
-                break;
-            }
-            if (options_.maximum_consecutive_rejections != 0 &&
-                statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections) {
-                break;
-            }
-            ++attempts;
-            attempt_single_insertion();
-            if (attempts >= options_.maximum_attempts) {
-                break;
-            }
+std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
+    std::uint64_t attempts = 0;
+    while (attempts < budget) {
+        if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
+            break;
         }
+        if (options_.target_packing_fraction > 0.0 &&
+            statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
+            break;
+        }
+        if (options_.maximum_consecutive_rejections != 0 &&
+            statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections) {
+            break;
+        }
+        ++attempts;
+        attempt_single_insertion();
     }
+    return attempts;
+}
+
+Result Simulator::run() {
+    run_attempts(options_.maximum_attempts);
     complete_final_statistics();
     return Result{domain_, sphere_configuration_.positions, sphere_configuration_.radii, {}, {}};
 }
-
 }  // namespace spherefill

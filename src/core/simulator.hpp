@@ -30,6 +30,10 @@ public:
     bool attempt_single_insertion();
     // Attempts until a limit or the target stops the run, then completes the final statistics.
     Result run();
+    // The attempt loop of run() with an attempt budget of its own and without the final statistics: a run
+    // split into calls of run_attempts followed by run() with maximum_attempts 0 equals one run() call.
+    // Returns the number of attempts made.
+    std::uint64_t run_attempts(std::uint64_t budget);
 
     const Domain& domain() const { return domain_; }
     const Statistics& statistics() const { return statistics_; }
