@@ -22,9 +22,18 @@ from spherefill._types import (
 import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
+from spherefill.io import FORMATS, load
+from spherefill.packing import STOP_REASONS, Packing, pack, parse_radius
+
 __version__ = "0.1.0"
 
 __all__ = [
+    "FORMATS",
+    "STOP_REASONS",
+    "Packing",
+    "load",
+    "pack",
+    "parse_radius",
     "ConstantRadiusSampler",
     "DiscreteRadiusSampler",
     "Domain",

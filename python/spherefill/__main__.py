@@ -1,0 +1,5 @@
+import sys
+
+from spherefill.cli import main
+
+sys.exit(main())
