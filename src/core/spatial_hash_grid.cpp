@@ -248,28 +248,32 @@ void SpatialHashGrid::insert(std::uint64_t index, const Vec3& position, double r
     }
 }
 
+double SpatialHashGrid::cells_within_reach() const {
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        const double span = 2.0 * static_cast<double>(reach_cells_) + 1.0;
+        const double extent = periodic_ ? static_cast<double>(cells_[a])
+                                        : static_cast<double>(max_key_[a]) - static_cast<double>(min_key_[a]) + 1.0;
+        cells *= std::min(span, extent);
+    }
+    return cells;
+}
+
 std::vector<std::uint64_t> SpatialHashGrid::neighbor_indices(const Vec3& position) const {
     std::vector<std::uint64_t> result;
     result.reserve(128);
     if (spheres_.empty()) {
         return result;
     }
-    const CellKey c = cell_of(position);
-    const AxisSpan sx = span_along(0, c.ix);
-    const AxisSpan sy = span_along(1, c.iy);
-    const AxisSpan sz = span_along(2, c.iz);
-    for (std::int64_t tx = 0; tx < sx.count; ++tx) {
-        for (std::int64_t ty = 0; ty < sy.count; ++ty) {
-            for (std::int64_t tz = 0; tz < sz.count; ++tz) {
-                const auto cell_start = result.size();
-                for (std::uint32_t e = head_of({sx.at(tx), sy.at(ty), sz.at(tz)}); e != none; e = next_[e]) {
-                    result.push_back(e);
-                }
-                // Cells chain their newest sphere first.
-                std::reverse(result.begin() + static_cast<std::ptrdiff_t>(cell_start), result.end());
-            }
+    for_each_cell(position, [&](std::uint32_t head) {
+        const auto cell_start = result.size();
+        for (std::uint32_t e = head; e != none; e = next_[e]) {
+            result.push_back(e);
         }
-    }
+        // Cells chain their newest sphere first.
+        std::reverse(result.begin() + static_cast<std::ptrdiff_t>(cell_start), result.end());
+        return false;
+    });
     return result;
 }
 

@@ -93,6 +93,12 @@ private:
     };
 
     AxisSpan span_along(int axis, std::int64_t center) const;
+    // Number of cells a query visits at most (each axis: 2 × reach_cells + 1, capped by the axis).
+    double cells_within_reach() const;
+    // Calls visit_cell(head of the cell's chain) for each cell a query visits, in x-, y-, z-order, until it
+    // returns true.
+    template <class VisitCell>
+    bool for_each_cell(const Vec3& position, VisitCell&& visit_cell) const;
     std::uint32_t head_of(const CellKey& key) const;
     std::size_t find_slot(const CellKey& key) const;
     std::size_t dense_index(const CellKey& key) const;
@@ -124,18 +130,33 @@ private:
     std::int64_t max_key_[3];
 };
 
+template <class VisitCell>
+bool SpatialHashGrid::for_each_cell(const Vec3& position, VisitCell&& visit_cell) const {
+    const CellKey c = cell_of(position);
+    const AxisSpan sx = span_along(0, c.ix);
+    const AxisSpan sy = span_along(1, c.iy);
+    const AxisSpan sz = span_along(2, c.iz);
+    for (std::int64_t tx = 0; tx < sx.count; ++tx) {
+        const std::int64_t ix = sx.at(tx);
+        for (std::int64_t ty = 0; ty < sy.count; ++ty) {
+            const std::int64_t iy = sy.at(ty);
+            for (std::int64_t tz = 0; tz < sz.count; ++tz) {
+                if (visit_cell(head_of({ix, iy, sz.at(tz)}))) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 template <class Visit>
 bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
     if (spheres_.empty()) {
         return false;
     }
-    const CellKey c = cell_of(position);
-    const AxisSpan sx = span_along(0, c.ix);
-    const AxisSpan sy = span_along(1, c.iy);
-    const AxisSpan sz = span_along(2, c.iz);
     // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
-    if (static_cast<double>(sx.count) * static_cast<double>(sy.count) * static_cast<double>(sz.count) >
-        static_cast<double>(spheres_.size()) + 27.0) {
+    if (cells_within_reach() > static_cast<double>(spheres_.size()) + 27.0) {
         for (const FiledSphere& sphere : spheres_) {
             if (visit(sphere)) {
                 return true;
@@ -143,20 +164,14 @@ bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
         }
         return false;
     }
-    for (std::int64_t tx = 0; tx < sx.count; ++tx) {
-        const std::int64_t ix = sx.at(tx);
-        for (std::int64_t ty = 0; ty < sy.count; ++ty) {
-            const std::int64_t iy = sy.at(ty);
-            for (std::int64_t tz = 0; tz < sz.count; ++tz) {
-                for (std::uint32_t e = head_of({ix, iy, sz.at(tz)}); e != none; e = next_[e]) {
-                    if (visit(spheres_[e])) {
-                        return true;
-                    }
-                }
+    return for_each_cell(position, [&](std::uint32_t head) {
+        for (std::uint32_t e = head; e != none; e = next_[e]) {
+            if (visit(spheres_[e])) {
+                return true;
             }
         }
-    }
-    return false;
+        return false;
+    });
 }
 
 }  // namespace spherefill
