@@ -35,7 +35,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--box", nargs="+", type=float, required=True, metavar="L",
                         help="edge length of a cube, or three edge lengths")
     parser.add_argument("--periodic", action="store_true", help="periodic box (default: closed walls)")
-    parser.add_argument("--radius", default="1.0", metavar="SPEC",
+    parser.add_argument("--radius", default="1.0", metavar="RADIUS",
                         help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH "
                              "or discrete:R1=W1,R2=W2,... (default 1.0)")
     parser.add_argument("--seed", type=int, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")

@@ -124,7 +124,7 @@ class Packing:
                 f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
 
 
-def parse_radius(spec: str) -> RadiusSampler:
+def parse_radius(description: str) -> RadiusSampler:
     """Build a sampler from text: ``R``, ``uniform:LOW:HIGH``, ``normal:MEAN:STD:LOW:HIGH``,
     ``lognormal:MEDIAN:SIGMA:LOW:HIGH`` or ``discrete:R1=W1,R2=W2,...``.
 
@@ -133,17 +133,17 @@ def parse_radius(spec: str) -> RadiusSampler:
     ValueError
         When the text is not one of these forms or a parameter is out of range.
     """
-    text = spec.strip()
+    text = description.strip()
     kind, _, rest = text.partition(":")
     kind = kind.lower()
 
     def numbers_of(parts, count, form):
         if len(parts) != count:
-            raise ValueError(f"radius {spec!r}: expected {form}")
+            raise ValueError(f"radius {description!r}: expected {form}")
         try:
             return [float(p) for p in parts]
         except ValueError:
-            raise ValueError(f"radius {spec!r}: expected numbers in {form}") from None
+            raise ValueError(f"radius {description!r}: expected numbers in {form}") from None
 
     if not rest:
         (radius,) = numbers_of([text], 1, "a number or KIND:PARAMETERS")
@@ -158,11 +158,11 @@ def parse_radius(spec: str) -> RadiusSampler:
     if kind == "discrete":
         pairs = [p.partition("=") for p in rest.split(",")]
         if any(not sep for _, sep, _ in pairs):
-            raise ValueError(f"radius {spec!r}: expected discrete:R1=W1,R2=W2,...")
+            raise ValueError(f"radius {description!r}: expected discrete:R1=W1,R2=W2,...")
         values = numbers_of([v for p in pairs for v in (p[0], p[2])], 2 * len(pairs),
                             "discrete:R1=W1,R2=W2,...")
         return DiscreteRadiusSampler(values[0::2], values[1::2])
-    raise ValueError(f"radius {spec!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal "
+    raise ValueError(f"radius {description!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal "
                      "or discrete)")
 
 
