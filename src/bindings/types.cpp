@@ -322,6 +322,17 @@ PYBIND11_MODULE(_types, m) {
         "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
         "give exactly the packing of one run.");
     m.def(
+        "_draw_uniform_loop",
+        [](std::uint64_t seed, std::uint64_t draws) {
+            RandomEngine engine(seed);
+            double sum = 0.0;
+            for (std::uint64_t i = 0; i < draws; ++i) {
+                sum += draw_uniform(engine, 0.0, 10.0);
+            }
+            return sum;
+        },
+        py::arg("seed"), py::arg("draws"), "Benchmark support: `draws` calls of draw_uniform; returns their sum.");
+    m.def(
         "statistics_table", [](const Statistics& s) { return s.table(); }, py::arg("statistics"),
         "The statistics table as text: the same characters Statistics.print() writes.");
     m.def(

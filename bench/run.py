@@ -1,0 +1,198 @@
+"""Benchmarks of spherefill: prints a table and writes bench/results.json.
+
+    python bench/run.py            # up to 10^6 spheres
+    python bench/run.py --large    # also 10^7 spheres (needs several GB and minutes)
+
+Figures: the engine floor (three draw_uniform calls, the random numbers of one attempt), nanoseconds per
+attempt through the simulator at several packing fractions and its ratio to the floor, scaling with the number
+of spheres (ns per attempt and peak resident bytes per sphere), the time to pack 10^6 spheres to packing
+fraction 0.30, and the overhead of spherefill.pack over bare runs. Each scenario runs in a fresh process so
+that peak memory belongs to it alone.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+VOLUME_FACTOR = 4.1887902047863905
+
+
+def box_for(spheres, fraction, radius=1.0):
+    """Edge of the cube that holds `spheres` radius-`radius` spheres at packing fraction `fraction`."""
+    return (spheres * VOLUME_FACTOR * radius**3 / fraction) ** (1 / 3)
+
+
+def engine_floor_ns():
+    from spherefill import _types
+
+    draws = 3_000_000
+    best = math.inf
+    for _ in range(5):
+        started = time.perf_counter()
+        _types._draw_uniform_loop(1, draws)
+        best = min(best, time.perf_counter() - started)
+    return best / (draws / 3) * 1e9
+
+
+def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000, window=1 << 18):
+    """ns per attempt while the packing passes `fraction` (run_attempts chunks; rejections dominate near 0.36)."""
+    import spherefill as sf
+    from spherefill import _types
+
+    samplers = {
+        "constant": lambda: sf.ConstantRadiusSampler(1.0),
+        "uniform": lambda: sf.UniformRadiusSampler(0.5, 1.5),
+        "python": lambda: PythonConstant(1.0),
+    }
+    mean_cube = {"constant": 1.0, "uniform": 1.25, "python": 1.0}[sampler]  # E[r^3]
+    edge = box_for(spheres, 0.3, mean_cube ** (1 / 3)) if fraction <= 0.3 else box_for(spheres, 0.35, mean_cube ** (1 / 3))
+    options = sf.Options()
+    options.random_seed = 12345
+    options.maximum_attempts = 0
+    options.maximum_consecutive_rejections = 0
+    sim = sf.Simulator(sf.Domain(edge, edge, edge, periodic), samplers[sampler](), options)
+    stats = sim._cpp_statistics
+    # Fill to just below the fraction, then time one window of attempts there.
+    chunk = 1 << 14
+    while stats.packing_fraction_simulator < fraction:
+        _types.run_attempts(sim, chunk)
+        if stats.consecutive_rejections > 5_000_000:
+            break
+    started = time.perf_counter()
+    _types.run_attempts(sim, window)
+    elapsed = time.perf_counter() - started
+    return {"ns_per_attempt": elapsed / window * 1e9, "packing_fraction": stats.packing_fraction_simulator,
+            "spheres": stats.sphere_count}
+
+
+class PythonConstant:
+    """Stand-in replaced in the child process by a real RadiusSampler subclass."""
+
+
+def _python_sampler_class():
+    import spherefill as sf
+
+    class Constant(sf.RadiusSampler):
+        def __init__(self, radius):
+            super().__init__()
+            self.radius = radius
+
+        def sample(self, engine):
+            return self.radius
+
+        def max_radius(self):
+            return self.radius
+
+    return Constant
+
+
+def scaling(spheres):
+    result = attempt_cost(0.30, spheres=spheres, window=1 << 18)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    result["peak_bytes_per_sphere"] = peak / spheres
+    return result
+
+
+def pack_million():
+    import spherefill as sf
+
+    options = sf.Options()
+    options.random_seed = 7
+    options.maximum_attempts = 2**63
+    options.target_packing_fraction = 0.30
+    options.maximum_consecutive_rejections = 0
+    edge = box_for(1_000_000, 0.30)
+    sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
+    started = time.perf_counter()
+    sim._cpp_run()
+    elapsed = time.perf_counter() - started
+    return {"seconds": elapsed, "spheres": sim.sphere_configuration.count,
+            "attempts": sim._cpp_statistics.attempted_insertions}
+
+
+def pack_overhead():
+    import spherefill as sf
+
+    edge = box_for(100_000, 0.36)
+    started = time.perf_counter()
+    sf.pack(edge, radius=1.0, periodic=True, seed=3, max_attempts=3_000_000, max_consecutive_rejections=None)
+    packed = time.perf_counter() - started
+    options = sf.Options()
+    options.random_seed = 3
+    options.maximum_attempts = 3_000_000
+    options.maximum_consecutive_rejections = 0
+    sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
+    started = time.perf_counter()
+    sim._cpp_run()
+    bare = time.perf_counter() - started
+    return {"pack_seconds": packed, "bare_seconds": bare, "overhead_percent": 100 * (packed / bare - 1)}
+
+
+SCENARIOS = {
+    "floor": engine_floor_ns,
+    "periodic_0.10": lambda: attempt_cost(0.10),
+    "periodic_0.30": lambda: attempt_cost(0.30),
+    "periodic_0.35": lambda: attempt_cost(0.35),
+    "closed_0.30": lambda: attempt_cost(0.30, periodic=False),
+    "uniform_0.5_1.5_0.30": lambda: attempt_cost(0.30, sampler="uniform"),
+    "python_sampler_0.30": lambda: attempt_cost(0.30, sampler="python", window=1 << 16),
+    "pack_1e6_to_0.30": pack_million,
+    "pack_overhead": pack_overhead,
+}
+
+
+def run_child(name, argument):
+    global PythonConstant
+    PythonConstant = _python_sampler_class()
+    if name == "scaling":
+        return scaling(int(argument))
+    return SCENARIOS[name]()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--large", action="store_true", help="include 10^7 spheres")
+    parser.add_argument("--output", default=str(Path(__file__).with_name("results.json")))
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(run_child(*args.child)))
+        return
+
+    def child(name, argument="-"):
+        out = subprocess.run([sys.executable, __file__, "--child", name, argument], capture_output=True,
+                             text=True, check=True).stdout
+        return json.loads(out)
+
+    results = {name: child(name) for name in SCENARIOS}
+    sizes = [10**3, 10**4, 10**5, 10**6] + ([10**7] if args.large else [])
+    results["scaling"] = {str(n): child("scaling", str(n)) for n in sizes}
+    floor = results["floor"]
+    print(f"engine floor (3 draws)            {floor:8.1f} ns")
+    print(f"{'scenario':34s} {'ns/attempt':>11s} {'x floor':>8s} {'fraction':>9s}")
+    for name, value in results.items():
+        if isinstance(value, dict) and "ns_per_attempt" in value:
+            print(f"{name:34s} {value['ns_per_attempt']:11.1f} {value['ns_per_attempt'] / floor:8.1f} "
+                  f"{value['packing_fraction']:9.4f}")
+    print(f"{'scaling at 0.30 (N spheres)':34s} {'ns/attempt':>11s} {'x floor':>8s} {'bytes/sphere':>13s}")
+    for n, value in results["scaling"].items():
+        print(f"{n:>34s} {value['ns_per_attempt']:11.1f} {value['ns_per_attempt'] / floor:8.1f} "
+              f"{value['peak_bytes_per_sphere']:13.1f}")
+    million = results["pack_1e6_to_0.30"]
+    print(f"10^6 spheres to 0.30: {million['seconds']:.2f} s ({million['attempts']} attempts)")
+    overhead = results["pack_overhead"]
+    print(f"spherefill.pack overhead over a bare run: {overhead['overhead_percent']:.1f} % "
+          f"({overhead['pack_seconds']:.2f} s vs {overhead['bare_seconds']:.2f} s)")
+    Path(args.output).write_text(json.dumps(results, indent=2) + "\n")
+    print(f"wrote {args.output}")
+
+
+if __name__ == "__main__":
+    main()
