@@ -118,7 +118,8 @@ bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
 bool Simulator::attempt_single_insertion() {
     statistics_.attempted_insertions += 1;
     const double r = radius_sampler_->sample(engine_);
-    if (!(r >= 0.0) || std::isinf(r)) {
+    // NaN, negative, infinite, or so large that the sphere's volume overflows: not a sphere.
+    if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
         throw std::invalid_argument("radius_sampler returned an invalid radius.");
     }
     if (r > largest_radius_seen_) {

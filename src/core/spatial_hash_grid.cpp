@@ -77,6 +77,9 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
             throw std::invalid_argument("Box lengths must be finite.");
         }
     }
+    if (std::isinf(box_volume(domain))) {
+        throw std::invalid_argument("Box volume must be finite.");
+    }
     dense_cell_count_ = 1.0;
     for (int a = 0; a < 3; ++a) {
         cells_[a] = cell_count(lengths_[a], cell_size_);

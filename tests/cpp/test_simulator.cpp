@@ -321,6 +321,8 @@ TEST(Simulator, ErrorsLeaveTheSimulatorUsable) {
          "radius_sampler returned an invalid radius."},
         {"negative radius", {10, 10, 10, false}, std::make_shared<ScriptedSampler>(std::vector<double>{-1}, 1),
          "radius_sampler returned an invalid radius."},
+        {"radius with infinite volume", {10, 10, 10, true},
+         std::make_shared<ScriptedSampler>(std::vector<double>{1e103}, 1), "radius_sampler returned an invalid radius."},
         {"sampler error", {10, 10, 10, true}, std::make_shared<ThrowingSampler>(), "sampler broke"},
     };
     for (const Case& c : cases) {

@@ -65,6 +65,7 @@ TEST(SpatialHashGrid, ConstructionErrorsInOrder) {
     EXPECT_EQ(error_of(1.0, {1, 1, not_a_number, true}), "Box lengths must be positive.");
     EXPECT_EQ(error_of(1.0, {inf, 1, 1, true}), "Box lengths must be finite.");
     EXPECT_EQ(error_of(1.0, {inf, -1, 1, true}), "Box lengths must be positive.");
+    EXPECT_EQ(error_of(1.0, {1e-9, 1e300, 1e300, false}), "Box volume must be finite.");
     EXPECT_EQ(error_of(1.0, {1, 1, 1, true}), "");
 }
 
