@@ -10,6 +10,37 @@ using namespace spherefill;
 using bindings::points_to_numpy;
 using bindings::values_to_numpy;
 
+namespace {
+
+// A sampler written in Python is kept alive by the simulator's shared pointer, whose deleter holds a
+// reference to the Python object. When that sampler refers back to its simulator, the cycle runs through
+// C++, out of the garbage collector's sight; the simulator reports that reference so cycles get collected.
+// Only a pointer this simulator owns alone is reported: the deleter holds one reference for all its owners.
+PyObject* python_sampler_owned_by(const Simulator& simulator) {
+    const auto& sampler = simulator.radius_sampler();
+    if (sampler.use_count() != 1) {
+        return nullptr;
+    }
+    const auto* deleter = std::get_deleter<py::detail::smart_holder_type_caster_support::shared_ptr_trampoline_self_life_support>(sampler);
+    return deleter != nullptr ? deleter->self : nullptr;
+}
+
+int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (py::detail::is_holder_constructed(self)) {
+        Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator&>()));
+    }
+    return 0;
+}
+
+void enable_garbage_collection(PyHeapTypeObject* heap_type) {
+    auto* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = traverse_simulator;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(sphfill, m) {
     m.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
 
@@ -31,7 +62,7 @@ PYBIND11_MODULE(sphfill, m) {
         .def("positions_numpy", [](const SphereConfiguration& c) { return points_to_numpy(c.positions); })
         .def("radii_numpy", [](const SphereConfiguration& c) { return values_to_numpy(c.radii); });
 
-    py::class_<Simulator>(m, "Simulator")
+    py::class_<Simulator>(m, "Simulator", py::custom_type_setup(enable_garbage_collection))
         .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
              py::arg("radius_sampler"), py::arg("options"))
         .def("_cpp_reset", &Simulator::reset)
