@@ -1,28 +1,75 @@
+import os
+
 import numpy as np
 import pytest
+from hypothesis import settings
 
 import spherefill as sf
 
+# CI explores the same examples on every run; locally each run explores new ones.
+settings.register_profile("ci", derandomize=True, database=None, print_blob=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
+
+
+def _minimum_image(d, length):
+    """The simulator's one-step minimum image, elementwise and with the same arithmetic."""
+    half = 0.5 * length
+    return np.where(d > half, d - length, np.where(d < -half, d + length, d))
+
 
 def assert_valid_packing(positions, radii, box, min_separation=0.0, wall_padding=0.0):
-    """Brute-force check that no two spheres overlap and that every sphere respects the box."""
-    positions = np.asarray(positions)
-    radii = np.asarray(radii)
+    """Brute force, with the simulator's own arithmetic: no two spheres closer than the sum of their radii plus
+    the separation (minimum image in a periodic box), and every sphere inside the box (within the padded walls
+    of a closed box)."""
+    positions = np.asarray(positions, dtype=np.float64)
+    radii = np.asarray(radii, dtype=np.float64)
     lengths = np.array([box.length_x, box.length_y, box.length_z])
-    assert positions.shape == (len(radii), 3)
-    for i in range(len(radii)):
-        d = positions[i + 1 :] - positions[i]
-        if box.periodic:
-            d = np.where(d > 0.5 * lengths, d - lengths, d)
-            d = np.where(d < -0.5 * lengths, d + lengths, d)
-        reach = radii[i + 1 :] + radii[i] + max(min_separation, 0.0)
-        assert np.all((d**2).sum(axis=1) >= reach**2 * (1 - 1e-12)), f"sphere {i} overlaps"
-    if box.periodic:
-        assert np.all((positions >= 0) & (positions <= lengths))
+    add = min_separation if min_separation > 0 else 0.0
+    with np.errstate(over="ignore", invalid="ignore"):
+        _assert_apart_and_inside(positions, radii, lengths, box.periodic, add, wall_padding)
+
+
+def _assert_apart_and_inside(positions, radii, lengths, periodic, add, wall_padding):
+    assert positions.shape == (len(radii), 3) and np.all(np.isfinite(positions)) and np.all(radii >= 0)
+    for i in range(len(radii) - 1):
+        d = positions[i] - positions[i + 1:]
+        if periodic:
+            d = _minimum_image(d, lengths)
+        d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+        s = (radii[i + 1:] + radii[i]) + add
+        too_close = np.flatnonzero(s * s > d2)
+        assert too_close.size == 0, f"spheres {i} and {i + 1 + too_close[0]} are too close"
+    if periodic:
+        assert np.all((positions >= 0) & (positions <= lengths)), "centre outside the periodic box"
     else:
-        margin = radii[:, None] + max(wall_padding, 0.0)
-        assert np.all(positions >= margin * (1 - 1e-12))
-        assert np.all(positions <= lengths - margin + 1e-12)
+        m = (wall_padding if wall_padding > 0 else 0.0) + radii[:, None]
+        assert np.all((positions >= m) & (lengths - m >= positions)), "sphere crosses a wall"
+
+
+def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attempts=0):
+    """The invariants every packing must satisfy, for a Simulator or a Packing: the geometry above, the
+    counters (attempts that ended in an error count in neither accepted nor rejected), array lengths, and
+    both packing fractions equal to the total sphere volume over the box volume."""
+    if isinstance(packing, sf.Simulator):
+        config, view = packing.sphere_configuration, packing._cpp_statistics
+        positions, radii, box = config.positions_numpy(), config.radii_numpy(), packing.domain
+        stats = {name: getattr(view, name) for name in sf.packing.STATISTICS_FIELDS}
+        assert config.count == len(radii)
+        volume = config.total_sphere_volume()
+    else:
+        positions, radii, box, stats = packing.positions, packing.radii, packing.box, packing.statistics
+        volume = 0.0
+        for r in radii.tolist():
+            volume = volume + ((4.1887902047863905 * r) * r) * r
+    assert_valid_packing(positions, radii, box, min_separation, wall_padding)
+    assert stats["attempted_insertions"] == (stats["accepted_insertions"] + stats["rejected_insertions"]
+                                             + failed_attempts)
+    assert stats["sphere_count"] == stats["accepted_insertions"] == len(radii) == len(positions)
+    fraction = volume / box.volume if len(radii) else 0.0
+    assert stats["packing_fraction_simulator"] == fraction
+    if len(radii) and stats["packing_fraction_geometry"] != 0.0:  # set by the latest completed run
+        assert stats["packing_fraction_geometry"] == fraction
 
 
 def make_simulator(box=(10, 10, 10, True), sampler=None, seed=1, **options):

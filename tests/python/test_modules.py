@@ -13,7 +13,7 @@ import sphfill
 import sphtally
 import spherefill as sf
 
-from conftest import assert_valid_packing, make_simulator
+from conftest import check_invariants, make_simulator
 
 FRESH_TABLE = (
     "+--------------------------------+-----------------+\n"
@@ -184,6 +184,7 @@ def test_python_sampler_lives_with_the_simulator_and_matches_the_native_one():
     native_sim._cpp_run()
     assert np.array_equal(python_sim.sphere_configuration.positions_numpy(),
                           native_sim.sphere_configuration.positions_numpy())
+    check_invariants(python_sim)
     # An engine kept beyond its call is dead, not dangling.
     with pytest.raises(RuntimeError, match="can no longer be used"):
         engines[0].uniform(0, 1)
@@ -221,6 +222,7 @@ def test_misbehaving_python_sampler(result, error, message):
     assert sim._cpp_statistics.attempted_insertions == 1
     sim._cpp_run()  # still usable
     assert sim._cpp_statistics.attempted_insertions == 11
+    check_invariants(sim, failed_attempts=1)
 
 
 def test_python_subclass_must_call_base_init():
@@ -302,7 +304,7 @@ def test_domain_and_result_values():
     assert np.array_equal(copy.positions_numpy(), result.positions_numpy())
     assert np.array_equal(copy.radii_numpy(), sim.sphere_configuration.radii_numpy())
     assert result.attempted_positions_numpy().shape == (0, 3) and result.labels_numpy().shape == (0,)
-    assert_valid_packing(result.positions_numpy(), result.radii_numpy(), result.domain)
+    check_invariants(sim)
     sim._cpp_reset()
     assert result.count > 0  # a result is a copy
 

@@ -14,7 +14,7 @@ import pytest
 import spherefill as sf
 from spherefill import packing as packing_module
 
-from conftest import assert_valid_packing, make_simulator
+from conftest import check_invariants, make_simulator
 
 
 def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
@@ -32,6 +32,7 @@ def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
     stats = sim._cpp_statistics
     assert packed.statistics == {name: getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS}
     assert packed.table() == sf._types.statistics_table(stats)
+    check_invariants(packed)
 
 
 @pytest.mark.parametrize("limits, reason", [
@@ -43,7 +44,7 @@ def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
 def test_stop_reasons(limits, reason):
     p = sf.pack(8, radius=0.8, periodic=True, seed=5, **limits)
     assert p.stopped_by == reason
-    assert_valid_packing(p.positions, p.radii, p.box)
+    check_invariants(p)
     if reason == "max_spheres":
         assert p.count == 25
     if reason == "max_attempts":
@@ -54,7 +55,7 @@ def test_pack_defaults_record_seed_and_attempts():
     p = sf.pack(6, radius="uniform:0.3:0.6", record_attempts=True, wall_padding=0.1, min_separation=0.05)
     assert 1 <= p.seed < 2**64 and p.stopped_by == "max_consecutive_rejections"
     assert p.attempted_positions.shape == (p.statistics["attempted_insertions"], 3)
-    assert_valid_packing(p.positions, p.radii, p.box, min_separation=0.05, wall_padding=0.1)
+    check_invariants(p, min_separation=0.05, wall_padding=0.1)
     again = sf.pack(6, radius="uniform:0.3:0.6", seed=p.seed, wall_padding=0.1, min_separation=0.05)
     assert np.array_equal(again.positions, p.positions)
 
@@ -100,8 +101,8 @@ def test_interruption_keeps_the_packing():
     p = sf.pack(10, radius=Interrupting(), periodic=True, seed=2)
     assert p.stopped_by == "interrupted"
     assert p.statistics["attempted_insertions"] == 3000
-    assert p.count == p.statistics["sphere_count"] > 100
-    assert_valid_packing(p.positions, p.radii, p.box)
+    assert p.count > 100
+    check_invariants(p, failed_attempts=1)  # the interrupted attempt
 
 
 @pytest.fixture(scope="module")
@@ -232,4 +233,4 @@ def test_cli_ctrl_c_writes_what_was_built(tmp_path):
     assert "stopped by: interrupted" in out
     part = sf.load(tmp_path / "part.npz")
     assert part.stopped_by == "interrupted" and part.count > 0
-    assert_valid_packing(part.positions, part.radii, part.box)
+    check_invariants(part)
