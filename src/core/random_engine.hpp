@@ -42,8 +42,16 @@ private:
 };
 
 // One engine output w mapped to [a, b) through u = w * 2^-64 (nearest double), kept below 1.
+// The double nearest to w (ties to even), without the branch a plain unsigned conversion compiles to: both
+// halves convert exactly, and the one rounding happens in the addition.
+inline double nearest_double(std::uint64_t w) {
+    const auto high = static_cast<std::int64_t>(w >> 32);
+    const auto low = static_cast<std::int64_t>(w & 0xFFFFFFFFULL);
+    return static_cast<double>(high) * 0x1p32 + static_cast<double>(low);
+}
+
 inline double unit_from_bits(std::uint64_t w) {
-    const double u = static_cast<double>(w) * 0x1p-64;
+    const double u = nearest_double(w) * 0x1p-64;
     // w close to 2^64 rounds up to exactly 1.
     return u >= 1.0 ? 0.9999999999999999 : u;
 }

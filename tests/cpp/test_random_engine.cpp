@@ -19,6 +19,29 @@ TEST(RandomEngine, MatchesStandardMt19937_64) {
     }
 }
 
+TEST(RandomEngine, NearestDoubleEqualsTheCompilersConversion) {
+    std::mt19937_64 bits(99);
+    const std::uint64_t edges[] = {0,
+                                   1,
+                                   0xFFFFFFFFULL,
+                                   0x100000000ULL,
+                                   0x8000000000000000ULL,
+                                   0xFFFFFFFFFFFFFFFFULL,
+                                   0xFFFFFFFFFFFFFBFFULL,  // just below a rounding tie
+                                   0xFFFFFFFFFFFFFC00ULL,  // a tie: rounds to even (up, to 2^64)
+                                   0x0020000000000001ULL,  // 2^53 + 1: a tie that rounds down
+                                   0x0020000000000003ULL,  // 2^53 + 3: a tie that rounds up
+                                   0x8000000000000400ULL,
+                                   0x8000000000000C00ULL};
+    for (const std::uint64_t w : edges) {
+        EXPECT_EQ(nearest_double(w), static_cast<double>(w)) << w;
+    }
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::uint64_t w = bits() >> (i % 64);
+        ASSERT_EQ(nearest_double(w), static_cast<double>(w)) << w;
+    }
+}
+
 TEST(RandomEngine, UnitFromBitsStaysBelowOne) {
     EXPECT_EQ(unit_from_bits(0), 0.0);
     EXPECT_EQ(unit_from_bits(0xFFFFFFFFFFFFFFFFULL), 0.9999999999999999);
