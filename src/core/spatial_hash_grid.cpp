@@ -8,25 +8,11 @@ namespace spherefill {
 
 namespace {
 
-// Cell coordinates are kept within ±2^61 so that a coordinate plus or minus a reach never overflows.
-constexpr std::int64_t coordinate_limit = std::int64_t{1} << 61;
 // A flat cell array is used once it costs at most this many cells per filed sphere.
 constexpr double dense_cells_per_sphere = 8.0;
 constexpr double dense_cell_limit = 2147483648.0;
-
-std::int64_t floor_to_cell(double quotient) {
-    const double f = std::floor(quotient);
-    if (std::isnan(f)) {
-        return 0;
-    }
-    if (f >= static_cast<double>(coordinate_limit)) {
-        return coordinate_limit;
-    }
-    if (f <= -static_cast<double>(coordinate_limit)) {
-        return -coordinate_limit;
-    }
-    return static_cast<std::int64_t>(f);
-}
+// Fewer records than this fit in cache anyway: sorting them would not pay.
+constexpr std::size_t min_sorted_entries = 4096;
 
 // floor(L / cell_size) cells along an axis; a count that is not positive or too large for 64 bits gives 1.
 std::int64_t cell_count(double length, double cell_size) {
@@ -35,17 +21,6 @@ std::int64_t cell_count(double length, double cell_size) {
         return 1;
     }
     return static_cast<std::int64_t>(n);
-}
-
-std::int64_t non_negative_mod(std::int64_t c, std::int64_t n) {
-    const std::int64_t r = c % n;
-    return r < 0 ? r + n : r;
-}
-
-std::size_t slot_hash(const CellKey& key, std::size_t mask) {
-    // CellKeyHash spreads the coordinates; the multiplication moves that spread into the bits we keep.
-    const std::uint64_t h = static_cast<std::uint64_t>(CellKeyHash{}(key)) * 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(h >> 32) & mask;
 }
 
 template <class T>
@@ -62,8 +37,8 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
       lengths_{domain.length_x, domain.length_y, domain.length_z},
       periodic_(domain.periodic),
       cells_{1, 1, 1},
-      min_key_{coordinate_limit, coordinate_limit, coordinate_limit},
-      max_key_{-coordinate_limit, -coordinate_limit, -coordinate_limit} {
+      min_key_{grid_detail::coordinate_limit, grid_detail::coordinate_limit, grid_detail::coordinate_limit},
+      max_key_{-grid_detail::coordinate_limit, -grid_detail::coordinate_limit, -grid_detail::coordinate_limit} {
     if (cell_size <= 0.0) {
         throw std::invalid_argument("cell_size must be positive.");
     }
@@ -90,64 +65,25 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
 }
 
 void SpatialHashGrid::set_reach(double reach) {
+    if (reach == reach_) {
+        return;
+    }
+    reach_ = reach;
     const double cells = std::ceil(reach / cell_size_);
     if (!(cells >= 1.0)) {
         reach_cells_ = 1;
-    } else if (cells >= static_cast<double>(coordinate_limit)) {
-        reach_cells_ = coordinate_limit;
+    } else if (cells >= static_cast<double>(grid_detail::coordinate_limit)) {
+        reach_cells_ = grid_detail::coordinate_limit;
     } else {
         reach_cells_ = static_cast<std::int64_t>(cells);
     }
 }
 
-CellKey SpatialHashGrid::cell_of(const Vec3& position) const {
-    CellKey key{floor_to_cell(position.x / cell_size_), floor_to_cell(position.y / cell_size_),
-                floor_to_cell(position.z / cell_size_)};
-    if (periodic_) {
-        key.ix = non_negative_mod(key.ix, cells_[0]);
-        key.iy = non_negative_mod(key.iy, cells_[1]);
-        key.iz = non_negative_mod(key.iz, cells_[2]);
-    }
-    return key;
-}
 
-SpatialHashGrid::AxisSpan SpatialHashGrid::span_along(int axis, std::int64_t center) const {
-    const std::int64_t k = reach_cells_;
-    if (periodic_) {
-        const std::int64_t n = cells_[axis];
-        const std::int64_t first = non_negative_mod(center - k, n);
-        // With 2k + 1 >= n every cell of the axis is visited, each once.
-        return {first, (2 * k + 1 >= n) ? n : 2 * k + 1, n};
-    }
-    const std::int64_t low = std::max(center - k, min_key_[axis]);
-    const std::int64_t high = std::min(center + k, max_key_[axis]);
-    return {low, high >= low ? high - low + 1 : 0, 0};
-}
 
-bool SpatialHashGrid::fits_dense(const CellKey& key) const {
-    return key.ix >= 0 && key.ix < dense_dims_[0] && key.iy >= 0 && key.iy < dense_dims_[1] && key.iz >= 0 &&
-           key.iz < dense_dims_[2];
-}
 
-std::size_t SpatialHashGrid::dense_index(const CellKey& key) const {
-    return static_cast<std::size_t>((key.ix * dense_dims_[1] + key.iy) * dense_dims_[2] + key.iz);
-}
 
-std::size_t SpatialHashGrid::find_slot(const CellKey& key) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slot_hash(key, mask);
-    while (slots_[i].head != none && !(slots_[i].key == key)) {
-        i = (i + 1) & mask;
-    }
-    return i;
-}
 
-std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
-    if (dense_) {
-        return (periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
-    }
-    return slots_.empty() ? none : slots_[find_slot(key)].head;
-}
 
 std::uint32_t& SpatialHashGrid::head_slot(const CellKey& key) {
     if (dense_) {
@@ -165,7 +101,7 @@ void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
     std::vector<Slot> fresh(capacity);
     const std::size_t mask = capacity - 1;
     auto place = [&](const CellKey& key, std::uint32_t head) {
-        std::size_t i = slot_hash(key, mask);
+        std::size_t i = grid_detail::slot_hash(key, mask);
         while (fresh[i].head != none) {
             i = (i + 1) & mask;
         }
@@ -205,13 +141,35 @@ void SpatialHashGrid::convert_to_dense() {
     dense_ = true;
 }
 
+void SpatialHashGrid::sort_entries_by_cell() {
+    const std::size_t n = entries_.size();
+    // Cell in the high half, filing position in the low half: sorting keeps each cell's spheres in filing order.
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = (static_cast<std::uint64_t>(dense_index(cell_of(entries_[i].sphere.center))) << 32) | i;
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<Entry> sorted(n);
+    std::fill(heads_.begin(), heads_.end(), none);
+    for (std::size_t p = 0; p < n; ++p) {
+        auto& head = heads_[order[p] >> 32];
+        sorted[p] = entries_[order[p] & 0xFFFFFFFFULL];
+        sorted[p].next = head;
+        head = static_cast<std::uint32_t>(p);
+    }
+    entries_.swap(sorted);
+    sorted_entries_ = n;
+}
+
 // Everything that can fail happens here, before the grid changes.
 void SpatialHashGrid::prepare_for(const CellKey& key) {
-    if (spheres_.size() >= none - 1) {
+    if (entries_.size() >= none - 1) {
         throw std::length_error("Too many spheres for the spatial grid.");
     }
-    reserve_one_more(spheres_);
-    reserve_one_more(next_);
+    if (dense_ && entries_.size() >= min_sorted_entries && 8 * entries_.size() >= 9 * sorted_entries_) {
+        sort_entries_by_cell();
+    }
+    reserve_one_more(entries_);
     if (dense_) {
         if (!fits_dense(key)) {
             std::size_t capacity = 16;
@@ -223,9 +181,9 @@ void SpatialHashGrid::prepare_for(const CellKey& key) {
         return;
     }
     const bool in_range = fits_dense(key) && min_key_[0] >= 0 && min_key_[1] >= 0 && min_key_[2] >= 0 &&
-                          (spheres_.empty() || fits_dense({max_key_[0], max_key_[1], max_key_[2]}));
+                          (entries_.empty() || fits_dense({max_key_[0], max_key_[1], max_key_[2]}));
     if (in_range && dense_cell_count_ < dense_cell_limit &&
-        dense_cell_count_ <= dense_cells_per_sphere * static_cast<double>(spheres_.size() + 1)) {
+        dense_cell_count_ <= dense_cells_per_sphere * static_cast<double>(entries_.size() + 1)) {
         convert_to_dense();
         return;
     }
@@ -235,15 +193,14 @@ void SpatialHashGrid::prepare_for(const CellKey& key) {
 }
 
 void SpatialHashGrid::insert(std::uint64_t index, const Vec3& position, double radius) {
-    if (index != spheres_.size()) {
+    if (index != entries_.size()) {
         throw std::invalid_argument("Spheres must be filed in index order.");
     }
     const CellKey key = cell_of(position);
     prepare_for(key);
     std::uint32_t& head = head_slot(key);
-    next_.push_back(head);
-    spheres_.push_back({position, radius});
-    head = static_cast<std::uint32_t>(index);
+    entries_.push_back({{position, radius}, head, static_cast<std::uint32_t>(index)});
+    head = static_cast<std::uint32_t>(entries_.size() - 1);
     const std::int64_t coordinates[3] = {key.ix, key.iy, key.iz};
     for (int a = 0; a < 3; ++a) {
         min_key_[a] = std::min(min_key_[a], coordinates[a]);
@@ -265,13 +222,13 @@ double SpatialHashGrid::cells_within_reach() const {
 std::vector<std::uint64_t> SpatialHashGrid::neighbor_indices(const Vec3& position) const {
     std::vector<std::uint64_t> result;
     result.reserve(128);
-    if (spheres_.empty()) {
+    if (entries_.empty()) {
         return result;
     }
-    for_each_cell(position, [&](std::uint32_t head) {
+    for_each_cell(cell_of(position), [&](std::uint32_t head) {
         const auto cell_start = result.size();
-        for (std::uint32_t e = head; e != none; e = next_[e]) {
-            result.push_back(e);
+        for (std::uint32_t e = head; e != none; e = entries_[e].next) {
+            result.push_back(entries_[e].index);
         }
         // Cells chain their newest sphere first.
         std::reverse(result.begin() + static_cast<std::ptrdiff_t>(cell_start), result.end());

@@ -9,6 +9,7 @@
 // visits ceil(reach / cell_size) cells out from the query cell (at least one), and in a periodic box each
 // distinct cell once.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -51,7 +52,7 @@ public:
     std::int64_t cells_x() const { return cells_[0]; }
     std::int64_t cells_y() const { return cells_[1]; }
     std::int64_t cells_z() const { return cells_[2]; }
-    std::size_t size() const { return spheres_.size(); }
+    std::size_t size() const { return entries_.size(); }
     bool uses_dense_cells() const { return dense_; }
 
     // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
@@ -95,10 +96,10 @@ private:
     AxisSpan span_along(int axis, std::int64_t center) const;
     // Number of cells a query visits at most (each axis: 2 × reach_cells + 1, capped by the axis).
     double cells_within_reach() const;
-    // Calls visit_cell(head of the cell's chain) for each cell a query visits, in x-, y-, z-order, until it
+    // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in x-, y-, z-order, until it
     // returns true.
     template <class VisitCell>
-    bool for_each_cell(const Vec3& position, VisitCell&& visit_cell) const;
+    bool for_each_cell(const CellKey& cell, VisitCell&& visit_cell) const;
     std::uint32_t head_of(const CellKey& key) const;
     std::size_t find_slot(const CellKey& key) const;
     std::size_t dense_index(const CellKey& key) const;
@@ -106,6 +107,7 @@ private:
     void prepare_for(const CellKey& key);
     void rebuild_hash(std::size_t capacity);
     void convert_to_dense();
+    void sort_entries_by_cell();
     std::uint32_t& head_slot(const CellKey& key);
 
     double cell_size_;
@@ -114,8 +116,18 @@ private:
     std::int64_t cells_[3];
     std::int64_t reach_cells_ = 1;
 
-    std::vector<FiledSphere> spheres_;
-    std::vector<std::uint32_t> next_;  // next older sphere in the same cell
+    // One record per filed sphere: what the overlap test reads, the link to the next older sphere of the same
+    // cell, and the sphere's index, side by side so that a candidate costs one memory access. In dense mode the
+    // records are kept sorted by cell (re-sorted whenever an eighth of them arrived since the last sort), so that a query reads a few
+    // contiguous runs of memory instead of scattered records.
+    struct Entry {
+        FiledSphere sphere;
+        std::uint32_t next = none;
+        std::uint32_t index = 0;
+    };
+    std::vector<Entry> entries_;
+    std::size_t sorted_entries_ = 0;
+    double reach_ = -1.0;
 
     // Hash mode: open addressing with linear probing, capacity a power of two, at most half full.
     std::vector<Slot> slots_;
@@ -130,9 +142,89 @@ private:
     std::int64_t max_key_[3];
 };
 
+namespace grid_detail {
+
+// Cell coordinates are kept within ±2^61 so that a coordinate plus or minus a reach never overflows.
+constexpr std::int64_t coordinate_limit = std::int64_t{1} << 61;
+
+inline std::int64_t floor_to_cell(double quotient) {
+    const double f = std::floor(quotient);
+    if (std::isnan(f)) {
+        return 0;
+    }
+    if (f >= static_cast<double>(coordinate_limit)) {
+        return coordinate_limit;
+    }
+    if (f <= -static_cast<double>(coordinate_limit)) {
+        return -coordinate_limit;
+    }
+    return static_cast<std::int64_t>(f);
+}
+
+inline std::int64_t non_negative_mod(std::int64_t c, std::int64_t n) {
+    const std::int64_t r = c % n;
+    return r < 0 ? r + n : r;
+}
+
+inline std::size_t slot_hash(const CellKey& key, std::size_t mask) {
+    // CellKeyHash spreads the coordinates; the multiplication moves that spread into the bits we keep.
+    const std::uint64_t h = static_cast<std::uint64_t>(CellKeyHash{}(key)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> 32) & mask;
+}
+
+}  // namespace grid_detail
+
+inline CellKey SpatialHashGrid::cell_of(const Vec3& position) const {
+    CellKey key{grid_detail::floor_to_cell(position.x / cell_size_), grid_detail::floor_to_cell(position.y / cell_size_),
+                grid_detail::floor_to_cell(position.z / cell_size_)};
+    if (periodic_) {
+        key.ix = grid_detail::non_negative_mod(key.ix, cells_[0]);
+        key.iy = grid_detail::non_negative_mod(key.iy, cells_[1]);
+        key.iz = grid_detail::non_negative_mod(key.iz, cells_[2]);
+    }
+    return key;
+}
+
+inline SpatialHashGrid::AxisSpan SpatialHashGrid::span_along(int axis, std::int64_t center) const {
+    const std::int64_t k = reach_cells_;
+    if (periodic_) {
+        const std::int64_t n = cells_[axis];
+        const std::int64_t first = grid_detail::non_negative_mod(center - k, n);
+        // With 2k + 1 >= n every cell of the axis is visited, each once.
+        return {first, (2 * k + 1 >= n) ? n : 2 * k + 1, n};
+    }
+    const std::int64_t low = std::max(center - k, min_key_[axis]);
+    const std::int64_t high = std::min(center + k, max_key_[axis]);
+    return {low, high >= low ? high - low + 1 : 0, 0};
+}
+
+inline bool SpatialHashGrid::fits_dense(const CellKey& key) const {
+    return key.ix >= 0 && key.ix < dense_dims_[0] && key.iy >= 0 && key.iy < dense_dims_[1] && key.iz >= 0 &&
+           key.iz < dense_dims_[2];
+}
+
+inline std::size_t SpatialHashGrid::dense_index(const CellKey& key) const {
+    return static_cast<std::size_t>((key.ix * dense_dims_[1] + key.iy) * dense_dims_[2] + key.iz);
+}
+
+inline std::size_t SpatialHashGrid::find_slot(const CellKey& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = grid_detail::slot_hash(key, mask);
+    while (slots_[i].head != none && !(slots_[i].key == key)) {
+        i = (i + 1) & mask;
+    }
+    return i;
+}
+
+inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
+    if (dense_) {
+        return (periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
+    }
+    return slots_.empty() ? none : slots_[find_slot(key)].head;
+}
+
 template <class VisitCell>
-bool SpatialHashGrid::for_each_cell(const Vec3& position, VisitCell&& visit_cell) const {
-    const CellKey c = cell_of(position);
+bool SpatialHashGrid::for_each_cell(const CellKey& c, VisitCell&& visit_cell) const {
     const AxisSpan sx = span_along(0, c.ix);
     const AxisSpan sy = span_along(1, c.iy);
     const AxisSpan sz = span_along(2, c.iz);
@@ -152,26 +244,35 @@ bool SpatialHashGrid::for_each_cell(const Vec3& position, VisitCell&& visit_cell
 
 template <class Visit>
 bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
-    if (spheres_.empty()) {
+    if (entries_.empty()) {
         return false;
     }
     // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
-    if (cells_within_reach() > static_cast<double>(spheres_.size()) + 27.0) {
-        for (const FiledSphere& sphere : spheres_) {
-            if (visit(sphere)) {
+    if (reach_cells_ > 1 && cells_within_reach() > static_cast<double>(entries_.size()) + 27.0) {
+        for (const Entry& entry : entries_) {
+            if (visit(entry.sphere)) {
                 return true;
             }
         }
         return false;
     }
-    return for_each_cell(position, [&](std::uint32_t head) {
-        for (std::uint32_t e = head; e != none; e = next_[e]) {
-            if (visit(spheres_[e])) {
+    auto visit_chain = [&](std::uint32_t head) {
+        for (std::uint32_t e = head; e != none;) {
+            const Entry& entry = entries_[e];
+            if (visit(entry.sphere)) {
                 return true;
             }
+            e = entry.next;
         }
         return false;
-    });
+    };
+    // The candidate's own cell is the likeliest to hold an overlapping sphere: look there first.
+    const CellKey own = cell_of(position);
+    const std::uint32_t own_head = head_of(own);
+    if (visit_chain(own_head)) {
+        return true;
+    }
+    return for_each_cell(own, [&](std::uint32_t head) { return head != own_head && visit_chain(head); });
 }
 
 }  // namespace spherefill

@@ -163,3 +163,34 @@ TEST(SpatialHashGrid, ClosedBoxLeavesDenseStorageForOutsideKeys) {
     EXPECT_EQ(grid.neighbor_indices({-3.0, 0.5, 2.0}), (std::vector<std::uint64_t>{200}));
     EXPECT_EQ(grid.neighbor_indices({0.5, 0.5, 2.0}).size(), 52u);  // 13 spheres in each of 4 cells
 }
+
+// Enough spheres for the dense cell array and its re-sorting of records by cell: answers stay exact.
+TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> coordinate(0, 20);
+    for (const bool periodic : {true, false}) {
+        SpatialHashGrid grid(1.0, {20, 20, 20, periodic});
+        grid.set_reach(1.0);
+        std::vector<Vec3> filed;
+        for (int i = 0; i < 6000; ++i) {
+            const Vec3 p{coordinate(random), coordinate(random), coordinate(random)};
+            grid.insert(filed.size(), p, 0.25);
+            filed.push_back(p);
+        }
+        ASSERT_TRUE(grid.uses_dense_cells());
+        for (int q = 0; q < 200; ++q) {
+            const Vec3 query{coordinate(random), coordinate(random), coordinate(random)};
+            auto found = grid.neighbor_indices(query);
+            const auto expected = expected_neighbors(grid, filed, query, periodic);
+            std::vector<std::uint64_t> sorted_found(found);
+            std::sort(sorted_found.begin(), sorted_found.end());
+            ASSERT_EQ(sorted_found, expected);
+            std::size_t visited = 0;
+            grid.any_neighbor(query, [&](const FiledSphere& s) {
+                EXPECT_EQ(s.radius, 0.25);
+                return ++visited, false;
+            });
+            EXPECT_EQ(visited, expected.size());
+        }
+    }
+}
