@@ -41,8 +41,8 @@ def engine_floor_ns():
     return best / (draws / 3) * 1e9
 
 
-def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000, window=1 << 18):
-    """ns per attempt while the packing passes `fraction` (run_attempts chunks; rejections dominate near 0.36)."""
+def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000, window=None):
+    """ns per attempt once the packing has reached `fraction`, in a box that holds `spheres` spheres there."""
     import spherefill as sf
     from spherefill import _types
 
@@ -52,7 +52,9 @@ def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000
         "python": lambda: PythonConstant(1.0),
     }
     mean_cube = {"constant": 1.0, "uniform": 1.25, "python": 1.0}[sampler]  # E[r^3]
-    edge = box_for(spheres, 0.3, mean_cube ** (1 / 3)) if fraction <= 0.3 else box_for(spheres, 0.35, mean_cube ** (1 / 3))
+    edge = box_for(spheres, fraction, mean_cube ** (1 / 3))
+    # Few enough attempts that the packing fraction hardly moves while they are timed.
+    window = window or (1 << 14 if fraction < 0.25 else 1 << 18)
     options = sf.Options()
     options.random_seed = 12345
     options.maximum_attempts = 0
@@ -94,7 +96,7 @@ def _python_sampler_class():
 
 
 def scaling(spheres):
-    result = attempt_cost(0.30, spheres=spheres, window=1 << 18)
+    result = attempt_cost(0.30, spheres=spheres)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     result["peak_bytes_per_sphere"] = peak / spheres
     return result
@@ -137,7 +139,7 @@ def pack_overhead():
 
 SCENARIOS = {
     "floor": engine_floor_ns,
-    "periodic_0.10": lambda: attempt_cost(0.10),
+    "periodic_0.10": lambda: attempt_cost(0.10, spheres=1_000_000),
     "periodic_0.30": lambda: attempt_cost(0.30),
     "periodic_0.35": lambda: attempt_cost(0.35),
     "closed_0.30": lambda: attempt_cost(0.30, periodic=False),
