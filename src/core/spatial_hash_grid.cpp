@@ -143,21 +143,39 @@ void SpatialHashGrid::convert_to_dense() {
 
 void SpatialHashGrid::sort_entries_by_cell() {
     const std::size_t n = entries_.size();
-    // Cell in the high half, filing position in the low half: sorting keeps each cell's spheres in filing order.
+    // Cell in bits 32-62, filing position in the low half: sorting keeps each cell's spheres in filing order.
+    // Bit 63 marks positions already filled while the order is applied in place.
+    constexpr std::uint64_t placed = std::uint64_t{1} << 63;
+    constexpr std::uint64_t position_bits = 0xFFFFFFFFULL;
     std::vector<std::uint64_t> order(n);
     for (std::size_t i = 0; i < n; ++i) {
         order[i] = (static_cast<std::uint64_t>(dense_index(cell_of(entries_[i].sphere.center))) << 32) | i;
     }
     std::sort(order.begin(), order.end());
-    std::vector<Entry> sorted(n);
+    // Position p receives the record filed at order[p]: follow each cycle of that permutation once.
+    for (std::size_t start = 0; start < n; ++start) {
+        if (order[start] & placed) {
+            continue;
+        }
+        const Entry first = entries_[start];
+        std::size_t p = start;
+        while (true) {
+            order[p] |= placed;
+            const std::size_t from = order[p] & position_bits;
+            if (from == start) {
+                entries_[p] = first;
+                break;
+            }
+            entries_[p] = entries_[from];
+            p = from;
+        }
+    }
     std::fill(heads_.begin(), heads_.end(), none);
     for (std::size_t p = 0; p < n; ++p) {
-        auto& head = heads_[order[p] >> 32];
-        sorted[p] = entries_[order[p] & 0xFFFFFFFFULL];
-        sorted[p].next = head;
+        auto& head = heads_[(order[p] & ~placed) >> 32];
+        entries_[p].next = head;
         head = static_cast<std::uint32_t>(p);
     }
-    entries_.swap(sorted);
     sorted_entries_ = n;
 }
 

@@ -167,6 +167,20 @@ TEST(Simulator, MatchesBruteForceOracle) {
     }
 }
 
+// Thousands of spheres: the grid switches to its dense cell array and re-sorts its records by cell.
+TEST(Simulator, ManySpheresMatchTheOracle) {
+    for (const bool periodic : {true, false}) {
+        const Domain box{20, 20, 20, periodic};
+        Options options = seeded(17, 7000);
+        Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.2, 0.35), options);
+        sim.run();
+        ASSERT_TRUE(sim.grid()->uses_dense_cells());
+        ASSERT_GT(sim.sphere_configuration().radii.size(), 4096u);
+        UniformRadiusSampler sampler(0.2, 0.35);
+        expect_same_packing(sim, reference_run(box, sampler, options), periodic ? "periodic" : "closed");
+    }
+}
+
 TEST(Simulator, StopsOnEachLimitLikeTheOracle) {
     const Domain box{8, 8, 8, true};
     Options options = seeded(3, 1'000'000);
