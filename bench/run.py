@@ -96,9 +96,13 @@ def _python_sampler_class():
 
 
 def scaling(spheres):
+    import spherefill  # noqa: F401  (the interpreter and its libraries are the baseline)
+
+    baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     result = attempt_cost(0.30, spheres=spheres)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     result["peak_bytes_per_sphere"] = peak / spheres
+    result["packing_bytes_per_sphere"] = (peak - baseline) / spheres
     return result
 
 
@@ -183,10 +187,11 @@ def main():
         if isinstance(value, dict) and "ns_per_attempt" in value:
             print(f"{name:34s} {value['ns_per_attempt']:11.1f} {value['ns_per_attempt'] / floor:8.1f} "
                   f"{value['packing_fraction']:9.4f}")
-    print(f"{'scaling at 0.30 (N spheres)':34s} {'ns/attempt':>11s} {'x floor':>8s} {'bytes/sphere':>13s}")
+    print(f"{'scaling at 0.30 (N spheres)':34s} {'ns/attempt':>11s} {'x floor':>8s} {'peak B/sphere':>14s} "
+          f"{'above start':>12s}")
     for n, value in results["scaling"].items():
         print(f"{n:>34s} {value['ns_per_attempt']:11.1f} {value['ns_per_attempt'] / floor:8.1f} "
-              f"{value['peak_bytes_per_sphere']:13.1f}")
+              f"{value['peak_bytes_per_sphere']:14.1f} {value['packing_bytes_per_sphere']:12.1f}")
     million = results["pack_1e6_to_0.30"]
     print(f"10^6 spheres to 0.30: {million['seconds']:.2f} s ({million['attempts']} attempts)")
     overhead = results["pack_overhead"]
