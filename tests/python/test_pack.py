@@ -226,7 +226,7 @@ def test_cli_ctrl_c_writes_what_was_built(tmp_path):
         [sys.executable, "-m", "spherefill", "--box", "60", "--periodic", "--radius", "1", "--seed", "3",
          "--max-rejections", "100000000", "-o", "part.npz", "--no-progress"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(2.0)
+    time.sleep(3.0)  # well into the run: it needs minutes to end by itself
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
