@@ -193,6 +193,8 @@ def _count(name, value):
 
 def _box(box, periodic) -> Domain:
     if isinstance(box, Domain):
+        for length in (box.length_x, box.length_y, box.length_z):
+            _real("box length", length, positive=True)
         return box
     lengths = [box] if isinstance(box, numbers.Real) else list(box) if isinstance(box, (list, tuple, np.ndarray)) \
         else None

@@ -64,6 +64,7 @@ def test_pack_defaults_record_seed_and_attempts():
     (dict(box=0), ValueError, "box length"),
     (dict(box=(1, 2)), TypeError, "box"),
     (dict(box=float("nan")), ValueError, "box length"),
+    (dict(box=sf.Domain(5, 0, 5, True)), ValueError, "box length must be positive"),
     (dict(radius=-1.0), ValueError, "radius"),
     (dict(radius="gaussian:1:2"), ValueError, "unknown kind"),
     (dict(radius=[1.0]), TypeError, "radius"),
