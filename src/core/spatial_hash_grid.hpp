@@ -96,8 +96,8 @@ private:
     AxisSpan span_along(int axis, std::int64_t center) const;
     // Number of cells a query visits at most (each axis: 2 × reach_cells + 1, capped by the axis).
     double cells_within_reach() const;
-    // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in x-, y-, z-order, until it
-    // returns true.
+    // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in x-, y-,
+    // z-order, until it returns true.
     template <class VisitCell>
     bool for_each_cell(const CellKey& cell, VisitCell&& visit_cell) const;
     std::uint32_t head_of(const CellKey& key) const;
@@ -118,8 +118,8 @@ private:
 
     // One record per filed sphere: what the overlap test reads, the link to the next older sphere of the same
     // cell, and the sphere's index, side by side so that a candidate costs one memory access. In dense mode the
-    // records are kept sorted by cell (re-sorted whenever an eighth of them arrived since the last sort), so that a query reads a few
-    // contiguous runs of memory instead of scattered records.
+    // records are kept sorted by cell (re-sorted whenever an eighth of them arrived since the last sort), so
+    // that a query reads a few contiguous runs of memory instead of scattered records.
     struct Entry {
         FiledSphere sphere;
         std::uint32_t next = none;
