@@ -22,13 +22,6 @@ constexpr double smallest_cell_size = 1e-12;
 // Headroom of an automatic rebuild, so that a creeping radius bound rebuilds only rarely.
 constexpr double rebuild_headroom = 1.25;
 
-template <class T>
-void reserve_one_more(std::vector<T>& values) {
-    if (values.size() == values.capacity()) {
-        values.reserve(values.empty() ? 16 : 2 * values.size());
-    }
-}
-
 }  // namespace
 
 Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)

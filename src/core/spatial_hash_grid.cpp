@@ -23,13 +23,6 @@ std::int64_t cell_count(double length, double cell_size) {
     return static_cast<std::int64_t>(n);
 }
 
-template <class T>
-void reserve_one_more(std::vector<T>& values) {
-    if (values.size() == values.capacity()) {
-        values.reserve(values.empty() ? 16 : 2 * values.size());
-    }
-}
-
 }  // namespace
 
 SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
@@ -130,7 +123,8 @@ void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
 }
 
 void SpatialHashGrid::convert_to_dense() {
-    std::vector<std::uint32_t> heads(static_cast<std::size_t>(dense_cell_count_), none);
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> heads(static_cast<std::size_t>(dense_cell_count_),
+                                                                      none);
     for (const Slot& slot : slots_) {
         if (slot.head != none) {
             heads[dense_index(slot.key)] = slot.head;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "storage.hpp"
 
 namespace spherefill {
 
@@ -125,7 +126,7 @@ private:
         std::uint32_t next = none;
         std::uint32_t index = 0;
     };
-    std::vector<Entry> entries_;
+    std::vector<Entry, HugePageAllocator<Entry>> entries_;
     std::size_t sorted_entries_ = 0;
     double reach_ = -1.0;
 
@@ -136,7 +137,7 @@ private:
     bool dense_ = false;
     std::int64_t dense_dims_[3] = {0, 0, 0};
     double dense_cell_count_ = 0.0;
-    std::vector<std::uint32_t> heads_;
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> heads_;
     // Range of occupied coordinates, to bound queries in closed boxes.
     std::int64_t min_key_[3];
     std::int64_t max_key_[3];
