@@ -34,7 +34,7 @@ def engine_floor_ns():
 
     draws = 3_000_000
     best = math.inf
-    for _ in range(5):
+    for _ in range(15):  # the fastest of several runs: the floor is what the machine can do
         started = time.perf_counter()
         _types._draw_uniform_loop(1, draws)
         best = min(best, time.perf_counter() - started)
