@@ -37,7 +37,6 @@ public:
 
     const Domain& domain() const { return domain_; }
     const Statistics& statistics() const { return statistics_; }
-    const Options& options() const { return options_; }
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
