@@ -224,6 +224,18 @@ inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
     return slots_.empty() ? none : slots_[find_slot(key)].head;
 }
 
+// The 27 cell offsets of a neighbourhood, own cell first, then the 6 faces, 12 edges and 8 corners.
+inline constexpr std::int8_t nearest_first_offsets[27][3] = {
+    {0, 0, 0},   {-1, 0, 0},  {1, 0, 0},   {0, -1, 0},  {0, 1, 0},   {0, 0, -1},  {0, 0, 1},
+    {-1, -1, 0}, {-1, 1, 0},  {1, -1, 0},  {1, 1, 0},   {-1, 0, -1}, {-1, 0, 1},  {1, 0, -1},
+    {1, 0, 1},   {0, -1, -1}, {0, -1, 1},  {0, 1, -1},  {0, 1, 1},   {-1, -1, -1}, {-1, -1, 1},
+    {-1, 1, -1}, {-1, 1, 1},  {1, -1, -1}, {1, -1, 1},  {1, 1, -1},  {1, 1, 1}};
+
+// A periodic cell coordinate at most one cell outside [0, n).
+inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
+    return c < 0 ? c + n : (c >= n ? c - n : c);
+}
+
 template <class VisitCell>
 bool SpatialHashGrid::for_each_cell(const CellKey& c, VisitCell&& visit_cell) const {
     const AxisSpan sx = span_along(0, c.ix);
@@ -267,13 +279,25 @@ bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
         }
         return false;
     };
-    // The candidate's own cell is the likeliest to hold an overlapping sphere: look there first.
     const CellKey own = cell_of(position);
-    const std::uint32_t own_head = head_of(own);
-    if (visit_chain(own_head)) {
-        return true;
+    if (reach_cells_ == 1 && (!periodic_ || (cells_[0] >= 3 && cells_[1] >= 3 && cells_[2] >= 3))) {
+        // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
+        // saturation end at the first overlap: own cell, then faces, edges and corners.
+        for (const auto& offset : nearest_first_offsets) {
+            CellKey key{own.ix + offset[0], own.iy + offset[1], own.iz + offset[2]};
+            if (periodic_) {
+                key = {wrap_cell(key.ix, cells_[0]), wrap_cell(key.iy, cells_[1]), wrap_cell(key.iz, cells_[2])};
+            } else if (key.ix < min_key_[0] || key.ix > max_key_[0] || key.iy < min_key_[1] ||
+                       key.iy > max_key_[1] || key.iz < min_key_[2] || key.iz > max_key_[2]) {
+                continue;
+            }
+            if (visit_chain(head_of(key))) {
+                return true;
+            }
+        }
+        return false;
     }
-    return for_each_cell(own, [&](std::uint32_t head) { return head != own_head && visit_chain(head); });
+    return for_each_cell(own, visit_chain);
 }
 
 }  // namespace spherefill
