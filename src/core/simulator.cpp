@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "storage.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
