@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from spherefill import io
+from spherefill import io, plotting
 from spherefill.packing import pack, parse_radius
 
 EXIT_USAGE = 2
@@ -76,9 +76,7 @@ def _main(argv) -> int:
     try:
         outputs = [io.check_output_path(path) for path in args.output]
         if args.plot:
-            io.check_writable(args.plot)
-            if not args.plot.lower().endswith(".png"):
-                raise ValueError(f"{args.plot}: the picture is written as PNG; use a .png file name")
+            plotting.check_picture_path(args.plot)
         packing = pack(
             args.box if len(args.box) == 3 else args.box[0],
             radius=parse_radius(args.radius),

@@ -42,11 +42,17 @@ def cross_section(packing, height=None):
     return np.column_stack([centres, circle_radii]) if len(circle_radii) else np.empty((0, 3))
 
 
-def plot(packing, path) -> Path:
-    """Save a PNG with the mid-height cross-section, the radius histogram and packing fraction vs attempts."""
+def check_picture_path(path) -> Path:
+    """Raise ValueError unless ``path`` names a writable .png file; returns it as a Path."""
     path = check_writable(path)
     if path.suffix.lower() != ".png":
         raise ValueError(f"{path}: the picture is written as PNG; use a .png file name")
+    return path
+
+
+def plot(packing, path) -> Path:
+    """Save a PNG with the mid-height cross-section, the radius histogram and packing fraction vs attempts."""
+    path = check_picture_path(path)
     import matplotlib
 
     matplotlib.use("Agg")
