@@ -95,24 +95,25 @@ def load(path, *, box=None):
         extent = (positions + radii[:, None]).max(axis=0) if len(radii) else np.ones(3)
         box = Domain(*map(float, extent), periodic=False)
     return Packing(positions=positions, radii=radii, box=box, seed=None,
-                   statistics=_statistics_of(positions, radii, box), stopped_by="unknown", history={})
+                   statistics=_statistics_of(radii, box), stopped_by="unknown", history={})
 
 
-def _statistics_of(positions, radii, box) -> dict:
-    """What can be known of a packing read without its statistics."""
+def _statistics_of(radii, box) -> dict:
+    """What can be known of a packing read without its statistics: every sphere counts as one accepted
+    attempt, and the volume is summed in index order as the simulator sums it."""
     n = len(radii)
-    volume = float(np.sum(4.1887902047863905 * radii**3))
+    volume = 0.0
+    for r in radii.tolist():
+        volume = volume + ((4.1887902047863905 * r) * r) * r
     fraction = volume / box.volume
-    stats = dict.fromkeys(("attempted_insertions", "accepted_insertions", "rejected_insertions",
-                           "consecutive_rejections", "total_runtime_seconds"), 0)
-    stats["total_runtime_seconds"] = 0.0
-    stats.update(sphere_count=n, accepted_insertions=n, attempted_insertions=n,
-                 packing_fraction_geometry=fraction, packing_fraction_simulator=fraction,
-                 radius_min=float(radii.min()) if n else 0.0, radius_max=float(radii.max()) if n else 0.0,
-                 radius_mean=float(radii.mean()) if n else 0.0,
-                 radius_median=float(np.median(radii)) if n else 0.0,
-                 radius_std=float(radii.std()) if n else 0.0)
-    return stats
+    return {
+        "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
+        "consecutive_rejections": 0, "sphere_count": n,
+        "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
+        "radius_min": float(radii.min()) if n else 0.0, "radius_max": float(radii.max()) if n else 0.0,
+        "radius_mean": float(radii.mean()) if n else 0.0, "radius_median": float(np.median(radii)) if n else 0.0,
+        "radius_std": float(radii.std()) if n else 0.0, "total_runtime_seconds": 0.0,
+    }
 
 
 def _lengths(box: Domain):
