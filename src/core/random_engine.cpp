@@ -10,7 +10,8 @@ constexpr std::uint64_t lower_mask = 0x7FFFFFFFULL;
 
 inline std::uint64_t twist(std::uint64_t upper, std::uint64_t lower, std::uint64_t far) {
     const std::uint64_t x = (upper & upper_mask) | (lower & lower_mask);
-    return far ^ (x >> 1) ^ ((x & 1ULL) ? matrix_a : 0ULL);
+    // The low bit selects matrix_a through a mask: as a branch it would be mispredicted half the time.
+    return far ^ (x >> 1) ^ (matrix_a & (0ULL - (x & 1ULL)));
 }
 }  // namespace
 
