@@ -67,6 +67,10 @@ inline bool contains(const Domain& domain, const Vec3& center, double radius, do
 }
 
 inline double wrap_coordinate(double c, double length) {
+    // fmod returns c itself here; skipping the call matters because every periodic proposal comes through.
+    if (c >= 0.0 && c < length) {
+        return c;
+    }
     double r = std::fmod(c, length);
     if (r < 0.0) {
         r = r + length;
