@@ -149,6 +149,11 @@ namespace grid_detail {
 constexpr std::int64_t coordinate_limit = std::int64_t{1} << 61;
 
 inline std::int64_t floor_to_cell(double quotient) {
+    // Positions inside the box give quotients in [0, limit), where truncation is the floor: this spares the
+    // libm call that std::floor compiles to on baseline x86-64.
+    if (quotient >= 0.0 && quotient < static_cast<double>(coordinate_limit)) {
+        return static_cast<std::int64_t>(quotient);
+    }
     const double f = std::floor(quotient);
     if (std::isnan(f)) {
         return 0;
@@ -163,6 +168,10 @@ inline std::int64_t floor_to_cell(double quotient) {
 }
 
 inline std::int64_t non_negative_mod(std::int64_t c, std::int64_t n) {
+    // Wrapped positions land in [0, n], nearly always below n: spare them the division.
+    if (c >= 0 && c < n) {
+        return c;
+    }
     const std::int64_t r = c % n;
     return r < 0 ? r + n : r;
 }
