@@ -4,13 +4,13 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
-#include <vector>
+#include <span>
 
 #include "core/geometry.hpp"
 
 namespace spherefill::bindings {
 
-inline pybind11::array_t<double> points_to_numpy(const std::vector<Vec3>& points) {
+inline pybind11::array_t<double> points_to_numpy(std::span<const Vec3> points) {
     const auto n = static_cast<pybind11::ssize_t>(points.size());
     pybind11::array_t<double> array({n, pybind11::ssize_t{3}});
     auto* base = reinterpret_cast<char*>(array.mutable_data());
@@ -25,7 +25,7 @@ inline pybind11::array_t<double> points_to_numpy(const std::vector<Vec3>& points
     return array;
 }
 
-inline pybind11::array_t<double> values_to_numpy(const std::vector<double>& values) {
+inline pybind11::array_t<double> values_to_numpy(std::span<const double> values) {
     pybind11::array_t<double> array(static_cast<pybind11::ssize_t>(values.size()));
     if (!values.empty()) {
         std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(double));

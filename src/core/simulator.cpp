@@ -38,12 +38,12 @@ Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius
 }
 
 void Simulator::reset() {
-    sphere_configuration_.positions = {};
-    sphere_configuration_.radii = {};
+    release(sphere_configuration_.positions);
+    release(sphere_configuration_.radii);
     statistics_ = Statistics{};
     largest_radius_seen_ = 0.0;
     grid_.reset();
-    attempted_positions_.clear();
+    release(attempted_positions_);
     volume_sum_ = 0.0;
 }
 
@@ -183,7 +183,7 @@ void Simulator::complete_final_statistics() {
     if (n == 0) {
         return;
     }
-    std::vector<double> sorted(radii);
+    LargeVector<double> sorted(radii.begin(), radii.end());
     std::sort(sorted.begin(), sorted.end());
     statistics_.radius_median =
         (n % 2 == 1) ? sorted[n / 2] : (sorted[n / 2] + sorted[n / 2 - 1]) * 0.5;
@@ -219,6 +219,8 @@ std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
 Result Simulator::run() {
     run_attempts(options_.maximum_attempts);
     complete_final_statistics();
-    return Result{domain_, sphere_configuration_.positions, sphere_configuration_.radii, {}, {}};
+    const auto& positions = sphere_configuration_.positions;
+    const auto& radii = sphere_configuration_.radii;
+    return Result{domain_, {positions.begin(), positions.end()}, {radii.begin(), radii.end()}, {}, {}};
 }
 }  // namespace spherefill

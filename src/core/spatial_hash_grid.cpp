@@ -91,7 +91,7 @@ std::uint32_t& SpatialHashGrid::head_slot(const CellKey& key) {
 }
 
 void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
-    std::vector<Slot> fresh(capacity);
+    LargeVector<Slot> fresh(capacity);
     const std::size_t mask = capacity - 1;
     auto place = [&](const CellKey& key, std::uint32_t head) {
         std::size_t i = grid_detail::slot_hash(key, mask);
@@ -118,59 +118,54 @@ void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
         }
     }
     slots_.swap(fresh);
-    heads_ = {};
+    release(heads_);
     dense_ = false;
 }
 
 void SpatialHashGrid::convert_to_dense() {
-    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> heads(static_cast<std::size_t>(dense_cell_count_),
-                                                                      none);
+    LargeVector<std::uint32_t> heads(static_cast<std::size_t>(dense_cell_count_), none);
     for (const Slot& slot : slots_) {
         if (slot.head != none) {
             heads[dense_index(slot.key)] = slot.head;
         }
     }
     heads_.swap(heads);
-    slots_ = {};
+    release(slots_);
     dense_ = true;
 }
 
 void SpatialHashGrid::sort_entries_by_cell() {
-    const std::size_t n = entries_.size();
-    // Cell in bits 32-62, filing position in the low half: sorting keeps each cell's spheres in filing order.
-    // Bit 63 marks positions already filled while the order is applied in place.
-    constexpr std::uint64_t placed = std::uint64_t{1} << 63;
-    constexpr std::uint64_t position_bits = 0xFFFFFFFFULL;
-    std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        order[i] = (static_cast<std::uint64_t>(dense_index(cell_of(entries_[i].sphere.center))) << 32) | i;
+    // The records before sorted_entries_ are in order already: sort the arrivals and merge them in from the
+    // back, which needs room for the arrivals only. That room is taken first, so nothing has changed if it
+    // cannot be had.
+    const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_entries_);
+    LargeVector<Entry> arrivals(static_cast<std::size_t>(entries_.end() - middle));
+    // Order: by cell, then by index (filing order) within a cell. Each record's link holds its cell meanwhile.
+    for (Entry& entry : entries_) {
+        entry.next = static_cast<std::uint32_t>(dense_index(cell_of(entry.sphere.center)));
     }
-    std::sort(order.begin(), order.end());
-    // Position p receives the record filed at order[p]: follow each cycle of that permutation once.
-    for (std::size_t start = 0; start < n; ++start) {
-        if (order[start] & placed) {
-            continue;
-        }
-        const Entry first = entries_[start];
-        std::size_t p = start;
-        while (true) {
-            order[p] |= placed;
-            const std::size_t from = order[p] & position_bits;
-            if (from == start) {
-                entries_[p] = first;
-                break;
-            }
-            entries_[p] = entries_[from];
-            p = from;
+    const auto in_order = [](const Entry& a, const Entry& b) {
+        return a.next != b.next ? a.next < b.next : a.index < b.index;
+    };
+    std::sort(middle, entries_.end(), in_order);
+    std::copy(middle, entries_.end(), arrivals.begin());
+    auto out = entries_.end();
+    auto settled = middle;
+    auto arrived = arrivals.end();
+    while (arrived != arrivals.begin()) {
+        if (settled != entries_.begin() && in_order(*(arrived - 1), *(settled - 1))) {
+            *--out = *--settled;
+        } else {
+            *--out = *--arrived;
         }
     }
     std::fill(heads_.begin(), heads_.end(), none);
-    for (std::size_t p = 0; p < n; ++p) {
-        auto& head = heads_[(order[p] & ~placed) >> 32];
+    for (std::size_t p = 0; p < entries_.size(); ++p) {
+        auto& head = heads_[entries_[p].next];
         entries_[p].next = head;
         head = static_cast<std::uint32_t>(p);
     }
-    sorted_entries_ = n;
+    sorted_entries_ = entries_.size();
 }
 
 // Everything that can fail happens here, before the grid changes.

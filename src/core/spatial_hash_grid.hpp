@@ -131,7 +131,7 @@ private:
     double reach_ = -1.0;
 
     // Hash mode: open addressing with linear probing, capacity a power of two, at most half full.
-    std::vector<Slot> slots_;
+    LargeVector<Slot> slots_;
     std::size_t occupied_cells_ = 0;
     // Dense mode: one head per cell of the box (closed boxes also keep the strip at coordinate cells_[a]).
     bool dense_ = false;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "geometry.hpp"
+#include "storage.hpp"
 
 namespace spherefill {
 
@@ -14,7 +15,7 @@ inline double sphere_volume(double radius) {
 }
 
 // Sum of the sphere volumes in index order from 0.0: the one order in which packing fractions are formed.
-inline double total_volume(const std::vector<double>& radii) {
+inline double total_volume(std::span<const double> radii) {
     double sum = 0.0;
     for (const double r : radii) {
         sum = sum + sphere_volume(r);
@@ -24,8 +25,8 @@ inline double total_volume(const std::vector<double>& radii) {
 
 // The accepted spheres: entry i of both sequences is sphere i, in acceptance order.
 struct SphereConfiguration {
-    std::vector<Vec3> positions;
-    std::vector<double> radii;
+    LargeVector<Vec3> positions;
+    LargeVector<double> radii;
 
     double total_sphere_volume() const { return total_volume(radii); }
 };

@@ -1,15 +1,18 @@
 #pragma once
 // Storage helpers of the core.
 //
-// HugePageAllocator, for the grid's large arrays. A query reads a few records at random places in arrays of tens of
-// megabytes; with ordinary 4 KiB pages nearly every such read also misses the address-translation cache.
-// Blocks of 2 MiB and more are therefore aligned to 2 MiB and offered to the kernel for transparent huge pages
-// (Linux; elsewhere, and for small blocks, this is the ordinary allocator).
+// HugePageAllocator, for the large arrays of the core. A query reads a few records at random places in arrays of
+// tens of megabytes; with ordinary 4 KiB pages nearly every such read also misses the address-translation cache.
+// Blocks of 2 MiB and more are therefore mapped on their own, aligned to 2 MiB and offered to the kernel for
+// transparent huge pages. Mapping them directly also hands them back to the system when freed: from the heap,
+// the arrays a growing packing leaves behind would stay resident (Linux; elsewhere, and for small blocks, this
+// is the ordinary allocator).
 
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -27,37 +30,71 @@ struct HugePageAllocator {
     HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T) - huge_page) {
             throw std::bad_array_new_length();
         }
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < huge_page) {
-            return std::allocator<T>().allocate(n);
+#if defined(__linux__)
+        if (bytes >= huge_page) {
+            return static_cast<T*>(map_aligned(rounded(bytes)));
         }
-        const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
-        void* block = std::aligned_alloc(huge_page, rounded);
-        if (block == nullptr) {
-            throw std::bad_alloc();
-        }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        madvise(block, rounded, MADV_HUGEPAGE);  // a hint: failure only means ordinary pages
 #endif
-        return static_cast<T*>(block);
+        return std::allocator<T>().allocate(n);
     }
 
     void deallocate(T* block, std::size_t n) noexcept {
-        if (n * sizeof(T) < huge_page) {
-            std::allocator<T>().deallocate(block, n);
-        } else {
-            std::free(block);
+#if defined(__linux__)
+        if (n * sizeof(T) >= huge_page) {
+            munmap(block, rounded(n * sizeof(T)));
+            return;
         }
+#endif
+        std::allocator<T>().deallocate(block, n);
     }
 
     template <class U>
     bool operator==(const HugePageAllocator<U>&) const noexcept {
         return true;
     }
+
+private:
+    static std::size_t rounded(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+#if defined(__linux__)
+    // `length` bytes (a multiple of huge_page) at an address aligned to huge_page: map one page more than
+    // needed and give back the ends.
+    static void* map_aligned(std::size_t length) {
+        void* mapped = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+        if (aligned > start) {
+            munmap(mapped, aligned - start);
+        }
+        const std::uintptr_t end = aligned + length;
+        if (start + length + huge_page > end) {
+            munmap(reinterpret_cast<void*>(end), start + length + huge_page - end);
+        }
+        void* block = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+        madvise(block, length, MADV_HUGEPAGE);  // a hint: failure only means ordinary pages
+#endif
+        return block;
+    }
+#endif
 };
+
+template <class T>
+using LargeVector = std::vector<T, HugePageAllocator<T>>;
+
+// Empties `values` and frees its memory. (`values = {}` would pick the initializer-list assignment, which keeps the
+// capacity.)
+template <class Vector>
+void release(Vector& values) {
+    Vector().swap(values);
+}
 
 // Makes room for one more element before anything changes, so that a following push_back cannot throw.
 template <class Vector>

@@ -242,6 +242,9 @@ TEST(Simulator, EqualSeedsGiveIdenticalPackingsAndResetContinuesTheEngine) {
     const Result first = sim.run();
     sim.reset();
     EXPECT_EQ(sim.sphere_configuration().radii.size(), 0u);
+    // The memory goes back too: a reset packing of millions of spheres must not keep its arrays.
+    EXPECT_EQ(sim.sphere_configuration().radii.capacity(), 0u);
+    EXPECT_EQ(sim.sphere_configuration().positions.capacity(), 0u);
     EXPECT_EQ(sim.grid(), nullptr);
     const Result second = sim.run();
     EXPECT_EQ(first.positions, a.positions);
