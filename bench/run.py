@@ -127,18 +127,29 @@ def pack_overhead():
     import spherefill as sf
 
     edge = box_for(100_000, 0.36)
+
+    def packed():
+        sf.pack(edge, radius=1.0, periodic=True, seed=3, max_attempts=3_000_000, max_consecutive_rejections=None)
+
+    def bare():
+        options = sf.Options()
+        options.random_seed = 3
+        options.maximum_attempts = 3_000_000
+        options.maximum_consecutive_rejections = 0
+        sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
+        sim._cpp_run()
+
+    # The fastest of a few runs each: a single run of a third of a second varies by several percent here.
+    pack_seconds = min(_seconds(packed) for _ in range(3))
+    bare_seconds = min(_seconds(bare) for _ in range(3))
+    return {"pack_seconds": pack_seconds, "bare_seconds": bare_seconds,
+            "overhead_percent": 100 * (pack_seconds / bare_seconds - 1)}
+
+
+def _seconds(run):
     started = time.perf_counter()
-    sf.pack(edge, radius=1.0, periodic=True, seed=3, max_attempts=3_000_000, max_consecutive_rejections=None)
-    packed = time.perf_counter() - started
-    options = sf.Options()
-    options.random_seed = 3
-    options.maximum_attempts = 3_000_000
-    options.maximum_consecutive_rejections = 0
-    sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
-    started = time.perf_counter()
-    sim._cpp_run()
-    bare = time.perf_counter() - started
-    return {"pack_seconds": packed, "bare_seconds": bare, "overhead_percent": 100 * (packed / bare - 1)}
+    run()
+    return time.perf_counter() - started
 
 
 SCENARIOS = {
