@@ -135,11 +135,13 @@ void SpatialHashGrid::convert_to_dense() {
 }
 
 void SpatialHashGrid::sort_entries_by_cell() {
-    // The records before sorted_entries_ are in order already: sort the arrivals and merge them in from the
-    // back, which needs room for the arrivals only. That room is taken first, so nothing has changed if it
-    // cannot be had.
-    const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_entries_);
-    LargeVector<Entry> arrivals(static_cast<std::size_t>(entries_.end() - middle));
+    // The records before sorted_entries_ are in order already. Usually the arrivals are an eighth of them:
+    // sort the arrivals and merge them in from the back, which needs room for the arrivals only. That room
+    // is taken first, so nothing has changed if it cannot be had. When most records are new (the first
+    // sort), sort them all in place instead, so the extra room never grows beyond an eighth of the grid.
+    const bool merge = entries_.size() - sorted_entries_ <= sorted_entries_ / 4;
+    const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(merge ? sorted_entries_ : 0);
+    LargeVector<Entry> arrivals(merge ? static_cast<std::size_t>(entries_.end() - middle) : 0);
     // Order: by cell, then by index (filing order) within a cell. Each record's link holds its cell meanwhile.
     for (Entry& entry : entries_) {
         entry.next = static_cast<std::uint32_t>(dense_index(cell_of(entry.sphere.center)));
@@ -148,15 +150,17 @@ void SpatialHashGrid::sort_entries_by_cell() {
         return a.next != b.next ? a.next < b.next : a.index < b.index;
     };
     std::sort(middle, entries_.end(), in_order);
-    std::copy(middle, entries_.end(), arrivals.begin());
-    auto out = entries_.end();
-    auto settled = middle;
-    auto arrived = arrivals.end();
-    while (arrived != arrivals.begin()) {
-        if (settled != entries_.begin() && in_order(*(arrived - 1), *(settled - 1))) {
-            *--out = *--settled;
-        } else {
-            *--out = *--arrived;
+    if (merge) {
+        std::copy(middle, entries_.end(), arrivals.begin());
+        auto out = entries_.end();
+        auto settled = middle;
+        auto arrived = arrivals.end();
+        while (arrived != arrivals.begin()) {
+            if (settled != entries_.begin() && in_order(*(arrived - 1), *(settled - 1))) {
+                *--out = *--settled;
+            } else {
+                *--out = *--arrived;
+            }
         }
     }
     std::fill(heads_.begin(), heads_.end(), none);

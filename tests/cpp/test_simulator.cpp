@@ -167,15 +167,16 @@ TEST(Simulator, MatchesBruteForceOracle) {
     }
 }
 
-// Thousands of spheres: the grid switches to its dense cell array and re-sorts its records by cell.
+// Thousands of spheres: the grid switches to its dense cell array and re-sorts its records by cell, first all
+// of them (at 4096) and then, twice at least, the arrivals merged into the sorted rest (at 4608 and 5184).
 TEST(Simulator, ManySpheresMatchTheOracle) {
     for (const bool periodic : {true, false}) {
         const Domain box{20, 20, 20, periodic};
-        Options options = seeded(17, 7000);
+        Options options = seeded(17, 9000);
         Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.2, 0.35), options);
         sim.run();
         ASSERT_TRUE(sim.grid()->uses_dense_cells());
-        ASSERT_GT(sim.sphere_configuration().radii.size(), 4096u);
+        ASSERT_GT(sim.sphere_configuration().radii.size(), 5184u);
         UniformRadiusSampler sampler(0.2, 0.35);
         expect_same_packing(sim, reference_run(box, sampler, options), periodic ? "periodic" : "closed");
     }

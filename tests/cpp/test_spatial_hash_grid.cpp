@@ -164,7 +164,8 @@ TEST(SpatialHashGrid, ClosedBoxLeavesDenseStorageForOutsideKeys) {
     EXPECT_EQ(grid.neighbor_indices({0.5, 0.5, 2.0}).size(), 52u);  // 13 spheres in each of 4 cells
 }
 
-// Enough spheres for the dense cell array and its re-sorting of records by cell: answers stay exact.
+// Enough spheres for the dense cell array and its re-sorting of records by cell (all at 4096, then the
+// arrivals merged in at 4608, 5184 and 5832): answers stay exact.
 TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> coordinate(0, 20);
@@ -185,6 +186,12 @@ TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
             std::vector<std::uint64_t> sorted_found(found);
             std::sort(sorted_found.begin(), sorted_found.end());
             ASSERT_EQ(sorted_found, expected);
+            // Re-sorting must keep each cell's spheres in filing order.
+            for (std::size_t j = 1; j < found.size(); ++j) {
+                if (grid.cell_of(filed[found[j]]) == grid.cell_of(filed[found[j - 1]])) {
+                    ASSERT_LT(found[j - 1], found[j]);
+                }
+            }
             std::size_t visited = 0;
             grid.any_neighbor(query, [&](const FiledSphere& s) {
                 EXPECT_EQ(s.radius, 0.25);
