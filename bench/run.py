@@ -53,25 +53,31 @@ def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000
     }
     mean_cube = {"constant": 1.0, "uniform": 1.25, "python": 1.0}[sampler]  # E[r^3]
     edge = box_for(spheres, fraction, mean_cube ** (1 / 3))
-    # Few enough attempts that the packing fraction hardly moves while they are timed.
-    window = window or (1 << 14 if fraction < 0.25 else 1 << 18)
-    options = sf.Options()
-    options.random_seed = 12345
-    options.maximum_attempts = 0
-    options.maximum_consecutive_rejections = 0
-    sim = sf.Simulator(sf.Domain(edge, edge, edge, periodic), samplers[sampler](), options)
-    stats = sim._cpp_statistics
-    # Fill to just below the fraction, then time one window of attempts there.
-    chunk = 1 << 14
-    while stats.packing_fraction_simulator < fraction:
-        _types.run_attempts(sim, chunk)
-        if stats.consecutive_rejections > 5_000_000:
-            break
-    started = time.perf_counter()
-    _types.run_attempts(sim, window)
-    elapsed = time.perf_counter() - started
-    return {"ns_per_attempt": elapsed / window * 1e9, "packing_fraction": stats.packing_fraction_simulator,
-            "spheres": stats.sphere_count}
+    # Few enough attempts per packing that its fraction hardly moves while they are timed (about 1 % of them
+    # succeed at 0.30); small boxes are timed over several packings instead of one long window.
+    replicas = 1
+    if window is None:
+        window = min(1 << 18, 2 * spheres)
+        replicas = max(1, (1 << 18) // window)
+    elapsed = 0.0
+    for replica in range(replicas):
+        options = sf.Options()
+        options.random_seed = 12345 + replica
+        options.maximum_attempts = 0
+        options.maximum_consecutive_rejections = 0
+        sim = sf.Simulator(sf.Domain(edge, edge, edge, periodic), samplers[sampler](), options)
+        stats = sim._cpp_statistics
+        # Fill to the fraction, then time one window of attempts there.
+        chunk = min(1 << 14, spheres)
+        while stats.packing_fraction_simulator < fraction:
+            _types.run_attempts(sim, chunk)
+            if stats.consecutive_rejections > 5_000_000:
+                break
+        started = time.perf_counter()
+        _types.run_attempts(sim, window)
+        elapsed += time.perf_counter() - started
+    return {"ns_per_attempt": elapsed / (window * replicas) * 1e9,
+            "packing_fraction": stats.packing_fraction_simulator, "spheres": stats.sphere_count}
 
 
 class PythonConstant:
@@ -154,7 +160,7 @@ def _seconds(run):
 
 SCENARIOS = {
     "floor": engine_floor_ns,
-    "periodic_0.10": lambda: attempt_cost(0.10, spheres=1_000_000),
+    "periodic_0.10": lambda: attempt_cost(0.10, spheres=1_000_000, window=1 << 14),
     "periodic_0.30": lambda: attempt_cost(0.30),
     "periodic_0.35": lambda: attempt_cost(0.35),
     "closed_0.30": lambda: attempt_cost(0.30, periodic=False),
