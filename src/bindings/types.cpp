@@ -47,6 +47,7 @@ public:
         }
         return *engine_;
     }
+    void attach(RandomEngine& borrowed) { engine_ = &borrowed; }
     void detach() { engine_ = nullptr; }
 
 private:
@@ -65,30 +66,105 @@ double number_from(const py::handle& value, const char* method) {
     return result;
 }
 
+// The Python method `name` that overrides a RadiusSampler method on the instance behind `sampler`; None when
+// there is none, or when the call comes from that very method (its super() call), as py::get_override
+// decides. Written out because the sampler is called on every attempt: this version reuses the interned
+// name and the type record, and compares names without building strings.
+py::object python_override(const RadiusSampler* sampler, const py::str& name) {
+    static const py::detail::type_info* const sampler_type = py::detail::get_type_info(typeid(RadiusSampler));
+    const py::handle self = py::detail::get_object_handle(sampler, sampler_type);
+    if (!self) {
+        return py::none();
+    }
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), name.ptr()));
+    if (!method) {
+        PyErr_Clear();
+        return py::none();
+    }
+    if (py::reinterpret_borrow<py::function>(method).is_cpp_function()) {
+        return py::none();
+    }
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame == nullptr) {
+        return method;
+    }
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    const py::object code_reference = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
+    if (code->co_argcount == 0 || PyUnicode_Compare(code->co_name, name.ptr()) != 0) {
+        return method;
+    }
+    // A method of that name is running: it is the override itself if its first argument is this instance.
+    const py::object locals = py::reinterpret_steal<py::object>(PyEval_GetFrameLocals());
+    const py::object names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(code));
+    if (!locals || !names) {
+        PyErr_Clear();
+        return method;
+    }
+    const py::object caller_self =
+        py::reinterpret_steal<py::object>(PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), 0)));
+    if (!caller_self) {
+        PyErr_Clear();
+        return method;
+    }
+    return caller_self.ptr() == self.ptr() ? py::none() : method;
+}
+
+// The Python override of `name`, called with `count` arguments; `missing` is the error when there is none.
+py::object call_override(const RadiusSampler* sampler, const py::str& name, const char* missing,
+                         PyObject* const* arguments, std::size_t count) {
+    const py::object method = python_override(sampler, name);
+    if (method.is_none()) {
+        py::pybind11_fail(missing);
+    }
+    PyObject* value = PyObject_Vectorcall(method.ptr(), arguments, count, nullptr);
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// Names interned once and kept for the life of the process (destroying them at exit could outlive Python).
+const py::str& interned(const char* text) {
+    return *new py::str(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)));
+}
+
+// A RandomEngine object viewing `engine`, for one call of sample(). The previous call's object is reused when
+// nothing but this function holds it any more (a sampler that kept it sees it stay detached), which spares
+// an allocation on every attempt.
+std::pair<py::object, EngineHandle*> engine_view(RandomEngine& engine) {
+    static py::object& spare = *new py::object();
+    static EngineHandle* spare_view = nullptr;
+    if (spare && Py_REFCNT(spare.ptr()) == 1) {
+        spare_view->attach(engine);
+    } else {
+        spare = py::cast(EngineHandle(engine));
+        spare_view = spare.cast<EngineHandle*>();
+    }
+    return {spare, spare_view};
+}
+
 class PyRadiusSampler : public RadiusSampler, public py::trampoline_self_life_support {
 public:
     double sample(RandomEngine& engine) override {
         py::gil_scoped_acquire gil;
-        const py::function override = py::get_override(static_cast<const RadiusSampler*>(this), "sample");
-        if (!override) {
-            py::pybind11_fail("RadiusSampler subclasses must implement sample(self, engine).");
-        }
-        py::object handle = py::cast(EngineHandle(engine));
-        auto* view = handle.cast<EngineHandle*>();
+        static const py::str& name = interned("sample");
+        const auto [handle, view] = engine_view(engine);
         struct DetachAfterCall {
             EngineHandle* view;
             ~DetachAfterCall() { view->detach(); }
         } detach_after_call{view};
-        return number_from(override(handle), "sample");
+        PyObject* argument = handle.ptr();
+        return number_from(
+            call_override(this, name, "RadiusSampler subclasses must implement sample(self, engine).", &argument, 1),
+            "sample");
     }
 
     double max_radius() const override {
         py::gil_scoped_acquire gil;
-        const py::function override = py::get_override(static_cast<const RadiusSampler*>(this), "max_radius");
-        if (!override) {
-            py::pybind11_fail("RadiusSampler subclasses must implement max_radius(self).");
-        }
-        return number_from(override(), "max_radius");
+        static const py::str& name = interned("max_radius");
+        return number_from(
+            call_override(this, name, "RadiusSampler subclasses must implement max_radius(self).", nullptr, 0),
+            "max_radius");
     }
 };
 

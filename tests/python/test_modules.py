@@ -192,6 +192,78 @@ def test_python_sampler_lives_with_the_simulator_and_matches_the_native_one():
         engines[-1].next_u64()
 
 
+def test_each_call_gets_its_own_live_engine():
+    kept = []
+
+    class Inner(sf.RadiusSampler):
+        def __init__(self):
+            super().__init__()
+
+        def sample(self, engine):
+            return engine.uniform(0.2, 0.3)
+
+        def max_radius(self):
+            return 0.3
+
+    class Outer(sf.RadiusSampler):
+        def __init__(self):
+            super().__init__()
+            self.calls = 0
+
+        def sample(self, engine):
+            self.calls += 1
+            if self.calls == 1:
+                kept.append(engine)
+            elif self.calls == 5:
+                # A run inside this call: its own sampler's engines must not end this call's engine.
+                make_simulator(sampler=Inner(), seed=2, maximum_attempts=50)._cpp_run()
+            if self.calls > 1:
+                with pytest.raises(RuntimeError, match="can no longer be used"):
+                    kept[0].next_u64()  # an engine kept from an earlier call stays dead during later calls
+            return engine.uniform(0.2, 0.3)
+
+        def max_radius(self):
+            return 0.3
+
+    sim = make_simulator(sampler=Outer(), seed=3, maximum_attempts=40)
+    sim._cpp_run()
+    assert sim._cpp_statistics.attempted_insertions == 40
+    check_invariants(sim)
+
+
+class Silent(sf.RadiusSampler):
+    def __init__(self):
+        super().__init__()
+
+
+class NoSample(Silent):
+    def max_radius(self):
+        return 1.0
+
+
+class SuperSample(NoSample):
+    def sample(self, engine):
+        return super().sample(engine)
+
+
+class NoMaxRadius(Silent):
+    def sample(self, engine):
+        return 1.0
+
+
+@pytest.mark.parametrize("sampler, message", [
+    (NoSample, r"must implement sample\(self, engine\)"),
+    (SuperSample, r"must implement sample\(self, engine\)"),
+    (NoMaxRadius, r"must implement max_radius\(self\)"),
+])
+def test_a_subclass_must_implement_both_methods(sampler, message):
+    sim = make_simulator(sampler=sampler(), maximum_attempts=5)
+    with pytest.raises(RuntimeError, match=message):
+        sim._cpp_run()
+    assert sim._cpp_statistics.attempted_insertions == 1
+    check_invariants(sim, failed_attempts=1)
+
+
 @pytest.mark.parametrize("result, error, message", [
     (RuntimeError("boom"), RuntimeError, "boom"),
     ("1.0", TypeError, "must return a real number, not str"),
