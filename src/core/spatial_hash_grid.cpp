@@ -11,6 +11,8 @@ namespace {
 // A flat cell array is used once it costs at most this many cells per filed sphere.
 constexpr double dense_cells_per_sphere = 8.0;
 constexpr double dense_cell_limit = 2147483648.0;
+// Reaches of up to this many cells are visited nearest first, from a list of at most 7^3 offsets.
+constexpr std::int64_t listed_reach_cells = 3;
 // Fewer records than this fit in cache anyway: sorting them would not pay.
 constexpr std::size_t min_sorted_entries = 4096;
 
@@ -55,6 +57,7 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
         dense_dims_[a] = periodic_ ? cells_[a] : cells_[a] + 1;
         dense_cell_count_ *= static_cast<double>(dense_dims_[a]);
     }
+    list_offsets_nearest_first();
 }
 
 void SpatialHashGrid::set_reach(double reach) {
@@ -70,6 +73,34 @@ void SpatialHashGrid::set_reach(double reach) {
     } else {
         reach_cells_ = static_cast<std::int64_t>(cells);
     }
+    list_offsets_nearest_first();
+}
+
+// Ordered by the smallest distance between the two cells (whole cells between them, squared), then by the
+// distance of their centres: for a reach of one cell, the own cell, then 6 faces, 12 edges and 8 corners.
+void SpatialHashGrid::list_offsets_nearest_first() {
+    nearest_first_.clear();
+    const std::int64_t k = reach_cells_;
+    if (k > listed_reach_cells) {
+        return;
+    }
+    for (std::int64_t dx = -k; dx <= k; ++dx) {
+        for (std::int64_t dy = -k; dy <= k; ++dy) {
+            for (std::int64_t dz = -k; dz <= k; ++dz) {
+                nearest_first_.push_back(
+                    {static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy), static_cast<std::int8_t>(dz)});
+            }
+        }
+    }
+    const auto between = [](int d) {
+        const int whole = d < 0 ? -d - 1 : (d > 0 ? d - 1 : 0);
+        return whole * whole;
+    };
+    const auto key = [&](const std::array<std::int8_t, 3>& d) {
+        return std::pair{between(d[0]) + between(d[1]) + between(d[2]), d[0] * d[0] + d[1] * d[1] + d[2] * d[2]};
+    };
+    std::stable_sort(nearest_first_.begin(), nearest_first_.end(),
+                     [&](const auto& a, const auto& b) { return key(a) < key(b); });
 }
 
 

@@ -9,6 +9,7 @@
 // visits ceil(reach / cell_size) cells out from the query cell (at least one), and in a periodic box each
 // distinct cell once.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -109,6 +110,7 @@ private:
     void rebuild_hash(std::size_t capacity);
     void convert_to_dense();
     void sort_entries_by_cell();
+    void list_offsets_nearest_first();
     std::uint32_t& head_slot(const CellKey& key);
 
     double cell_size_;
@@ -116,6 +118,9 @@ private:
     bool periodic_;
     std::int64_t cells_[3];
     std::int64_t reach_cells_ = 1;
+    // The offsets of the (2 reach_cells_ + 1)^3 cells a query visits, nearest first; empty when there would be
+    // too many to list.
+    std::vector<std::array<std::int8_t, 3>> nearest_first_;
 
     // One record per filed sphere: what the overlap test reads, the link to the next older sphere of the same
     // cell, and the sphere's index, side by side so that a candidate costs one memory access. In dense mode the
@@ -233,13 +238,6 @@ inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
     return slots_.empty() ? none : slots_[find_slot(key)].head;
 }
 
-// The 27 cell offsets of a neighbourhood, own cell first, then the 6 faces, 12 edges and 8 corners.
-inline constexpr std::int8_t nearest_first_offsets[27][3] = {
-    {0, 0, 0},   {-1, 0, 0},  {1, 0, 0},   {0, -1, 0},  {0, 1, 0},   {0, 0, -1},  {0, 0, 1},
-    {-1, -1, 0}, {-1, 1, 0},  {1, -1, 0},  {1, 1, 0},   {-1, 0, -1}, {-1, 0, 1},  {1, 0, -1},
-    {1, 0, 1},   {0, -1, -1}, {0, -1, 1},  {0, 1, -1},  {0, 1, 1},   {-1, -1, -1}, {-1, -1, 1},
-    {-1, 1, -1}, {-1, 1, 1},  {1, -1, -1}, {1, -1, 1},  {1, 1, -1},  {1, 1, 1}};
-
 // A periodic cell coordinate at most one cell outside [0, n).
 inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
     return c < 0 ? c + n : (c >= n ? c - n : c);
@@ -289,10 +287,11 @@ bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
         return false;
     };
     const CellKey own = cell_of(position);
-    if (reach_cells_ == 1 && (!periodic_ || (cells_[0] >= 3 && cells_[1] >= 3 && cells_[2] >= 3))) {
+    const std::int64_t span = 2 * reach_cells_ + 1;
+    if (!nearest_first_.empty() && (!periodic_ || (cells_[0] >= span && cells_[1] >= span && cells_[2] >= span))) {
         // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
-        // saturation end at the first overlap: own cell, then faces, edges and corners.
-        for (const auto& offset : nearest_first_offsets) {
+        // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
+        for (const auto& offset : nearest_first_) {
             CellKey key{own.ix + offset[0], own.iy + offset[1], own.iz + offset[2]};
             if (periodic_) {
                 key = {wrap_cell(key.ix, cells_[0]), wrap_cell(key.iy, cells_[1]), wrap_cell(key.iz, cells_[2])};

@@ -152,6 +152,51 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
     }
 }
 
+// A centre just inside the reach, in any direction, is seen, whether the query walks 1, 2 or 3 cells out
+// (nearest first) and whether or not the box length is a whole number of cells (a wider cell 0 when periodic).
+TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
+    std::mt19937_64 random(23);
+    std::normal_distribution<double> normal;
+    for (const bool periodic : {true, false}) {
+        for (const double cell_size : {2.0, 2.5, 1.0, 0.7}) {
+            const Domain box{10.3, 11.9, 9.1, periodic};
+            const double reach = 2.0;
+            SpatialHashGrid grid(cell_size, box);
+            grid.set_reach(reach);
+            std::uniform_real_distribution<double> x(0, box.length_x), y(0, box.length_y), z(0, box.length_z);
+            std::vector<Vec3> filed;
+            std::uniform_real_distribution<double> unit(0, 1);
+            for (int trial = 0; trial < 3000; ++trial) {
+                Vec3 q{x(random), y(random), z(random)};
+                Vec3 u{normal(random), normal(random), normal(random)};
+                if (trial % 2 == 1) {
+                    // Along a diagonal from near a corner of the query cell: the farthest cells that can matter.
+                    double* coordinate[3] = {&q.x, &q.y, &q.z};
+                    double* direction[3] = {&u.x, &u.y, &u.z};
+                    for (int a = 0; a < 3; ++a) {
+                        const bool up = unit(random) < 0.5;
+                        const double base = std::floor(*coordinate[a] / cell_size) * cell_size;
+                        *coordinate[a] = base + cell_size * (up ? 1.0 - 0.05 * unit(random) : 0.05 * unit(random));
+                        *direction[a] = up ? 1.0 : -1.0;
+                    }
+                    q = wrap(box, q);
+                }
+                const double scale = reach * (1.0 - 1e-12) / std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+                const Vec3 p = wrap(box, {q.x + scale * u.x, q.y + scale * u.y, q.z + scale * u.z});
+                if (!periodic && (p.x < 0 || p.y < 0 || p.z < 0 || p.x > box.length_x || p.y > box.length_y ||
+                                  p.z > box.length_z)) {
+                    continue;
+                }
+                grid.insert(filed.size(), p);
+                filed.push_back(p);
+                bool seen = false;
+                grid.any_neighbor(q, [&](const FiledSphere& s) { return seen = seen || s.center == p, false; });
+                ASSERT_TRUE(seen) << periodic << " cell " << cell_size << " trial " << trial;
+            }
+        }
+    }
+}
+
 TEST(SpatialHashGrid, ClosedBoxLeavesDenseStorageForOutsideKeys) {
     SpatialHashGrid grid(1.0, {4, 4, 4, false});
     for (std::uint64_t i = 0; i < 200; ++i) {
