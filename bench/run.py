@@ -162,7 +162,9 @@ SCENARIOS = {
     "floor": engine_floor_ns,
     "periodic_0.10": lambda: attempt_cost(0.10, spheres=1_000_000, window=1 << 14),
     "periodic_0.30": lambda: attempt_cost(0.30),
-    "periodic_0.35": lambda: attempt_cost(0.35),
+    # Filling a box to 0.36 takes hundreds of attempts per sphere: 3 x 10^4 spheres keep it to seconds, and
+    # so few attempts succeed there that one window of 2^18 does not move the fraction.
+    "periodic_0.36": lambda: attempt_cost(0.36, spheres=30_000, window=1 << 18),
     "closed_0.30": lambda: attempt_cost(0.30, periodic=False),
     "uniform_0.5_1.5_0.30": lambda: attempt_cost(0.30, sampler="uniform"),
     "python_sampler_0.30": lambda: attempt_cost(0.30, sampler="python", window=1 << 16),
