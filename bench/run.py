@@ -67,15 +67,14 @@ def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000
         options.maximum_consecutive_rejections = 0
         sim = sf.Simulator(sf.Domain(edge, edge, edge, periodic), samplers[sampler](), options)
         stats = sim._cpp_statistics
-        # Fill to the fraction, then time one window of attempts there.
+        # Fill to the fraction, then time attempts there.
         chunk = min(1 << 14, spheres)
         while stats.packing_fraction_simulator < fraction:
             _types.run_attempts(sim, chunk)
             if stats.consecutive_rejections > 5_000_000:
                 break
-        started = time.perf_counter()
-        _types.run_attempts(sim, window)
-        elapsed += time.perf_counter() - started
+        # A single packing is timed over three windows, keeping the fastest: large ones vary most here.
+        elapsed += min(_seconds(lambda: _types.run_attempts(sim, window)) for _ in range(1 if replicas > 1 else 3))
     return {"ns_per_attempt": elapsed / (window * replicas) * 1e9,
             "packing_fraction": stats.packing_fraction_simulator, "spheres": stats.sphere_count}
 
