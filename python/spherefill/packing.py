@@ -267,7 +267,8 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     wall_padding : float
         Extra clearance from the walls of a closed box.
     cell_size : float or None
-        Fixed cell size of the spatial grid; None sizes it automatically.
+        Fixed cell size of the spatial grid; None sizes it automatically (cells as wide as the largest
+        overlap distance, which is usually fastest). Any size gives the same packing.
     record_attempts : bool
         Keep every proposed centre (``Packing.attempted_positions``).
     progress : bool
