@@ -30,7 +30,8 @@ struct HugePageAllocator {
     HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T) - huge_page) {
+        // Rounding up and the extra page for alignment must not overflow either.
+        if (n > (static_cast<std::size_t>(-1) - 2 * huge_page) / sizeof(T)) {
             throw std::bad_array_new_length();
         }
         const std::size_t bytes = n * sizeof(T);
