@@ -238,7 +238,7 @@ inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
     return slots_.empty() ? none : slots_[find_slot(key)].head;
 }
 
-// A periodic cell coordinate at most one cell outside [0, n).
+// A periodic cell coordinate less than one box length outside [0, n).
 inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
     return c < 0 ? c + n : (c >= n ? c - n : c);
 }
