@@ -181,14 +181,19 @@ def _real(name, value, *, minimum=None, positive=False, allow_none=False):
     return value
 
 
-def _count(name, value):
-    if value is None:
-        return None
+def _nonzero_u64(name, value, none_means=""):
+    """`value` as an int in [1, 2**64 - 1], the range of the simulator's unsigned fields where 0 means "none"."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer or None, got {type(value).__name__}")
     if not 1 <= value < 2**64:
-        raise ValueError(f"{name} must be between 1 and 2**64 - 1 (or None for no limit), got {value}")
+        raise ValueError(f"{name} must be between 1 and 2**64 - 1{none_means}, got {value}")
     return int(value)
+
+
+def _count(name, value):
+    if value is None:
+        return None
+    return _nonzero_u64(name, value, " (or None for no limit)")
 
 
 def _box(box, periodic) -> Domain:
@@ -220,11 +225,7 @@ def _seed(seed) -> int:
         while (drawn := secrets.randbits(64)) == 0:
             pass
         return drawn
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
-        raise TypeError(f"seed must be an integer or None, got {type(seed).__name__}")
-    if not 1 <= seed < 2**64:
-        raise ValueError(f"seed must be between 1 and 2**64 - 1, got {seed}")
-    return int(seed)
+    return _nonzero_u64("seed", seed)
 
 
 def _stop_reason(sim, limits) -> str | None:
