@@ -23,7 +23,9 @@ import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
 from spherefill.io import FORMATS, load
-from spherefill.packing import STOP_REASONS, Packing, pack, parse_radius
+from spherefill.packing import STOP_REASONS, Packing
+from spherefill.radii import parse_radius
+from spherefill.runner import pack
 
 __version__ = "0.1.0"
 

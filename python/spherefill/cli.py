@@ -10,7 +10,8 @@ import argparse
 import sys
 
 from spherefill import io, plotting
-from spherefill.packing import pack, parse_radius
+from spherefill.radii import parse_radius
+from spherefill.runner import pack
 
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130

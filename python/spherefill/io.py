@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain
+from spherefill.packing import STATISTICS_FIELDS, Packing
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
 READABLE = (".csv", ".npz")
@@ -67,8 +68,6 @@ def load(path, *, box=None):
     -------
     Packing
     """
-    from spherefill.packing import STATISTICS_FIELDS, Packing
-
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix not in READABLE:

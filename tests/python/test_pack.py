@@ -12,14 +12,14 @@ import numpy as np
 import pytest
 
 import spherefill as sf
-from spherefill import packing as packing_module
+from spherefill import runner as runner_module
 
 from conftest import check_invariants, make_simulator
 
 
 def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
-    monkeypatch.setattr(packing_module, "_FIRST_CHUNK", 7)  # many small chunks
-    monkeypatch.setattr(packing_module, "_CHUNK_SECONDS", 1e9)
+    monkeypatch.setattr(runner_module, "_FIRST_CHUNK", 7)  # many small chunks
+    monkeypatch.setattr(runner_module, "_CHUNK_SECONDS", 1e9)
     packed = sf.pack((9, 10, 11), radius=sf.UniformRadiusSampler(0.4, 1.0), periodic=True, seed=31,
                      max_attempts=20_000, max_consecutive_rejections=None)
     sim = make_simulator(box=(9, 10, 11, True), sampler=sf.UniformRadiusSampler(0.4, 1.0), seed=31,

@@ -1,0 +1,54 @@
+"""Radius samplers from their text form."""
+
+from __future__ import annotations
+
+from spherefill._types import (
+    ConstantRadiusSampler,
+    DiscreteRadiusSampler,
+    LogNormalRadiusSampler,
+    NormalRadiusSampler,
+    RadiusSampler,
+    UniformRadiusSampler,
+)
+
+
+def parse_radius(description: str) -> RadiusSampler:
+    """Build a sampler from text: ``R``, ``uniform:LOW:HIGH``, ``normal:MEAN:STD:LOW:HIGH``,
+    ``lognormal:MEDIAN:SIGMA:LOW:HIGH`` or ``discrete:R1=W1,R2=W2,...``.
+
+    Raises
+    ------
+    ValueError
+        When the text is not one of these forms or a parameter is out of range.
+    """
+    text = description.strip()
+    kind, _, rest = text.partition(":")
+    kind = kind.lower()
+
+    def numbers_of(parts, count, form):
+        if len(parts) != count:
+            raise ValueError(f"radius {description!r}: expected {form}")
+        try:
+            return [float(p) for p in parts]
+        except ValueError:
+            raise ValueError(f"radius {description!r}: expected numbers in {form}") from None
+
+    if not rest:
+        (radius,) = numbers_of([text], 1, "a number or KIND:PARAMETERS")
+        return ConstantRadiusSampler(radius)
+    parts = rest.split(":")
+    if kind == "uniform":
+        return UniformRadiusSampler(*numbers_of(parts, 2, "uniform:LOW:HIGH"))
+    if kind == "normal":
+        return NormalRadiusSampler(*numbers_of(parts, 4, "normal:MEAN:STD:LOW:HIGH"))
+    if kind == "lognormal":
+        return LogNormalRadiusSampler(*numbers_of(parts, 4, "lognormal:MEDIAN:SIGMA:LOW:HIGH"))
+    if kind == "discrete":
+        pairs = [p.partition("=") for p in rest.split(",")]
+        if any(not sep for _, sep, _ in pairs):
+            raise ValueError(f"radius {description!r}: expected discrete:R1=W1,R2=W2,...")
+        values = numbers_of([v for p in pairs for v in (p[0], p[2])], 2 * len(pairs),
+                            "discrete:R1=W1,R2=W2,...")
+        return DiscreteRadiusSampler(values[0::2], values[1::2])
+    raise ValueError(f"radius {description!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal "
+                     "or discrete)")
