@@ -52,6 +52,7 @@ public:
 
 private:
     double separation_addition() const;
+    Vec3 propose_position_in_slab(double margin);
     void rebuild_grid(double cell_size);
     bool reject();
     void accept(const Vec3& candidate, double radius);
