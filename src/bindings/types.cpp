@@ -13,8 +13,10 @@
 #include "core/random_engine.hpp"
 #include "core/result.hpp"
 #include "core/simulator.hpp"
+#include "inputs.hpp"
 #include "numpy_export.hpp"
 #include "samplers/samplers.hpp"
+#include "samplers/tabulated.hpp"
 #include "statistics/statistics.hpp"
 
 namespace py = pybind11;
@@ -401,6 +403,47 @@ PYBIND11_MODULE(_types, m) {
                             return DiscreteRadiusSampler(t[0].cast<std::vector<double>>(),
                                                          t[1].cast<std::vector<double>>());
                         }));
+
+    py::enum_<TabulatedRadiusSampler::Basis>(m, "TableBasis")
+        .value("number", TabulatedRadiusSampler::Basis::number)
+        .value("volume", TabulatedRadiusSampler::Basis::volume);
+    sampler_class<TabulatedRadiusSampler>(
+        m, "TabulatedRadiusSampler",
+        "Radii following a size table (a sieve curve): sizes (radii) and the cumulative fraction below each, "
+        "by='number' (of spheres) or by='volume' (mass at uniform density), linear in the radius between two "
+        "sizes. cumulative starts at 0 and may end at 1 or 100.")
+        .def(py::init([](std::vector<double> sizes, std::vector<double> cumulative, const std::string& by) {
+                 if (by != "number" && by != "volume") {
+                     throw py::value_error("by must be 'number' or 'volume', got '" + by + "'.");
+                 }
+                 return TabulatedRadiusSampler(std::move(sizes), std::move(cumulative),
+                                               by == "number" ? TabulatedRadiusSampler::Basis::number
+                                                              : TabulatedRadiusSampler::Basis::volume);
+             }),
+             py::arg("sizes"), py::arg("cumulative"), py::arg("by") = "number")
+        .def_property_readonly("sizes", &TabulatedRadiusSampler::sizes)
+        .def_property_readonly("cumulative", &TabulatedRadiusSampler::cumulative)
+        .def_property_readonly("by",
+                               [](const TabulatedRadiusSampler& s) {
+                                   return s.basis() == TabulatedRadiusSampler::Basis::number ? "number" : "volume";
+                               })
+        .def_property_readonly("number_fractions", &TabulatedRadiusSampler::number_fractions,
+                               "Fraction of the spheres, by number, between each two sizes.")
+        .def("min_radius", &TabulatedRadiusSampler::min_radius, "Smallest radius that carries material.")
+        .def("__repr__",
+             [](const TabulatedRadiusSampler& s) {
+                 return "TabulatedRadiusSampler(sizes=" + py::repr(py::cast(s.sizes())).cast<std::string>() +
+                        ", cumulative=" + py::repr(py::cast(s.cumulative())).cast<std::string>() + ", by='" +
+                        (s.basis() == TabulatedRadiusSampler::Basis::number ? "number" : "volume") + "')";
+             })
+        .def(py::pickle(
+            [](const TabulatedRadiusSampler& s) { return py::make_tuple(s.sizes(), s.cumulative(), s.basis()); },
+            [](const py::tuple& t) {
+                return TabulatedRadiusSampler(t[0].cast<std::vector<double>>(), t[1].cast<std::vector<double>>(),
+                                              t[2].cast<TabulatedRadiusSampler::Basis>());
+            }));
+
+    bindings::register_inputs(m);
 
     py::class_<Result>(m, "Result",
                        "A packing: box, centres (N, 3) and radii (N,), plus two optional extras that the "

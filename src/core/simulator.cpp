@@ -164,20 +164,39 @@ bool Simulator::reject() {
 }
 
 void Simulator::accept(const Vec3& candidate, double radius) {
+    add_sphere(wrap(domain_, candidate), radius);
+    statistics_.consecutive_rejections = 0;
+    statistics_.accepted_insertions += 1;
+}
+
+void Simulator::place(const Vec3& position, double radius) {
+    if (!(radius >= 0.0) || !std::isfinite(sphere_volume(radius))) {
+        throw std::invalid_argument("A placed sphere needs a finite radius >= 0.");
+    }
+    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z)) {
+        throw std::invalid_argument("A placed sphere needs a finite centre.");
+    }
+    add_sphere(wrap(domain_, position), radius);
+    if (radius > largest_radius_seen_) {
+        largest_radius_seen_ = radius;
+    }
+}
+
+void Simulator::add_sphere(const Vec3& position, double radius) {
     auto& positions = sphere_configuration_.positions;
     auto& radii = sphere_configuration_.radii;
-    const Vec3 position = wrap(domain_, candidate);
     const std::size_t index = radii.size();
     // Allocate first, so that running out of memory leaves the spheres, the grid and the statistics as they were.
     reserve_one_more(positions);
     reserve_one_more(radii);
-    grid_->insert(index, position, radius);
+    // Before the first attempt there is no grid yet; building it files every sphere.
+    if (grid_) {
+        grid_->insert(index, position, radius);
+    }
     positions.push_back(position);
     radii.push_back(radius);
 
     const std::uint64_t n = radii.size();
-    statistics_.consecutive_rejections = 0;
-    statistics_.accepted_insertions += 1;
     statistics_.sphere_count = n;
     volume_sum_ = volume_sum_ + sphere_volume(radius);
     statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
