@@ -79,9 +79,12 @@ struct ReferencePacking {
     std::uint64_t attempts = 0;
 };
 
-ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options) {
+// `start`: spheres in place before the first attempt.
+ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options,
+                               ReferencePacking start = {}) {
     RandomEngine engine(options.random_seed);
-    ReferencePacking packing;
+    ReferencePacking packing = std::move(start);
+    packing.attempts = 0;
     const double add = options.minimum_center_separation_addition > 0 ? options.minimum_center_separation_addition : 0;
     const double padding = options.containment_padding > 0 ? options.containment_padding : 0;
     std::uint64_t consecutive = 0;
@@ -214,6 +217,54 @@ TEST(Simulator, ManySpheresMatchTheOracle) {
         UniformRadiusSampler sampler(0.2, 0.35);
         expect_same_packing(sim, reference_run(box, sampler, options), name);
     }
+}
+
+// Spheres filed by place() count as if they had always been there: the run around them equals the all-pairs
+// run that starts from them, whatever the box or the cell size, and with a placed radius beyond the sampler's
+// bound (the grid must reach it).
+TEST(Simulator, PlacedSpheresMatchTheOracleStartingFromThem) {
+    const std::pair<const char*, Domain> boxes[] = {
+        {"periodic", {10, 10, 10, true}},
+        {"closed", {10, 11, 9, false}},
+        {"walls along z", make_domain(10, 10, 8, true, true, false)},
+    };
+    for (const auto& [name, box] : boxes) {
+        for (const double cell_size : {0.0, 0.7}) {
+            ReferencePacking start;
+            start.positions = {{5, 5, 4}, {1.2, 8.5, 2.1}, {8.5, 1.5, 6.5}};
+            start.radii = {2.0, 0.9, 1.0};
+            Options options = seeded(31, 3000);
+            options.spatial_grid_cell_size = cell_size;
+            Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.8), options);
+            for (std::size_t i = 0; i < start.radii.size(); ++i) {
+                sim.place(start.positions[i], start.radii[i]);
+            }
+            EXPECT_EQ(sim.statistics().sphere_count, 3u);
+            EXPECT_EQ(sim.statistics().attempted_insertions, 0u);
+            sim.run();
+            UniformRadiusSampler sampler(0.3, 0.8);
+            const auto reference = reference_run(box, sampler, options, start);
+            ASSERT_GT(reference.radii.size(), 20u) << name;
+            const std::string what = std::string(name) + " cell " + std::to_string(cell_size);
+            expect_same_packing(sim, reference, what);
+            EXPECT_EQ(sim.statistics().accepted_insertions, reference.radii.size() - 3) << what;
+            EXPECT_EQ(sim.statistics().packing_fraction_simulator, total_volume(reference.radii) / box_volume(box));
+            EXPECT_EQ(sim.statistics().radius_max, 2.0);
+        }
+    }
+}
+
+TEST(Simulator, PlaceWrapsPeriodicAxesAndRefusesWhatIsNoSphere) {
+    Simulator sim(make_domain(10, 10, 10, true, false, true), std::make_shared<ConstantRadiusSampler>(0.5),
+                  seeded(1, 10));
+    sim.place({-1, 12, 23}, 0.5);
+    EXPECT_EQ(sim.sphere_configuration().positions[0], (Vec3{9, 12, 3}));
+    for (const double bad : {-1.0, not_a_number, inf, 1e200}) {
+        EXPECT_THROW(sim.place({1, 1, 1}, bad), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(sim.place({1, inf, 1}, 1.0), std::invalid_argument);
+    EXPECT_EQ(sim.sphere_configuration().radii.size(), 1u);
+    EXPECT_EQ(sim.statistics().sphere_count, 1u);
 }
 
 TEST(Simulator, StopsOnEachLimitLikeTheOracle) {
