@@ -29,7 +29,7 @@ def periodic_flags(periodic) -> tuple[bool, bool, bool]:
     TypeError, ValueError
         For anything else.
     """
-    if isinstance(periodic, (bool, np.bool_)):
+    if _is_flag(periodic):
         return (bool(periodic),) * 3
     if isinstance(periodic, str):
         letters = periodic.lower()
@@ -37,9 +37,14 @@ def periodic_flags(periodic) -> tuple[bool, bool, bool]:
             raise ValueError(f"periodic axes must be letters among x, y, z, got {periodic!r}")
         return tuple(axis in letters for axis in AXES)
     if isinstance(periodic, (tuple, list, np.ndarray)) and len(periodic) == 3:
-        if all(isinstance(flag, (bool, np.bool_)) for flag in periodic):
+        if all(_is_flag(flag) for flag in periodic):
             return tuple(bool(flag) for flag in periodic)
     raise TypeError(f"periodic must be a bool, three bools (x, y, z) or axis letters like 'xy', got {periodic!r}")
+
+
+def _is_flag(value) -> bool:
+    """A bool, or an integer 0 or 1 (numbers have always been taken as flags here)."""
+    return isinstance(value, (bool, np.bool_)) or (isinstance(value, numbers.Integral) and value in (0, 1))
 
 
 def boundary_text(box) -> str:
