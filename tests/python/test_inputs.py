@@ -10,6 +10,7 @@ import pytest
 
 import spherefill as sf
 from conftest import assert_valid_packing, check_invariants
+from test_pack import _lammps_reader
 
 SPHERE = 4.1887902047863905
 
@@ -65,7 +66,15 @@ def test_files_record_the_periodic_axes(tmp_path):
     p = sf.pack((6, 6, 5), radius=0.8, periodic="xy", seed=4, max_consecutive_rejections=500)
     assert list(ase.io.read(p.save(tmp_path / "s.xyz")).pbc) == [True, True, False]
     assert sf.load(p.save(tmp_path / "s.npz")).box == p.box
-    assert "boundary p p f" in p.save(tmp_path / "s.data").read_text().splitlines()[0]
+    data = p.save(tmp_path / "s.data")
+    assert "boundary p p f" in data.read_text().splitlines()[0]
+    lmp = _lammps_reader()
+    lmp.commands_string(f"atom_style sphere\nboundary p p f\nread_data {data}")
+    periodicity = lmp.extract_box()[5]
+    order = np.argsort(lmp.numpy.extract_atom("id"))
+    positions = lmp.numpy.extract_atom("x")[order].copy()
+    lmp.close()
+    assert list(periodicity) == [1, 1, 0] and np.array_equal(positions, p.positions)
 
 
 # -------------------------------------------------------------------------------------------------- given radii
