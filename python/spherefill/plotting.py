@@ -34,7 +34,8 @@ def cross_section(packing, height=None):
     centres = positions[cut, :2]
     circle_radii = np.sqrt(radii[cut] ** 2 - dz[cut] ** 2)
     if periodic_x or periodic_y:
-        shifts = [(sx, sy) for sx in ((-1, 0, 1) if periodic_x else (0,)) for sy in ((-1, 0, 1) if periodic_y else (0,))]
+        images = {True: (-1, 0, 1), False: (0,)}
+        shifts = [(sx, sy) for sx in images[periodic_x] for sy in images[periodic_y]]
         centres = np.concatenate([centres + np.array([sx * lengths[0], sy * lengths[1]]) for sx, sy in shifts])
         circle_radii = np.tile(circle_radii, len(shifts))
         lo, hi = -circle_radii[:, None], lengths[:2] + circle_radii[:, None]

@@ -162,7 +162,7 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
     if (radius is None) == (radii is None):
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
     given = inputs.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
-    sampler = given or _sampler(radius)
+    sampler = given if given is not None else _sampler(radius)
     seed = _seed(seed)
     limits = {
         "max_attempts": _count("max_attempts", max_attempts),
@@ -205,7 +205,8 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
     if start is not None:
         inputs.place_initial(sim, *start)
     stats = sim._cpp_statistics
-    history = {"attempts": [0], "spheres": [stats.sphere_count], "packing_fraction": [stats.packing_fraction_simulator]}
+    history = {"attempts": [0], "spheres": [stats.sphere_count],
+               "packing_fraction": [stats.packing_fraction_simulator]}
     if given is None:
         stopped_by = _run_in_chunks(sim, limits, history, progress)
     else:
