@@ -16,12 +16,14 @@ from spherefill._types import (
     RadiusSampler,
     RandomEngine,
     Result,
+    TabulatedRadiusSampler,
     UniformRadiusSampler,
 )
 
 import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
+from spherefill.inputs import radii_for_fraction
 from spherefill.io import FORMATS, load
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
@@ -36,6 +38,7 @@ __all__ = [
     "load",
     "pack",
     "parse_radius",
+    "radii_for_fraction",
     "ConstantRadiusSampler",
     "DiscreteRadiusSampler",
     "Domain",
@@ -48,5 +51,6 @@ __all__ = [
     "Simulator",
     "SphereConfiguration",
     "Statistics",
+    "TabulatedRadiusSampler",
     "UniformRadiusSampler",
 ]

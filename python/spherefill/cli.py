@@ -9,9 +9,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from spherefill import io, plotting
+from spherefill import inputs, io, plotting
 from spherefill.radii import parse_radius
-from spherefill.runner import pack
+from spherefill.runner import _seed, pack
 
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
@@ -35,10 +35,24 @@ def build_parser() -> argparse.ArgumentParser:
                      description="Pack non-overlapping spheres into a box by random sequential addition.")
     parser.add_argument("--box", nargs="+", type=float, required=True, metavar="L",
                         help="edge length of a cube, or three edge lengths")
-    parser.add_argument("--periodic", action="store_true", help="periodic box (default: closed walls)")
+    parser.add_argument("--periodic", nargs="?", const="xyz", default="", metavar="AXES",
+                        help="periodic box; with axis letters (e.g. xy) periodic along those only, walls on the "
+                             "others (default: closed walls)")
     parser.add_argument("--radius", default="1.0", metavar="RADIUS",
-                        help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH "
-                             "or discrete:R1=W1,R2=W2,... (default 1.0)")
+                        help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH, "
+                             "discrete:R1=W1,R2=W2,... or table:FILE[:number|:volume] (default 1.0)")
+    given = parser.add_mutually_exclusive_group()
+    given.add_argument("--radii", metavar="FILE",
+                       help="place exactly these radii (text, one per line, or .npy) instead of drawing them")
+    given.add_argument("--fraction-of-radii", type=float, metavar="F",
+                       help="draw radii from --radius until they fill this fraction of the box, then place them "
+                            "largest first")
+    parser.add_argument("--order", choices=inputs.ORDERS, default="largest",
+                        help="order in which --radii are placed (default largest first)")
+    parser.add_argument("--tries-per-sphere", type=_limit, default=10**6,
+                        help="attempts per given radius before it is left out (default 1000000)")
+    parser.add_argument("--initial", metavar="FILE",
+                        help="start from the spheres of this packing file (.npz or .csv); they are kept first")
     parser.add_argument("--seed", type=int, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")
     parser.add_argument("--max-attempts", type=_limit, help="stop after this many attempts")
     parser.add_argument("--max-spheres", type=_limit, help="stop once this many spheres are placed")
@@ -60,6 +74,16 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _initial(path):
+    """The packing in ``path``, or None without one; an unreadable file is a bad argument."""
+    if not path:
+        return None
+    try:
+        return io.load(path)
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
+
+
 def main(argv=None) -> int:
     try:
         return _main(argv)
@@ -78,11 +102,22 @@ def _main(argv) -> int:
         outputs = [io.check_output_path(path) for path in args.output]
         if args.plot:
             plotting.check_picture_path(args.plot)
+        box = args.box if len(args.box) == 3 else args.box[0]
+        seed = _seed(args.seed)
+        radius, radii = parse_radius(args.radius), None
+        if args.radii:
+            radius, radii = None, inputs.read_radii(args.radii)
+        elif args.fraction_of_radii is not None:
+            radius, radii = None, inputs.radii_for_fraction(radius, box, args.fraction_of_radii, seed=seed)
         packing = pack(
-            args.box if len(args.box) == 3 else args.box[0],
-            radius=parse_radius(args.radius),
-            periodic=args.periodic,
-            seed=args.seed,
+            box,
+            radius=radius,
+            radii=radii,
+            order=args.order,
+            tries_per_sphere=args.tries_per_sphere,
+            initial=_initial(args.initial),
+            periodic=inputs.periodic_flags(args.periodic or False),
+            seed=seed,
             max_attempts=args.max_attempts,
             max_spheres=args.max_spheres,
             max_consecutive_rejections=args.max_rejections,
@@ -103,6 +138,8 @@ def _main(argv) -> int:
         sys.stdout.write(packing.table())
         print(f"seed: {packing.seed}")
         print(f"stopped by: {packing.stopped_by}")
+        if packing.unplaced_radii is not None:
+            print(f"radii left out: {len(packing.unplaced_radii)} of {len(radii)}")
         for path in outputs + ([args.plot] if args.plot else []):
             print(f"wrote: {path}")
     if packing.stopped_by == "interrupted":

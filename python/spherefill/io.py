@@ -3,9 +3,11 @@
 Formats, chosen by suffix:
 
 ``.csv``   x, y, z, radius with a header line
-``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions)
-``.xyz``   extended XYZ with Lattice, pbc and a radius column (ASE, OVITO)
-``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom)
+``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions, radii
+           left out)
+``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
+``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom); read it with the
+           ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for walls along z)
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView)
 ``.vtu``   VTK XML unstructured grid, the same content
 """
@@ -18,6 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain
+from spherefill.inputs import boundary_text, lammps_boundary
 from spherefill.packing import STATISTICS_FIELDS, Packing
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
@@ -76,15 +79,17 @@ def load(path, *, box=None):
         with np.load(path, allow_pickle=False) as data:
             lengths = data["box_lengths"]
             attempted = data["attempted_positions"] if "attempted_positions" in data else None
+            unplaced = data["unplaced_radii"] if "unplaced_radii" in data else None
+            periodic = tuple(map(bool, data["periodic_axes"])) if "periodic_axes" in data else bool(data["periodic"])
             seed = int(data["seed"])
             return Packing(
                 positions=data["positions"], radii=data["radii"],
-                box=Domain(*map(float, lengths), periodic=bool(data["periodic"])),
+                box=Domain(*map(float, lengths), periodic=periodic),
                 seed=seed if seed != 0 else None,
                 statistics={name: data["statistics_" + name].item() for name in STATISTICS_FIELDS},
                 stopped_by=str(data["stopped_by"]),
                 history={name: data["history_" + name] for name in ("attempts", "spheres", "packing_fraction")},
-                attempted_positions=attempted,
+                attempted_positions=attempted, unplaced_radii=unplaced,
             )
     table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
     if table.shape[1] != 4:
@@ -128,6 +133,8 @@ def _write_npz(packing, path):
     extra = {}
     if packing.attempted_positions is not None:
         extra["attempted_positions"] = packing.attempted_positions
+    if packing.unplaced_radii is not None:
+        extra["unplaced_radii"] = packing.unplaced_radii
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
@@ -135,13 +142,14 @@ def _write_npz(packing, path):
         np.savez_compressed(
             handle, positions=packing.positions, radii=packing.radii,
             box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
+            periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
             seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
             **statistics, **history, **extra)
 
 
 def _write_xyz(packing, path):
     lx, ly, lz = _lengths(packing.box)
-    pbc = "T T T" if packing.box.periodic else "F F F"
+    pbc = " ".join("T" if flag else "F" for flag in packing.box.periodic_axes)
     with open(path, "w", encoding="ascii") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
@@ -154,7 +162,7 @@ def _write_lammps(packing, path):
     lx, ly, lz = _lengths(packing.box)
     with open(path, "w", encoding="ascii") as out:
         out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
-                  f"{'periodic' if packing.box.periodic else 'closed'} box)\n\n")
+                  f"{boundary_text(packing.box)}, LAMMPS boundary {lammps_boundary(packing.box)})\n\n")
         out.write(f"{packing.count} atoms\n1 atom types\n\n")
         out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
         out.write("Atoms # sphere\n\n")

@@ -31,6 +31,8 @@ STOP_REASONS = (
     "target_packing_fraction",
     "max_consecutive_rejections",
     "interrupted",
+    "radii_placed",
+    "radii_unplaced",
 )
 
 @dataclass
@@ -55,6 +57,8 @@ class Packing:
         ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run.
     attempted_positions : numpy.ndarray or None
         (M, 3) proposed centres in attempt order, when recorded.
+    unplaced_radii : numpy.ndarray or None
+        Of a run given its radii: those left out (skipped, then any the run stopped before); else None.
     """
 
     positions: np.ndarray
@@ -65,6 +69,7 @@ class Packing:
     stopped_by: str
     history: dict = field(default_factory=dict)
     attempted_positions: np.ndarray | None = None
+    unplaced_radii: np.ndarray | None = None
 
     @property
     def count(self) -> int:

@@ -7,14 +7,15 @@ from pathlib import Path
 
 import numpy as np
 
+from spherefill.inputs import boundary_text
 from spherefill.io import check_writable
 
 
 def cross_section(packing, height=None):
     """Circles where the spheres cut the plane z = ``height`` (default: mid-height).
 
-    In a periodic box the spheres' images across the walls are included, so circles cut by a wall reappear
-    on the opposite side.
+    Along periodic axes the spheres' images across the box faces are included, so circles cut by a face
+    reappear on the opposite side.
 
     Returns
     -------
@@ -26,16 +27,17 @@ def cross_section(packing, height=None):
     z0 = 0.5 * lengths[2] if height is None else float(height)
     positions, radii = packing.positions, packing.radii
     dz = positions[:, 2] - z0
-    if box.periodic:
+    periodic_x, periodic_y, periodic_z = box.periodic_axes
+    if periodic_z:
         dz = dz - lengths[2] * np.round(dz / lengths[2])
     cut = np.abs(dz) < radii
     centres = positions[cut, :2]
     circle_radii = np.sqrt(radii[cut] ** 2 - dz[cut] ** 2)
-    if box.periodic:
-        shifted = [centres + np.array([sx * lengths[0], sy * lengths[1]])
-                   for sx in (-1, 0, 1) for sy in (-1, 0, 1)]
-        centres = np.concatenate(shifted)
-        circle_radii = np.tile(circle_radii, 9)
+    if periodic_x or periodic_y:
+        images = {True: (-1, 0, 1), False: (0,)}
+        shifts = [(sx, sy) for sx in images[periodic_x] for sy in images[periodic_y]]
+        centres = np.concatenate([centres + np.array([sx * lengths[0], sy * lengths[1]]) for sx, sy in shifts])
+        circle_radii = np.tile(circle_radii, len(shifts))
         lo, hi = -circle_radii[:, None], lengths[:2] + circle_radii[:, None]
         keep = np.all((centres > lo) & (centres < hi), axis=1)
         centres, circle_radii = centres[keep], circle_radii[keep]
@@ -75,7 +77,7 @@ def plot(packing, path) -> Path:
     section.set_ylim(0, box.length_y)
     section.set_aspect("equal")
     section.set_title(f"cross-section at z = {0.5 * box.length_z:g} "
-                      f"({'periodic' if box.periodic else 'closed'} box)")
+                      f"({boundary_text(box)})")
     section.set_xlabel("x")
     section.set_ylabel("y")
 

@@ -10,11 +10,13 @@ from spherefill._types import (
     RadiusSampler,
     UniformRadiusSampler,
 )
+from spherefill.inputs import read_size_table
 
 
 def parse_radius(description: str) -> RadiusSampler:
     """Build a sampler from text: ``R``, ``uniform:LOW:HIGH``, ``normal:MEAN:STD:LOW:HIGH``,
-    ``lognormal:MEDIAN:SIGMA:LOW:HIGH`` or ``discrete:R1=W1,R2=W2,...``.
+    ``lognormal:MEDIAN:SIGMA:LOW:HIGH``, ``discrete:R1=W1,R2=W2,...`` or ``table:FILE[:number|:volume]`` (a
+    size table, see ``spherefill.inputs.read_size_table``).
 
     Raises
     ------
@@ -36,6 +38,11 @@ def parse_radius(description: str) -> RadiusSampler:
     if not rest:
         (radius,) = numbers_of([text], 1, "a number or KIND:PARAMETERS")
         return ConstantRadiusSampler(radius)
+    if kind == "table":
+        path, _, by = rest.rpartition(":")
+        if by not in ("number", "volume"):
+            path, by = rest, "number"
+        return read_size_table(path, by)
     parts = rest.split(":")
     if kind == "uniform":
         return UniformRadiusSampler(*numbers_of(parts, 2, "uniform:LOW:HIGH"))
@@ -50,5 +57,5 @@ def parse_radius(description: str) -> RadiusSampler:
         values = numbers_of([v for p in pairs for v in (p[0], p[2])], 2 * len(pairs),
                             "discrete:R1=W1,R2=W2,...")
         return DiscreteRadiusSampler(values[0::2], values[1::2])
-    raise ValueError(f"radius {description!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal "
-                     "or discrete)")
+    raise ValueError(f"radius {description!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal, "
+                     "discrete or table)")

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 
+from spherefill import inputs
 from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
@@ -63,7 +64,7 @@ def _box(box, periodic) -> Domain:
     lengths = [_real("box length", v, positive=True) for v in lengths]
     if len(lengths) == 1:
         lengths *= 3
-    return Domain(*lengths, periodic=bool(periodic))
+    return Domain(*lengths, periodic=inputs.periodic_flags(periodic))
 
 
 def _sampler(radius) -> RadiusSampler:
@@ -99,9 +100,10 @@ def _stop_reason(sim, limits) -> str | None:
     return None
 
 
-def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spheres=None,
+def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_spheres=None,
          max_consecutive_rejections=200_000, target_packing_fraction=None, min_separation=0.0,
-         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False) -> Packing:
+         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False,
+         radii=None, order="largest", tries_per_sphere=10**6, initial=None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -109,9 +111,10 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     box : float, sequence of 3 floats, or Domain
         Edge length of a cube, or the three edge lengths.
     radius : float, str or RadiusSampler
-        A constant radius, a sampler, or its text form (see ``parse_radius``).
-    periodic : bool
-        Periodic along all three axes instead of closed (ignored when ``box`` is a Domain).
+        A constant radius, a sampler, or its text form (see ``parse_radius``). Give this or ``radii``.
+    periodic : bool, three bools or str
+        True: periodic along all three axes; False: walls on all sides; (x, y, z) flags or axis letters such
+        as ``"xy"`` for periodic axes beside walls on the others (ignored when ``box`` is a Domain).
     seed : int or None
         Seed of the random engine, 1 to 2**64 - 1. None draws one; it is recorded in the result.
     max_attempts, max_spheres, max_consecutive_rejections : int or None
@@ -129,6 +132,20 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
         Keep every proposed centre (``Packing.attempted_positions``).
     progress : bool
         Show a progress bar (tqdm) on standard error.
+    radii : array_like, optional
+        Place exactly these spheres instead of drawing radii, each with up to ``tries_per_sphere`` attempts;
+        one that finds no place is skipped (``Packing.unplaced_radii``). The run ends when each is placed or
+        skipped (``stopped_by`` "radii_placed" or "radii_unplaced"), or earlier on another limit;
+        ``max_consecutive_rejections`` does not apply.
+    order : {"largest", "given"}
+        Place the radii largest first (the default), or in the order given.
+    tries_per_sphere : int
+        Attempts each given radius gets before it is skipped.
+    initial : Packing or (positions, radii), optional
+        Spheres the run starts from. They come first in the result, unchanged (centres on periodic axes are
+        wrapped into the box); they count in the sphere statistics, ``max_spheres`` and the packing fraction,
+        but not as attempts or accepted insertions. Spheres that overlap or cross a wall of a closed axis are
+        refused (``min_separation`` and ``wall_padding`` apply to the new spheres only).
 
     Returns
     -------
@@ -142,7 +159,10 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
         For a bad argument, before any work; also when nothing could ever stop the run.
     """
     domain = _box(box, periodic)
-    sampler = _sampler(radius)
+    if (radius is None) == (radii is None):
+        raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
+    given = inputs.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
+    sampler = given if given is not None else _sampler(radius)
     seed = _seed(seed)
     limits = {
         "max_attempts": _count("max_attempts", max_attempts),
@@ -153,7 +173,9 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     target = limits["target_packing_fraction"]
     if target is not None and not 0 < target < 1:
         raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
-    if all(value is None for value in limits.values()):
+    if given is not None:
+        limits["max_consecutive_rejections"] = None
+    elif all(value is None for value in limits.values()):
         raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
                          "max_consecutive_rejections or target_packing_fraction")
     min_separation = _real("min_separation", min_separation, minimum=0.0)
@@ -161,7 +183,8 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
     largest = sampler.max_radius()
     if not domain.periodic:
-        shortest = min(domain.length_x, domain.length_y, domain.length_z)
+        lengths = (domain.length_x, domain.length_y, domain.length_z)
+        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
         if not 2 * (largest + wall_padding) < shortest:
             raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
                              f"closed box whose shortest edge is {shortest}")
@@ -177,24 +200,36 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     options.containment_padding = wall_padding
     options.spatial_grid_cell_size = cell_size or 0.0
     options.store_attempt_positions = bool(record_attempts)
+    start = inputs.initial_spheres(initial, domain) if initial is not None else None
     sim = Simulator(domain, sampler, options)
-    history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
-    stopped_by = _run_in_chunks(sim, limits, history, progress)
+    if start is not None:
+        inputs.place_initial(sim, *start)
+    stats = sim._cpp_statistics
+    history = {"attempts": [0], "spheres": [stats.sphere_count],
+               "packing_fraction": [stats.packing_fraction_simulator]}
+    if given is None:
+        stopped_by = _run_in_chunks(sim, limits, history, progress)
+    else:
+        stopped_by = _run_in_chunks(sim, limits, history, progress, step=inputs.given_radii_step(given),
+                                    finished=lambda: inputs.given_radii_outcome(given))
     sim._cpp_run()
-    return _packing_of(sim, seed, stopped_by, history, record_attempts)
+    packing = _packing_of(sim, seed, stopped_by, history, record_attempts)
+    if given is not None:
+        packing.unplaced_radii = inputs.unplaced_radii(given)
+    return packing
 
 
-def _run_in_chunks(sim, limits, history, progress) -> str:
+def _run_in_chunks(sim, limits, history, progress, step=run_attempts, finished=lambda: None) -> str:
     stats = sim._cpp_statistics
     bar = _progress_bar(limits["max_attempts"]) if progress else None
     chunk = _FIRST_CHUNK
     try:
-        while (reason := _stop_reason(sim, limits)) is None:
+        while (reason := finished() or _stop_reason(sim, limits)) is None:
             budget = chunk
             if limits["max_attempts"] is not None:
                 budget = min(budget, limits["max_attempts"] - stats.attempted_insertions)
             started = time.perf_counter()
-            run_attempts(sim, budget)
+            step(sim, budget)
             elapsed = time.perf_counter() - started
             _record(history, stats)
             if bar is not None:

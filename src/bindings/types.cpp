@@ -13,8 +13,10 @@
 #include "core/random_engine.hpp"
 #include "core/result.hpp"
 #include "core/simulator.hpp"
+#include "inputs.hpp"
 #include "numpy_export.hpp"
 #include "samplers/samplers.hpp"
+#include "samplers/tabulated.hpp"
 #include "statistics/statistics.hpp"
 
 namespace py = pybind11;
@@ -174,11 +176,42 @@ py::class_<Sampler, RadiusSampler, py::smart_holder> sampler_class(py::module_& 
     return py::class_<Sampler, RadiusSampler, py::smart_holder>(m, name, doc);
 }
 
+py::tuple periodic_axes_of(const Domain& d) {
+    return py::make_tuple(periodic_along(d, 0), periodic_along(d, 1), periodic_along(d, 2));
+}
+
+// True or False when the axes agree, else the three flags: what Domain(..., periodic=) takes back.
+py::object periodic_argument_of(const Domain& d) {
+    if (fully_periodic(d) || !partly_periodic(d)) {
+        return py::bool_(fully_periodic(d));
+    }
+    return periodic_axes_of(d);
+}
+
 std::string domain_repr(const Domain& d) {
     std::ostringstream text;
     text << "Domain(length_x=" << float_text(d.length_x) << ", length_y=" << float_text(d.length_y)
-         << ", length_z=" << float_text(d.length_z) << ", periodic=" << (d.periodic ? "True" : "False") << ")";
+         << ", length_z=" << float_text(d.length_z)
+         << ", periodic=" << py::repr(periodic_argument_of(d)).cast<std::string>() << ")";
     return text.str();
+}
+
+// `periodic` is one bool for all three axes, or three bools (x, y, z).
+Domain domain_from(double length_x, double length_y, double length_z, const py::handle& periodic) {
+    if (py::isinstance<py::str>(periodic)) {
+        throw py::type_error("periodic must be a bool or three bools (x, y, z), not a string.");
+    }
+    if (py::isinstance<py::tuple>(periodic) || py::isinstance<py::list>(periodic)) {
+        const auto flags = py::reinterpret_borrow<py::sequence>(periodic);
+        if (flags.size() != 3) {
+            throw py::value_error("periodic must be one bool or three (x, y, z), got " +
+                                  std::to_string(flags.size()) + " values.");
+        }
+        return make_domain(length_x, length_y, length_z, flags[0].cast<bool>(), flags[1].cast<bool>(),
+                           flags[2].cast<bool>());
+    }
+    const bool all = periodic.cast<bool>();
+    return make_domain(length_x, length_y, length_z, all, all, all);
 }
 
 std::vector<Vec3> points_from(const DoubleArray& array,
@@ -234,30 +267,39 @@ PYBIND11_MODULE(_types, m) {
     m.doc() = "Box, radius samplers and run result of spherefill, shared with the simulator module.";
 
     py::class_<Domain>(m, "Domain",
-                       "Axis-aligned box from the origin to (length_x, length_y, length_z), closed or periodic "
-                       "along all three axes. Immutable.")
-        .def(py::init([](double length_x, double length_y, double length_z, bool periodic) {
-                 return Domain{length_x, length_y, length_z, periodic};
-             }),
-             py::arg("length_x"), py::arg("length_y"), py::arg("length_z"), py::arg("periodic") = false)
+                       "Axis-aligned box from the origin to (length_x, length_y, length_z). periodic=True wraps "
+                       "all three axes, False gives walls on all six sides, and three bools (x, y, z) choose per "
+                       "axis, e.g. (True, True, False) for a slab with walls along z. Immutable.")
+        .def(py::init(&domain_from), py::arg("length_x"), py::arg("length_y"), py::arg("length_z"),
+             py::arg("periodic") = false)
         .def_readonly("length_x", &Domain::length_x)
         .def_readonly("length_y", &Domain::length_y)
         .def_readonly("length_z", &Domain::length_z)
-        .def_readonly("periodic", &Domain::periodic)
+        .def_property_readonly("periodic", &fully_periodic,
+                               "Whether all three axes are periodic (False for a box with walls along any axis; "
+                               "see periodic_axes).")
+        .def_property_readonly("periodic_axes", &periodic_axes_of, "Whether each axis (x, y, z) is periodic.")
         .def_property_readonly("volume", [](const Domain& d) { return box_volume(d); }, "Box volume.")
         .def("__repr__", &domain_repr)
-        .def("__eq__", [](const Domain& a, const Domain& b) { return a == b; }, py::is_operator())
+        .def("__eq__",
+             [](const Domain& a, const Domain& b) {
+                 return a.length_x == b.length_x && a.length_y == b.length_y && a.length_z == b.length_z &&
+                        periodic_axes_of(a).equal(periodic_axes_of(b));
+             },
+             py::is_operator())
         .def("__hash__",
              [](const Domain& d) {
-                 return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic));
+                 return py::hash(py::make_tuple(d.length_x, d.length_y, d.length_z, periodic_argument_of(d)));
              })
         .def(py::pickle(
-            [](const Domain& d) { return py::make_tuple(d.length_x, d.length_y, d.length_z, d.periodic); },
+            [](const Domain& d) {
+                return py::make_tuple(d.length_x, d.length_y, d.length_z, periodic_argument_of(d));
+            },
             [](const py::tuple& t) {
                 if (t.size() != 4) {
                     throw py::value_error("Invalid Domain state.");
                 }
-                return Domain{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(), t[3].cast<bool>()};
+                return domain_from(t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(), t[3]);
             }));
 
     py::class_<EngineHandle>(m, "RandomEngine",
@@ -361,6 +403,47 @@ PYBIND11_MODULE(_types, m) {
                             return DiscreteRadiusSampler(t[0].cast<std::vector<double>>(),
                                                          t[1].cast<std::vector<double>>());
                         }));
+
+    py::enum_<TabulatedRadiusSampler::Basis>(m, "TableBasis")
+        .value("number", TabulatedRadiusSampler::Basis::number)
+        .value("volume", TabulatedRadiusSampler::Basis::volume);
+    sampler_class<TabulatedRadiusSampler>(
+        m, "TabulatedRadiusSampler",
+        "Radii following a size table (a sieve curve): sizes (radii) and the cumulative fraction below each, "
+        "by='number' (of spheres) or by='volume' (mass at uniform density), linear in the radius between two "
+        "sizes. cumulative starts at 0 and may end at 1 or 100.")
+        .def(py::init([](std::vector<double> sizes, std::vector<double> cumulative, const std::string& by) {
+                 if (by != "number" && by != "volume") {
+                     throw py::value_error("by must be 'number' or 'volume', got '" + by + "'.");
+                 }
+                 return TabulatedRadiusSampler(std::move(sizes), std::move(cumulative),
+                                               by == "number" ? TabulatedRadiusSampler::Basis::number
+                                                              : TabulatedRadiusSampler::Basis::volume);
+             }),
+             py::arg("sizes"), py::arg("cumulative"), py::arg("by") = "number")
+        .def_property_readonly("sizes", &TabulatedRadiusSampler::sizes)
+        .def_property_readonly("cumulative", &TabulatedRadiusSampler::cumulative)
+        .def_property_readonly("by",
+                               [](const TabulatedRadiusSampler& s) {
+                                   return s.basis() == TabulatedRadiusSampler::Basis::number ? "number" : "volume";
+                               })
+        .def_property_readonly("number_fractions", &TabulatedRadiusSampler::number_fractions,
+                               "Fraction of the spheres, by number, between each two sizes.")
+        .def("min_radius", &TabulatedRadiusSampler::min_radius, "Smallest radius that carries material.")
+        .def("__repr__",
+             [](const TabulatedRadiusSampler& s) {
+                 return "TabulatedRadiusSampler(sizes=" + py::repr(py::cast(s.sizes())).cast<std::string>() +
+                        ", cumulative=" + py::repr(py::cast(s.cumulative())).cast<std::string>() + ", by='" +
+                        (s.basis() == TabulatedRadiusSampler::Basis::number ? "number" : "volume") + "')";
+             })
+        .def(py::pickle(
+            [](const TabulatedRadiusSampler& s) { return py::make_tuple(s.sizes(), s.cumulative(), s.basis()); },
+            [](const py::tuple& t) {
+                return TabulatedRadiusSampler(t[0].cast<std::vector<double>>(), t[1].cast<std::vector<double>>(),
+                                              t[2].cast<TabulatedRadiusSampler::Basis>());
+            }));
+
+    bindings::register_inputs(m);
 
     py::class_<Result>(m, "Result",
                        "A packing: box, centres (N, 3) and radii (N,), plus two optional extras that the "

@@ -82,13 +82,16 @@ void Simulator::ensure_grid(double radius_bound) {
 }
 
 Vec3 Simulator::propose_position(double margin) {
-    if (domain_.periodic) {
+    if (fully_periodic(domain_)) {
         const double x = draw_uniform(engine_, 0.0, domain_.length_x);
         const double y = draw_uniform(engine_, 0.0, domain_.length_y);
         const double z = draw_uniform(engine_, 0.0, domain_.length_z);
         return wrap(domain_, {x, y, z});
     }
     const double h = margin > 0.0 ? margin : 0.0;
+    if (partly_periodic(domain_)) {
+        return propose_position_in_slab(h);
+    }
     if (h >= domain_.length_x - h || h >= domain_.length_y - h || h >= domain_.length_z - h) {
         throw std::invalid_argument("Margin is too large for the domain size.");
     }
@@ -96,6 +99,23 @@ Vec3 Simulator::propose_position(double margin) {
     const double y = draw_uniform(engine_, h, domain_.length_y - h);
     const double z = draw_uniform(engine_, h, domain_.length_z - h);
     return {x, y, z};
+}
+
+// Periodic axes draw over the whole edge, closed ones keep the margin from both walls; x, y, z in turn as in
+// the other boxes.
+Vec3 Simulator::propose_position_in_slab(double margin) {
+    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!periodic_along(domain_, axis) && margin >= lengths[axis] - margin) {
+            throw std::invalid_argument("Margin is too large for the domain size.");
+        }
+    }
+    double c[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        c[axis] = periodic_along(domain_, axis) ? draw_uniform(engine_, 0.0, lengths[axis])
+                                                : draw_uniform(engine_, margin, lengths[axis] - margin);
+    }
+    return wrap(domain_, {c[0], c[1], c[2]});
 }
 
 bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
@@ -127,7 +147,7 @@ bool Simulator::attempt_single_insertion() {
     if (options_.store_attempt_positions) {
         attempted_positions_.push_back(candidate);
     }
-    if (!domain_.periodic && !contains(domain_, candidate, r, options_.containment_padding)) {
+    if (!fully_periodic(domain_) && !contains(domain_, candidate, r, options_.containment_padding)) {
         return reject();
     }
     if (overlaps_existing(candidate, r)) {
@@ -144,20 +164,39 @@ bool Simulator::reject() {
 }
 
 void Simulator::accept(const Vec3& candidate, double radius) {
+    add_sphere(wrap(domain_, candidate), radius);
+    statistics_.consecutive_rejections = 0;
+    statistics_.accepted_insertions += 1;
+}
+
+void Simulator::place(const Vec3& position, double radius) {
+    if (!(radius >= 0.0) || !std::isfinite(sphere_volume(radius))) {
+        throw std::invalid_argument("A placed sphere needs a finite radius >= 0.");
+    }
+    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z)) {
+        throw std::invalid_argument("A placed sphere needs a finite centre.");
+    }
+    add_sphere(wrap(domain_, position), radius);
+    if (radius > largest_radius_seen_) {
+        largest_radius_seen_ = radius;
+    }
+}
+
+void Simulator::add_sphere(const Vec3& position, double radius) {
     auto& positions = sphere_configuration_.positions;
     auto& radii = sphere_configuration_.radii;
-    const Vec3 position = wrap(domain_, candidate);
     const std::size_t index = radii.size();
     // Allocate first, so that running out of memory leaves the spheres, the grid and the statistics as they were.
     reserve_one_more(positions);
     reserve_one_more(radii);
-    grid_->insert(index, position, radius);
+    // Before the first attempt there is no grid yet; building it files every sphere.
+    if (grid_) {
+        grid_->insert(index, position, radius);
+    }
     positions.push_back(position);
     radii.push_back(radius);
 
     const std::uint64_t n = radii.size();
-    statistics_.consecutive_rejections = 0;
-    statistics_.accepted_insertions += 1;
     statistics_.sphere_count = n;
     volume_sum_ = volume_sum_ + sphere_volume(radius);
     statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);

@@ -49,12 +49,19 @@ public:
     void ensure_grid(double radius_bound);
     Vec3 propose_position(double margin);
     bool overlaps_existing(const Vec3& candidate, double radius) const;
+    // Files a sphere where it is (wrapped along the periodic axes) without an attempt: spheres a run starts
+    // from. It counts in the sphere statistics but not as an insertion, and its overlaps are not tested:
+    // the caller vouches for them. Throws std::invalid_argument for a radius that is not a sphere's or a
+    // centre that is not finite.
+    void place(const Vec3& position, double radius);
 
 private:
     double separation_addition() const;
+    Vec3 propose_position_in_slab(double margin);
     void rebuild_grid(double cell_size);
     bool reject();
     void accept(const Vec3& candidate, double radius);
+    void add_sphere(const Vec3& position, double radius);
     void complete_final_statistics();
 
     Domain domain_;

@@ -30,7 +30,9 @@ std::int64_t cell_count(double length, double cell_size) {
 SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
     : cell_size_(cell_size),
       lengths_{domain.length_x, domain.length_y, domain.length_z},
-      periodic_(domain.periodic),
+      periodic_{periodic_along(domain, 0), periodic_along(domain, 1), periodic_along(domain, 2)},
+      all_periodic_(fully_periodic(domain)),
+      any_periodic_(partly_periodic(domain)),
       cells_{1, 1, 1},
       min_key_{grid_detail::coordinate_limit, grid_detail::coordinate_limit, grid_detail::coordinate_limit},
       max_key_{-grid_detail::coordinate_limit, -grid_detail::coordinate_limit, -grid_detail::coordinate_limit} {
@@ -53,8 +55,8 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
     dense_cell_count_ = 1.0;
     for (int a = 0; a < 3; ++a) {
         cells_[a] = cell_count(lengths_[a], cell_size_);
-        // A closed box keeps the strip [n × cell_size, L] under its own coordinate n.
-        dense_dims_[a] = periodic_ ? cells_[a] : cells_[a] + 1;
+        // A closed axis keeps the strip [n × cell_size, L] under its own coordinate n.
+        dense_dims_[a] = periodic_[a] ? cells_[a] : cells_[a] + 1;
         dense_cell_count_ *= static_cast<double>(dense_dims_[a]);
     }
     list_offsets_nearest_first();
@@ -254,7 +256,7 @@ double SpatialHashGrid::cells_within_reach() const {
     double cells = 1.0;
     for (int a = 0; a < 3; ++a) {
         const double span = 2.0 * static_cast<double>(reach_cells_) + 1.0;
-        const double extent = periodic_ ? static_cast<double>(cells_[a])
+        const double extent = periodic_[a] ? static_cast<double>(cells_[a])
                                         : static_cast<double>(max_key_[a]) - static_cast<double>(min_key_[a]) + 1.0;
         cells *= std::min(span, extent);
     }

@@ -96,6 +96,8 @@ private:
     };
 
     AxisSpan span_along(int axis, std::int64_t center) const;
+    // Wraps a neighbouring coordinate on a periodic axis; on a closed axis, whether any sphere is filed there.
+    bool onto_axis(int axis, std::int64_t& c) const;
     // Number of cells a query visits at most (each axis: 2 × reach_cells + 1, capped by the axis).
     double cells_within_reach() const;
     // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in x-, y-,
@@ -115,7 +117,11 @@ private:
 
     double cell_size_;
     double lengths_[3];
-    bool periodic_;
+    // Wrapping per axis; all_periodic_ and any_periodic_ keep the fully periodic and the closed box on their
+    // own fast paths.
+    bool periodic_[3];
+    bool all_periodic_;
+    bool any_periodic_;
     std::int64_t cells_[3];
     std::int64_t reach_cells_ = 1;
     // The offsets of the (2 reach_cells_ + 1)^3 cells a query visits, nearest first; empty when there would be
@@ -192,17 +198,21 @@ inline std::size_t slot_hash(const CellKey& key, std::size_t mask) {
 inline CellKey SpatialHashGrid::cell_of(const Vec3& position) const {
     CellKey key{grid_detail::floor_to_cell(position.x / cell_size_), grid_detail::floor_to_cell(position.y / cell_size_),
                 grid_detail::floor_to_cell(position.z / cell_size_)};
-    if (periodic_) {
+    if (all_periodic_) {
         key.ix = grid_detail::non_negative_mod(key.ix, cells_[0]);
         key.iy = grid_detail::non_negative_mod(key.iy, cells_[1]);
         key.iz = grid_detail::non_negative_mod(key.iz, cells_[2]);
+    } else if (any_periodic_) {
+        key.ix = periodic_[0] ? grid_detail::non_negative_mod(key.ix, cells_[0]) : key.ix;
+        key.iy = periodic_[1] ? grid_detail::non_negative_mod(key.iy, cells_[1]) : key.iy;
+        key.iz = periodic_[2] ? grid_detail::non_negative_mod(key.iz, cells_[2]) : key.iz;
     }
     return key;
 }
 
 inline SpatialHashGrid::AxisSpan SpatialHashGrid::span_along(int axis, std::int64_t center) const {
     const std::int64_t k = reach_cells_;
-    if (periodic_) {
+    if (periodic_[axis]) {
         const std::int64_t n = cells_[axis];
         const std::int64_t first = grid_detail::non_negative_mod(center - k, n);
         // With 2k + 1 >= n every cell of the axis is visited, each once.
@@ -233,7 +243,7 @@ inline std::size_t SpatialHashGrid::find_slot(const CellKey& key) const {
 
 inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
     if (dense_) {
-        return (periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
+        return (all_periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
     }
     return slots_.empty() ? none : slots_[find_slot(key)].head;
 }
@@ -241,6 +251,14 @@ inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
 // A periodic cell coordinate less than one box length outside [0, n).
 inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
     return c < 0 ? c + n : (c >= n ? c - n : c);
+}
+
+inline bool SpatialHashGrid::onto_axis(int axis, std::int64_t& c) const {
+    if (periodic_[axis]) {
+        c = wrap_cell(c, cells_[axis]);
+        return true;
+    }
+    return c >= min_key_[axis] && c <= max_key_[axis];
 }
 
 template <class VisitCell>
@@ -288,13 +306,18 @@ bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
     };
     const CellKey own = cell_of(position);
     const std::int64_t span = 2 * reach_cells_ + 1;
-    if (!nearest_first_.empty() && (!periodic_ || (cells_[0] >= span && cells_[1] >= span && cells_[2] >= span))) {
+    if (!nearest_first_.empty() && (!periodic_[0] || cells_[0] >= span) && (!periodic_[1] || cells_[1] >= span) &&
+        (!periodic_[2] || cells_[2] >= span)) {
         // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
         // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
         for (const auto& offset : nearest_first_) {
             CellKey key{own.ix + offset[0], own.iy + offset[1], own.iz + offset[2]};
-            if (periodic_) {
+            if (all_periodic_) {
                 key = {wrap_cell(key.ix, cells_[0]), wrap_cell(key.iy, cells_[1]), wrap_cell(key.iz, cells_[2])};
+            } else if (any_periodic_) {
+                if (!onto_axis(0, key.ix) || !onto_axis(1, key.iy) || !onto_axis(2, key.iz)) {
+                    continue;
+                }
             } else if (key.ix < min_key_[0] || key.ix > max_key_[0] || key.iy < min_key_[1] ||
                        key.iy > max_key_[1] || key.iz < min_key_[2] || key.iz > max_key_[2]) {
                 continue;

@@ -81,3 +81,21 @@ TEST(Geometry, Wrap) {
     EXPECT_EQ(wrap(periodic_box, {-1e-300, 1, 1}).x, 10.0);
     EXPECT_EQ(wrap(closed_box, {-3, 12, 5}), (Vec3{-3, 12, 5}));
 }
+
+// A slab with walls along z: the periodic axes behave as in a periodic box, z as in a closed one.
+TEST(Geometry, WallsAlongOneAxisOnly) {
+    const Domain slab = make_domain(10.0, 10.0, 10.0, true, true, false);
+    EXPECT_FALSE(slab.periodic);
+    EXPECT_EQ(make_domain(10.0, 10.0, 10.0, true, true, true), (Domain{10.0, 10.0, 10.0, true, {true, true, true}}));
+    const Vec3 a{0.5, 0.5, 0.5};
+    const Vec3 b{9.5, 9.5, 9.5};
+    EXPECT_EQ(squared_distance(slab, a, b), 1.0 + 1.0 + 81.0);
+    EXPECT_TRUE(contains(slab, {-50, 20, 5}, 3.0, 0.0));
+    EXPECT_FALSE(contains(slab, {5, 5, 2.9}, 3.0, 0.0));
+    EXPECT_FALSE(contains(slab, {5, 5, 6.6}, 3.0, 0.5));
+    EXPECT_TRUE(contains(slab, {5, 5, 6.5}, 3.0, 0.5));
+    EXPECT_EQ(wrap(slab, {-2.5, 25.0, 12.0}), (Vec3{7.5, 5.0, 12.0}));
+    const Domain along_y = make_domain(10.0, 10.0, 10.0, false, true, false);
+    EXPECT_EQ(squared_distance(along_y, a, b), 81.0 + 1.0 + 81.0);
+    EXPECT_EQ(wrap(along_y, {-2.5, -2.5, -2.5}), (Vec3{-2.5, 7.5, -2.5}));
+}

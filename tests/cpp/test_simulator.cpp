@@ -52,6 +52,26 @@ public:
     double max_radius() const override { return 1.0; }
 };
 
+// The box geometry written out axis by axis, independently of the simulator's fast paths.
+bool reference_periodic(const Domain& domain, int axis) {
+    return domain.periodic || domain.periodic_axes[axis];
+}
+
+double reference_squared_distance(const Domain& domain, const Vec3& a, const Vec3& b) {
+    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    double d[3] = {a.x - b.x, a.y - b.y, a.z - b.z};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (reference_periodic(domain, axis)) {
+            if (d[axis] > 0.5 * lengths[axis]) {
+                d[axis] -= lengths[axis];
+            } else if (d[axis] < -0.5 * lengths[axis]) {
+                d[axis] += lengths[axis];
+            }
+        }
+    }
+    return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+}
+
 // Random sequential addition written the plain way: every candidate is tested against every sphere.
 struct ReferencePacking {
     std::vector<Vec3> positions;
@@ -59,9 +79,12 @@ struct ReferencePacking {
     std::uint64_t attempts = 0;
 };
 
-ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options) {
+// `start`: spheres in place before the first attempt.
+ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options,
+                               ReferencePacking start = {}) {
     RandomEngine engine(options.random_seed);
-    ReferencePacking packing;
+    ReferencePacking packing = std::move(start);
+    packing.attempts = 0;
     const double add = options.minimum_center_separation_addition > 0 ? options.minimum_center_separation_addition : 0;
     const double padding = options.containment_padding > 0 ? options.containment_padding : 0;
     std::uint64_t consecutive = 0;
@@ -70,25 +93,28 @@ ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, con
            (options.maximum_consecutive_rejections == 0 || consecutive < options.maximum_consecutive_rejections)) {
         ++packing.attempts;
         const double r = sampler.sample(engine);
-        Vec3 c;
-        if (domain.periodic) {
-            c = wrap(domain, {draw_uniform(engine, 0, domain.length_x), draw_uniform(engine, 0, domain.length_y),
-                              draw_uniform(engine, 0, domain.length_z)});
-        } else {
-            const double h = padding + r;
-            c = {draw_uniform(engine, h, domain.length_x - h), draw_uniform(engine, h, domain.length_y - h),
-                 draw_uniform(engine, h, domain.length_z - h)};
+        const double h = padding + r;
+        const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+        double c[3];
+        bool rejected = false;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (reference_periodic(domain, axis)) {
+                c[axis] = wrap_coordinate(draw_uniform(engine, 0, lengths[axis]), lengths[axis]);
+            } else {
+                c[axis] = draw_uniform(engine, h, lengths[axis] - h);
+                rejected = rejected || !(c[axis] >= h && lengths[axis] - h >= c[axis]);
+            }
         }
-        bool rejected = !contains(domain, c, r, options.containment_padding);
+        const Vec3 center{c[0], c[1], c[2]};
         for (std::size_t i = 0; i < packing.radii.size() && !rejected; ++i) {
             const double s = (packing.radii[i] + r) + add;
-            rejected = s * s > squared_distance(domain, c, packing.positions[i]);
+            rejected = s * s > reference_squared_distance(domain, center, packing.positions[i]);
         }
         if (rejected) {
             ++consecutive;
         } else {
             consecutive = 0;
-            packing.positions.push_back(wrap(domain, c));
+            packing.positions.push_back(center);
             packing.radii.push_back(r);
         }
     }
@@ -150,6 +176,13 @@ TEST(Simulator, MatchesBruteForceOracle) {
         {"two cells per axis", {10, 10, 10, true}, 0.7, 1.3, 1.3, 4.0, 0.0, 0.0},
         {"three cells per axis", {10, 10, 10, true}, 0.7, 1.3, 1.3, 3.0, 0.4, 0.0},
         {"thin periodic slab", {20, 20, 2.5, true}, 0.4, 0.9, 0.9, 0.0, 0.0, 0.0},
+        {"walls along z only", make_domain(12, 10, 6, true, true, false), 0.5, 1.0, 1.0, 0.0, 0.0, 0.0},
+        {"walls along z, padding", make_domain(10, 10, 5, true, true, false), 0.3, 0.8, 0.8, 0.0, 0.2, 0.4},
+        {"periodic along y only", make_domain(9, 12, 10, false, true, false), 0.4, 1.1, 1.1, 0.0, 0.0, 0.0},
+        {"periodic along x, fixed cells", make_domain(10, 8, 9, true, false, false), 0.5, 1.2, 1.2, 0.3, 0.0, 0.0},
+        {"slab, one cell across", make_domain(10, 10, 10, true, false, true), 0.7, 1.3, 1.3, 6.0, 0.0, 0.0},
+        {"slab, two cells across", make_domain(8, 10, 10, false, true, true), 0.7, 1.3, 1.3, 4.0, 0.3, 0.0},
+        {"slab, radii exceed max_radius", make_domain(10, 10, 10, true, true, false), 0.5, 1.5, 0.1, 0.0, 0.0, 0.0},
     };
     for (const OracleCase& c : cases) {
         for (std::uint64_t seed = 1; seed <= 6; ++seed) {
@@ -170,16 +203,68 @@ TEST(Simulator, MatchesBruteForceOracle) {
 // Thousands of spheres: the grid switches to its dense cell array and re-sorts its records by cell, first all
 // of them (at 4096) and then, twice at least, the arrivals merged into the sorted rest (at 4608 and 5184).
 TEST(Simulator, ManySpheresMatchTheOracle) {
-    for (const bool periodic : {true, false}) {
-        const Domain box{20, 20, 20, periodic};
+    const std::pair<const char*, Domain> boxes[] = {
+        {"periodic", {20, 20, 20, true}},
+        {"closed", {20, 20, 20, false}},
+        {"walls along y", make_domain(20, 20, 20, true, false, true)},
+    };
+    for (const auto& [name, box] : boxes) {
         Options options = seeded(17, 9000);
         Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.2, 0.35), options);
         sim.run();
         ASSERT_TRUE(sim.grid()->uses_dense_cells());
         ASSERT_GT(sim.sphere_configuration().radii.size(), 5184u);
         UniformRadiusSampler sampler(0.2, 0.35);
-        expect_same_packing(sim, reference_run(box, sampler, options), periodic ? "periodic" : "closed");
+        expect_same_packing(sim, reference_run(box, sampler, options), name);
     }
+}
+
+// Spheres filed by place() count as if they had always been there: the run around them equals the all-pairs
+// run that starts from them, whatever the box or the cell size, and with a placed radius beyond the sampler's
+// bound (the grid must reach it).
+TEST(Simulator, PlacedSpheresMatchTheOracleStartingFromThem) {
+    const std::pair<const char*, Domain> boxes[] = {
+        {"periodic", {10, 10, 10, true}},
+        {"closed", {10, 11, 9, false}},
+        {"walls along z", make_domain(10, 10, 8, true, true, false)},
+    };
+    for (const auto& [name, box] : boxes) {
+        for (const double cell_size : {0.0, 0.7}) {
+            ReferencePacking start;
+            start.positions = {{5, 5, 4}, {1.2, 8.5, 2.1}, {8.5, 1.5, 6.5}};
+            start.radii = {2.0, 0.9, 1.0};
+            Options options = seeded(31, 3000);
+            options.spatial_grid_cell_size = cell_size;
+            Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.8), options);
+            for (std::size_t i = 0; i < start.radii.size(); ++i) {
+                sim.place(start.positions[i], start.radii[i]);
+            }
+            EXPECT_EQ(sim.statistics().sphere_count, 3u);
+            EXPECT_EQ(sim.statistics().attempted_insertions, 0u);
+            sim.run();
+            UniformRadiusSampler sampler(0.3, 0.8);
+            const auto reference = reference_run(box, sampler, options, start);
+            ASSERT_GT(reference.radii.size(), 20u) << name;
+            const std::string what = std::string(name) + " cell " + std::to_string(cell_size);
+            expect_same_packing(sim, reference, what);
+            EXPECT_EQ(sim.statistics().accepted_insertions, reference.radii.size() - 3) << what;
+            EXPECT_EQ(sim.statistics().packing_fraction_simulator, total_volume(reference.radii) / box_volume(box));
+            EXPECT_EQ(sim.statistics().radius_max, 2.0);
+        }
+    }
+}
+
+TEST(Simulator, PlaceWrapsPeriodicAxesAndRefusesWhatIsNoSphere) {
+    Simulator sim(make_domain(10, 10, 10, true, false, true), std::make_shared<ConstantRadiusSampler>(0.5),
+                  seeded(1, 10));
+    sim.place({-1, 12, 23}, 0.5);
+    EXPECT_EQ(sim.sphere_configuration().positions[0], (Vec3{9, 12, 3}));
+    for (const double bad : {-1.0, not_a_number, inf, 1e200}) {
+        EXPECT_THROW(sim.place({1, 1, 1}, bad), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(sim.place({1, inf, 1}, 1.0), std::invalid_argument);
+    EXPECT_EQ(sim.sphere_configuration().radii.size(), 1u);
+    EXPECT_EQ(sim.statistics().sphere_count, 1u);
 }
 
 TEST(Simulator, StopsOnEachLimitLikeTheOracle) {

@@ -23,14 +23,14 @@ std::string error_of(double cell_size, const Domain& domain) {
 }
 
 // Indices a query must return: every filed sphere whose cell is within k cells of the query cell along each
-// axis (cyclically in a periodic box), ascending within each cell, cells in x-, y-, z-order.
+// axis (cyclically along a periodic axis), ascending within each cell, cells in x-, y-, z-order.
 std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid& grid, const std::vector<Vec3>& filed,
-                                              const Vec3& query, bool periodic) {
+                                              const Vec3& query, const Domain& box) {
     const CellKey c = grid.cell_of(query);
     const std::int64_t k = grid.reach_cells();
     const std::int64_t n[3] = {grid.cells_x(), grid.cells_y(), grid.cells_z()};
     auto near = [&](std::int64_t a, std::int64_t b, int axis) {
-        if (!periodic) {
+        if (!box.periodic && !box.periodic_axes[axis]) {
             return std::llabs(a - b) <= k;
         }
         const std::int64_t d = std::llabs(a - b) % n[axis];
@@ -44,6 +44,14 @@ std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid& grid, const
         }
     }
     return result;
+}
+
+// Boxes by which axes wrap: bit 0 x, bit 1 y, bit 2 z.
+Domain box_wrapping(double lx, double ly, double lz, int axes) {
+    if (axes == 7 || axes == 0) {
+        return {lx, ly, lz, axes == 7};
+    }
+    return make_domain(lx, ly, lz, (axes & 1) != 0, (axes & 2) != 0, (axes & 4) != 0);
 }
 
 }  // namespace
@@ -124,10 +132,11 @@ TEST(SpatialHashGrid, ReachCells) {
 // the filed spheres whose cells lie within the reach, and any_neighbor sees every one of them.
 TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
     std::mt19937_64 random(11);
-    for (const bool periodic : {false, true}) {
+    for (const int periodic : {0, 7, 3, 4}) {
+        const Domain box = box_wrapping(10, 7, 5, periodic);
         for (const double cell_size : {0.7, 2.5, 4.0, 6.0}) {
             for (const double reach : {0.5, 3.0, 9.0}) {
-                SpatialHashGrid grid(cell_size, {10, 7, 5, periodic});
+                SpatialHashGrid grid(cell_size, box);
                 grid.set_reach(reach);
                 std::uniform_real_distribution<double> x(0, 10), y(0, 7), z(0, 5);
                 std::vector<Vec3> filed;
@@ -138,7 +147,7 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
                     filed.push_back(p);
                     saw_dense = saw_dense || grid.uses_dense_cells();
                     const Vec3 q{x(random), y(random), z(random)};
-                    const auto expected = expected_neighbors(grid, filed, q, periodic);
+                    const auto expected = expected_neighbors(grid, filed, q, box);
                     auto found = grid.neighbor_indices(q);
                     std::sort(found.begin(), found.end());
                     ASSERT_EQ(found, expected) << periodic << " " << cell_size << " " << reach << " " << i;
@@ -157,9 +166,9 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
 TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
     std::mt19937_64 random(23);
     std::normal_distribution<double> normal;
-    for (const bool periodic : {true, false}) {
+    for (const int periodic : {7, 0, 5, 2}) {
         for (const double cell_size : {2.0, 2.5, 1.0, 0.7}) {
-            const Domain box{10.3, 11.9, 9.1, periodic};
+            const Domain box = box_wrapping(10.3, 11.9, 9.1, periodic);
             const double reach = 2.0;
             SpatialHashGrid grid(cell_size, box);
             grid.set_reach(reach);
@@ -183,8 +192,9 @@ TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
                 }
                 const double scale = reach * (1.0 - 1e-12) / std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
                 const Vec3 p = wrap(box, {q.x + scale * u.x, q.y + scale * u.y, q.z + scale * u.z});
-                if (!periodic && (p.x < 0 || p.y < 0 || p.z < 0 || p.x > box.length_x || p.y > box.length_y ||
-                                  p.z > box.length_z)) {
+                if ((!periodic_along(box, 0) && (p.x < 0 || p.x > box.length_x)) ||
+                    (!periodic_along(box, 1) && (p.y < 0 || p.y > box.length_y)) ||
+                    (!periodic_along(box, 2) && (p.z < 0 || p.z > box.length_z))) {
                     continue;
                 }
                 grid.insert(filed.size(), p);
@@ -227,7 +237,7 @@ TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
         for (int q = 0; q < 200; ++q) {
             const Vec3 query{coordinate(random), coordinate(random), coordinate(random)};
             auto found = grid.neighbor_indices(query);
-            const auto expected = expected_neighbors(grid, filed, query, periodic);
+            const auto expected = expected_neighbors(grid, filed, query, Domain{20, 20, 20, periodic});
             std::vector<std::uint64_t> sorted_found(found);
             std::sort(sorted_found.begin(), sorted_found.end());
             ASSERT_EQ(sorted_found, expected);

@@ -20,31 +20,30 @@ def _minimum_image(d, length):
 
 def assert_valid_packing(positions, radii, box, min_separation=0.0, wall_padding=0.0):
     """Brute force, with the simulator's own arithmetic: no two spheres closer than the sum of their radii plus
-    the separation (minimum image in a periodic box), and every sphere inside the box (within the padded walls
-    of a closed box)."""
+    the separation (minimum image along the periodic axes), and every sphere inside the box (within the padded
+    walls of the closed axes)."""
     positions = np.asarray(positions, dtype=np.float64)
     radii = np.asarray(radii, dtype=np.float64)
     lengths = np.array([box.length_x, box.length_y, box.length_z])
     add = min_separation if min_separation > 0 else 0.0
     with np.errstate(over="ignore", invalid="ignore"):
-        _assert_apart_and_inside(positions, radii, lengths, box.periodic, add, wall_padding)
+        _assert_apart_and_inside(positions, radii, lengths, np.array(box.periodic_axes), add, wall_padding)
 
 
 def _assert_apart_and_inside(positions, radii, lengths, periodic, add, wall_padding):
     assert positions.shape == (len(radii), 3) and np.all(np.isfinite(positions)) and np.all(radii >= 0)
     for i in range(len(radii) - 1):
         d = positions[i] - positions[i + 1:]
-        if periodic:
-            d = _minimum_image(d, lengths)
+        d = np.where(periodic, _minimum_image(d, lengths), d)
         d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
         s = (radii[i + 1:] + radii[i]) + add
         too_close = np.flatnonzero(s * s > d2)
         assert too_close.size == 0, f"spheres {i} and {i + 1 + too_close[0]} are too close"
-    if periodic:
-        assert np.all((positions >= 0) & (positions <= lengths)), "centre outside the periodic box"
-    else:
-        m = (wall_padding if wall_padding > 0 else 0.0) + radii[:, None]
-        assert np.all((positions >= m) & (lengths - m >= positions)), "sphere crosses a wall"
+    inside = (positions >= 0) & (positions <= lengths)
+    assert np.all(inside[:, periodic]), "centre outside the box along a periodic axis"
+    m = (wall_padding if wall_padding > 0 else 0.0) + radii[:, None]
+    between_walls = (positions >= m) & (lengths - m >= positions)
+    assert np.all(between_walls[:, ~periodic]), "sphere crosses a wall"
 
 
 def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attempts=0):

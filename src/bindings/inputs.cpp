@@ -1,0 +1,68 @@
+#include "module_requirements.hpp"
+
+#include "inputs.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "core/simulator.hpp"
+#include "samplers/given_radii.hpp"
+
+namespace py = pybind11;
+
+namespace spherefill::bindings {
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+void place_spheres(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii) {
+    if (positions.ndim() != 2 || positions.shape(1) != 3) {
+        throw py::value_error("positions must have shape (N, 3).");
+    }
+    if (radii.ndim() != 1 || radii.shape(0) != positions.shape(0)) {
+        throw py::value_error("radii must have shape (N,), one per position.");
+    }
+    const double* p = positions.data();
+    const double* r = radii.data();
+    for (py::ssize_t i = 0; i < radii.shape(0); ++i) {
+        simulator.place({p[3 * i], p[3 * i + 1], p[3 * i + 2]}, r[i]);
+    }
+}
+
+}  // namespace
+
+void register_inputs(py::module_& m) {
+    py::class_<GivenRadiusSampler, RadiusSampler, py::smart_holder>(
+        m, "GivenRadiusSampler",
+        "The radius source of a run that places given radii in order (see place_given_radii): sample() returns "
+        "the radius of the sphere being placed.")
+        .def(py::init<std::vector<double>, std::uint64_t>(), py::arg("radii"), py::arg("tries_per_sphere"))
+        .def("min_radius", &GivenRadiusSampler::min_radius, "Smallest given radius (0 when there is none).")
+        .def_property_readonly("radii", &GivenRadiusSampler::radii, "The radii in the order they are placed.")
+        .def_property_readonly("next", &GivenRadiusSampler::next,
+                               "Index of the sphere being placed; len(radii) once all are handled.")
+        .def_property_readonly("skipped", &GivenRadiusSampler::skipped, "Indices of the skipped spheres.")
+        .def_property_readonly("done", &GivenRadiusSampler::done)
+        .def("__repr__", [](const GivenRadiusSampler& s) {
+            return "<GivenRadiusSampler " + std::to_string(s.next()) + " of " + std::to_string(s.radii().size()) +
+                   " radii handled, " + std::to_string(s.skipped().size()) + " skipped>";
+        });
+
+    m.def(
+        "place_given_radii",
+        [](Simulator& simulator, GivenRadiusSampler& sampler, std::uint64_t budget) {
+            return sampler.place_next(simulator, budget);
+        },
+        py::arg("simulator"), py::arg("sampler"), py::arg("budget"),
+        "Attempts of the simulator (built with `sampler`) for the given radii in order, each with up to its "
+        "tries_per_sphere, until `budget` attempts are made, all are placed or skipped, or a limit of the "
+        "simulator stops it; returns the attempts made.");
+    m.def("place_spheres", &place_spheres, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
+          "Files spheres into the simulator as they are, without attempts (wrapped along periodic axes); the "
+          "caller has checked that they neither overlap nor cross a wall.");
+}
+
+}  // namespace spherefill::bindings

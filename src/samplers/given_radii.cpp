@@ -1,0 +1,59 @@
+#include "given_radii.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace spherefill {
+
+GivenRadiusSampler::GivenRadiusSampler(std::vector<double> radii, std::uint64_t tries_per_sphere)
+    : radii_(std::move(radii)), tries_per_sphere_(tries_per_sphere) {
+    if (tries_per_sphere_ == 0) {
+        throw std::invalid_argument("tries_per_sphere must be at least 1.");
+    }
+    for (std::size_t i = 0; i < radii_.size(); ++i) {
+        if (!(radii_[i] >= 0.0) || std::isinf(radii_[i])) {
+            throw std::invalid_argument("radius " + std::to_string(i) + " must be a finite number >= 0.");
+        }
+    }
+    if (!radii_.empty()) {
+        const auto [low, high] = std::minmax_element(radii_.begin(), radii_.end());
+        min_radius_ = *low;
+        max_radius_ = *high;
+    }
+}
+
+double GivenRadiusSampler::sample(RandomEngine&) {
+    if (done()) {
+        throw std::logic_error("Every given radius has been placed or skipped.");
+    }
+    return radii_[next_];
+}
+
+std::uint64_t GivenRadiusSampler::place_next(Simulator& simulator, std::uint64_t budget) {
+    if (simulator.radius_sampler().get() != this) {
+        throw std::invalid_argument("The simulator must draw its radii from this sampler.");
+    }
+    std::uint64_t attempts = 0;
+    while (attempts < budget && !done()) {
+        const std::size_t before = simulator.sphere_configuration().radii.size();
+        // One attempt through the run loop, so that the simulator's limits stop the run as they always do.
+        if (simulator.run_attempts(1) == 0) {
+            break;
+        }
+        ++attempts;
+        ++tries_;
+        const bool placed = simulator.sphere_configuration().radii.size() > before;
+        if (placed || tries_ >= tries_per_sphere_) {
+            if (!placed) {
+                skipped_.push_back(next_);
+            }
+            ++next_;
+            tries_ = 0;
+        }
+    }
+    return attempts;
+}
+
+}  // namespace spherefill
