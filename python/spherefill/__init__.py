@@ -23,6 +23,7 @@ import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
 from spherefill.io import FORMATS, load
+from spherefill.readers import PackingFileError
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
 from spherefill.runner import pack
@@ -31,6 +32,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "FORMATS",
+    "PackingFileError",
     "STOP_REASONS",
     "Packing",
     "load",

@@ -2,12 +2,15 @@
 
 Formats, chosen by suffix:
 
-``.csv``   x, y, z, radius with a header line
+``.csv``   a comment line with the count, box and seed, then x, y, z, radius with a header line
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions)
 ``.xyz``   extended XYZ with Lattice, pbc and a radius column (ASE, OVITO)
 ``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom)
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView)
 ``.vtu``   VTK XML unstructured grid, the same content
+
+Every file is written whole or not at all (see ``spherefill.safeio``). ``load`` reads ``.npz``, ``.csv``,
+``.xyz`` and ``.data`` back and refuses a damaged file with ``PackingFileError``.
 """
 
 from __future__ import annotations
@@ -18,10 +21,11 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain
-from spherefill.packing import STATISTICS_FIELDS, Packing
+from spherefill.packing import Packing
+from spherefill.readers import CSV_HEADER, READABLE, PackingFileError, csv_comment, read
+from spherefill.safeio import atomic_write
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
-READABLE = (".csv", ".npz")
 
 
 def check_output_path(path) -> Path:
@@ -47,157 +51,138 @@ def check_writable(path) -> Path:
     return path
 
 
-def save(packing, path) -> Path:
-    """Write ``packing`` to ``path`` in the format its suffix names."""
+def save(packing: Packing, path: str | os.PathLike) -> Path:
+    """Write ``packing`` to ``path`` in the format its suffix names.
+
+    The file is written under a temporary name and renamed over ``path`` once complete, so an interruption
+    or a full disk leaves the earlier file as it was.
+    """
     path = check_output_path(path)
-    _WRITERS[path.suffix.lower()](packing, path)
+    suffix = path.suffix.lower()
+    with atomic_write(path, "wb" if suffix == ".npz" else "w") as out:
+        _WRITERS[suffix](packing, out)
     return path
 
 
-def load(path, *, box=None):
-    """Read a packing written as ``.npz`` or ``.csv``.
+def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True) -> Packing:
+    """Read a packing written as ``.npz``, ``.csv``, ``.xyz`` or ``.data``.
 
     Parameters
     ----------
     path : str or path-like
     box : Domain, optional
-        The box of a CSV file, which does not store one. Without it the box is the closed box from the
-        origin to the largest sphere extent along each axis.
+        The box of a CSV file without spherefill's comment line (one written by another program). When the
+        file names its box, a different ``box`` is refused.
+    check : bool
+        Also check that the stored statistics agree with the spheres, that no sphere crosses a closed wall and
+        that no two spheres overlap. The shapes, counts, finite non-negative radii and centres inside the box
+        are always checked.
 
     Returns
     -------
     Packing
+        For ``.csv``, ``.xyz`` and ``.data``, which store no statistics, every sphere counts as one accepted
+        attempt and ``stopped_by`` is ``"unknown"``.
+
+    Raises
+    ------
+    PackingFileError
+        (a ValueError) When the file is damaged or is not a packing; the message names the file and the fault.
+    ValueError
+        For a suffix spherefill does not read.
+    OSError
+        When the file cannot be opened.
     """
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix not in READABLE:
-        raise ValueError(f"{path}: spherefill reads {' and '.join(READABLE)} files, not {suffix or 'this file'}")
-    if suffix == ".npz":
-        with np.load(path, allow_pickle=False) as data:
-            lengths = data["box_lengths"]
-            attempted = data["attempted_positions"] if "attempted_positions" in data else None
-            seed = int(data["seed"])
-            return Packing(
-                positions=data["positions"], radii=data["radii"],
-                box=Domain(*map(float, lengths), periodic=bool(data["periodic"])),
-                seed=seed if seed != 0 else None,
-                statistics={name: data["statistics_" + name].item() for name in STATISTICS_FIELDS},
-                stopped_by=str(data["stopped_by"]),
-                history={name: data["history_" + name] for name in ("attempts", "spheres", "packing_fraction")},
-                attempted_positions=attempted,
-            )
-    table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
-    if table.shape[1] != 4:
-        raise ValueError(f"{path}: expected the columns x,y,z,radius")
-    positions, radii = np.ascontiguousarray(table[:, :3]), np.ascontiguousarray(table[:, 3])
-    if box is None:
-        extent = (positions + radii[:, None]).max(axis=0) if len(radii) else np.ones(3)
-        box = Domain(*map(float, extent), periodic=False)
-    return Packing(positions=positions, radii=radii, box=box, seed=None,
-                   statistics=_statistics_of(radii, box), stopped_by="unknown", history={})
-
-
-def _statistics_of(radii, box) -> dict:
-    """What can be known of a packing read without its statistics: every sphere counts as one accepted
-    attempt, and the volume is summed in index order as the simulator sums it."""
-    n = len(radii)
-    volume = 0.0
-    for r in radii.tolist():
-        volume = volume + ((4.1887902047863905 * r) * r) * r
-    fraction = volume / box.volume
-    return {
-        "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
-        "consecutive_rejections": 0, "sphere_count": n,
-        "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
-        "radius_min": float(radii.min()) if n else 0.0, "radius_max": float(radii.max()) if n else 0.0,
-        "radius_mean": float(radii.mean()) if n else 0.0, "radius_median": float(np.median(radii)) if n else 0.0,
-        "radius_std": float(radii.std()) if n else 0.0, "total_runtime_seconds": 0.0,
-    }
+        raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
+    if not isinstance(check, bool):
+        raise TypeError(f"check must be True or False, got {check!r}")
+    return read(path, box, check)
 
 
 def _lengths(box: Domain):
     return box.length_x, box.length_y, box.length_z
 
 
-def _write_csv(packing, path):
+def _write_csv(packing, out):
     table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, 4))
-    np.savetxt(path, table, fmt="%.17g", delimiter=",", header="x,y,z,radius", comments="")
+    np.savetxt(out, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{CSV_HEADER}",
+               comments="")
 
 
-def _write_npz(packing, path):
+def _write_npz(packing, out):
     extra = {}
     if packing.attempted_positions is not None:
         extra["attempted_positions"] = packing.attempted_positions
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
-    with open(path, "wb") as handle:
-        np.savez_compressed(
-            handle, positions=packing.positions, radii=packing.radii,
-            box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
-            seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
-            **statistics, **history, **extra)
+    np.savez_compressed(
+        out, positions=packing.positions, radii=packing.radii,
+        box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
+        seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
+        **statistics, **history, **extra)
 
 
-def _write_xyz(packing, path):
+def _write_xyz(packing, out):
+    # The seed is written in hexadecimal: ASE reads a decimal one of 2**63 or more as a float and loses digits,
+    # and keeps this form as text, which int(text, 16) reads back exactly.
     lx, ly, lz = _lengths(packing.box)
     pbc = "T T T" if packing.box.periodic else "F F F"
-    with open(path, "w", encoding="ascii") as out:
-        out.write(f"{packing.count}\n")
-        out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
-                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0}\n')
-        for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
-            out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
+    out.write(f"{packing.count}\n")
+    out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
+              f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
+    for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
+        out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 
 
-def _write_lammps(packing, path):
+def _write_lammps(packing, out):
     lx, ly, lz = _lengths(packing.box)
-    with open(path, "w", encoding="ascii") as out:
-        out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
-                  f"{'periodic' if packing.box.periodic else 'closed'} box)\n\n")
-        out.write(f"{packing.count} atoms\n1 atom types\n\n")
-        out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
-        out.write("Atoms # sphere\n\n")
-        for i, ((x, y, z), r) in enumerate(zip(packing.positions.tolist(), packing.radii.tolist()), start=1):
-            out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
+    out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
+              f"{'periodic' if packing.box.periodic else 'closed'} box)\n\n")
+    out.write(f"{packing.count} atoms\n1 atom types\n\n")
+    out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
+    out.write("Atoms # sphere\n\n")
+    for i, ((x, y, z), r) in enumerate(zip(packing.positions.tolist(), packing.radii.tolist()), start=1):
+        out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
 
 
-def _write_vtk(packing, path):
+def _write_vtk(packing, out):
     n = packing.count
-    with open(path, "w", encoding="ascii") as out:
-        out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
-        out.write(f"POINTS {n} double\n")
-        for x, y, z in packing.positions.tolist():
-            out.write(f"{x!r} {y!r} {z!r}\n")
-        out.write(f"CELLS {n} {2 * n}\n")
-        out.write("".join(f"1 {i}\n" for i in range(n)))
-        out.write(f"CELL_TYPES {n}\n")  # 1 = VTK_VERTEX
-        out.write("1\n" * n)
-        out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
-        for r in packing.radii.tolist():
-            out.write(f"{r!r}\n")
+    out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
+    out.write(f"POINTS {n} double\n")
+    for x, y, z in packing.positions.tolist():
+        out.write(f"{x!r} {y!r} {z!r}\n")
+    out.write(f"CELLS {n} {2 * n}\n")
+    out.write("".join(f"1 {i}\n" for i in range(n)))
+    out.write(f"CELL_TYPES {n}\n")  # 1 = VTK_VERTEX
+    out.write("1\n" * n)
+    out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
+    for r in packing.radii.tolist():
+        out.write(f"{r!r}\n")
 
 
-def _write_vtu(packing, path):
+def _write_vtu(packing, out):
     n = packing.count
 
     def numbers(values):
         return " ".join(repr(v) for v in values)
 
-    with open(path, "w", encoding="ascii") as out:
-        out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
-        out.write(f'<UnstructuredGrid>\n<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
-        out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
-        out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
-        out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
-        out.write(" ".join(map(str, range(n))) + "\n</DataArray>\n")
-        out.write('<DataArray type="Int64" Name="offsets" format="ascii">\n')
-        out.write(" ".join(map(str, range(1, n + 1))) + "\n</DataArray>\n")
-        out.write('<DataArray type="UInt8" Name="types" format="ascii">\n')  # 1 = VTK_VERTEX
-        out.write(" ".join(["1"] * n) + "\n</DataArray>\n</Cells>\n")
-        out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
-        out.write(numbers(packing.radii.tolist()) + "\n</DataArray>\n</PointData>\n")
-        out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
+    out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
+    out.write(f'<UnstructuredGrid>\n<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
+    out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
+    out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
+    out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
+    out.write(" ".join(map(str, range(n))) + "\n</DataArray>\n")
+    out.write('<DataArray type="Int64" Name="offsets" format="ascii">\n')
+    out.write(" ".join(map(str, range(1, n + 1))) + "\n</DataArray>\n")
+    out.write('<DataArray type="UInt8" Name="types" format="ascii">\n')  # 1 = VTK_VERTEX
+    out.write(" ".join(["1"] * n) + "\n</DataArray>\n</Cells>\n")
+    out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
+    out.write(numbers(packing.radii.tolist()) + "\n</DataArray>\n</PointData>\n")
+    out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 
 _WRITERS = {

@@ -125,8 +125,9 @@ def _read_back(path):
     """Positions, radii and box lengths of a written file, read by a reader that is not spherefill's."""
     suffix = path.suffix
     if suffix == ".csv":
-        table = np.loadtxt(path, delimiter=",", skiprows=1)
-        assert path.read_text().splitlines()[0] == "x,y,z,radius"
+        table = np.loadtxt(path, delimiter=",", skiprows=2)
+        first, header = path.read_text().splitlines()[:2]
+        assert first.startswith("# ") and f"count={len(table)}" in first and header == "x,y,z,radius"
         return table[:, :3], table[:, 3], None
     if suffix == ".npz":
         with np.load(path) as data:
@@ -172,7 +173,7 @@ def test_load_round_trip(sample_packing, tmp_path):
     assert np.array_equal(from_csv.positions, sample_packing.positions)
     assert from_csv.packing_fraction == pytest.approx(sample_packing.packing_fraction, rel=1e-12)
     with pytest.raises(ValueError, match="reads"):
-        sf.load(tmp_path / "p.xyz")
+        sf.load(sample_packing.save(tmp_path / "p.vtk"))
 
 
 @pytest.mark.parametrize("name, text", [("p.pdb", "unknown file format"), ("missing/p.csv", "does not exist"),

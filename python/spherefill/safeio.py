@@ -1,0 +1,72 @@
+"""Files written whole or not at all.
+
+A file is written under a temporary name in its own folder, flushed and synced to disk, then renamed over the
+target, and the folder is synced so that the rename itself survives a crash. A signal, an error or a full disk
+at any moment leaves either the earlier file or the complete new one, and no temporary file behind.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import tempfile
+from collections.abc import Iterator
+from pathlib import Path
+from typing import IO
+
+
+@contextlib.contextmanager
+def atomic_write(path: str | os.PathLike, mode: str = "w") -> Iterator[IO]:
+    """Open a temporary file next to ``path`` for writing; on a clean exit it replaces ``path``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file to create or replace.
+    mode : {"w", "wb"}
+        Text (ASCII) or binary.
+
+    Yields
+    ------
+    file object
+        The open temporary file. If the block raises (KeyboardInterrupt included), the temporary file is
+        removed and ``path`` is left untouched.
+    """
+    if mode not in ("w", "wb"):
+        raise ValueError(f"atomic_write opens files for writing only, not {mode!r}")
+    path = Path(path)
+    folder = path.parent if str(path.parent) else Path(".")
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=folder)
+    try:
+        with open(descriptor, mode, **({} if "b" in mode else {"encoding": "ascii", "newline": "\n"})) as handle:
+            yield handle
+            handle.flush()
+            os.fsync(handle.fileno())
+        _keep_permissions(path, temporary)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    _sync_folder(folder)
+
+
+def _keep_permissions(path: Path, temporary: str) -> None:
+    """Give the new file the mode an ordinary write would: that of the file it replaces, or the umask's."""
+    try:
+        mode = path.stat().st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    os.chmod(temporary, mode)
+
+
+def _sync_folder(folder: Path) -> None:
+    # Makes the rename durable; some file systems cannot open or sync a folder, and the file is complete anyway.
+    with contextlib.suppress(OSError):
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
