@@ -31,9 +31,10 @@ STOP_REASONS = (
     "target_packing_fraction",
     "max_consecutive_rejections",
     "interrupted",
+    "error",
 )
 
-@dataclass
+@dataclass(eq=False)
 class Packing:
     """A finished (or interrupted) packing.
 
@@ -97,6 +98,20 @@ class Packing:
         from spherefill import plotting
 
         return plotting.plot(self, path)
+
+    def __eq__(self, other: object) -> bool:
+        """Equal when every field holds the same content (arrays compared element by element)."""
+        if not isinstance(other, Packing):
+            return NotImplemented
+        return (np.array_equal(self.positions, other.positions) and np.array_equal(self.radii, other.radii)
+                and self.box == other.box and self.seed == other.seed and self.statistics == other.statistics
+                and self.stopped_by == other.stopped_by and self.history.keys() == other.history.keys()
+                and all(np.array_equal(self.history[k], other.history[k]) for k in self.history)
+                and (self.attempted_positions is None) == (other.attempted_positions is None)
+                and (self.attempted_positions is None
+                     or np.array_equal(self.attempted_positions, other.attempted_positions)))
+
+    __hash__ = None
 
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "

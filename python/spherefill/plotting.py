@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill.io import check_writable
+from spherefill.safeio import atomic_write
 
 
 def cross_section(packing, height=None):
@@ -98,5 +99,6 @@ def plot(packing, path) -> Path:
     history.set_ylabel("packing fraction")
     history.grid(True, alpha=0.3)
 
-    figure.savefig(path, format="png")
+    with atomic_write(path, "wb") as out:
+        figure.savefig(out, format="png")
     return path

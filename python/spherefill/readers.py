@@ -157,7 +157,7 @@ def overlapping_pair(positions: np.ndarray, radii: np.ndarray, box: Domain) -> t
 
 def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
     with zipfile.ZipFile(path) as archive:
-        shapes = _npz_shapes(archive, size)
+        shapes = npz_shapes(archive, size)
         required = ["positions", "radii", "box_lengths", "periodic", "seed", "stopped_by"]
         required += ["statistics_" + name for name in STATISTICS_FIELDS]
         required += ["history_" + name for name in HISTORY_FIELDS]
@@ -182,7 +182,7 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
     return packing
 
 
-def _npz_shapes(archive: zipfile.ZipFile, size: int) -> dict:
+def npz_shapes(archive: zipfile.ZipFile, size: int) -> dict:
     """The shape each member declares, after checking that the file is large enough to hold it."""
     shapes = {}
     for info in archive.infolist():

@@ -30,7 +30,10 @@ def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
     assert np.array_equal(packed.positions, sim.sphere_configuration.positions_numpy())
     assert np.array_equal(packed.radii, sim.sphere_configuration.radii_numpy())
     stats = sim._cpp_statistics
-    assert packed.statistics == {name: getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS}
+    runtime = packed.statistics.pop("total_runtime_seconds")
+    assert 0 < runtime < 60  # pack's own wall time; the core leaves its record at zero
+    assert packed.statistics == {name: getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS[:-1]}
+    packed.statistics["total_runtime_seconds"] = 0.0
     assert packed.table() == sf._types.statistics_table(stats)
     check_invariants(packed)
 
@@ -99,7 +102,9 @@ def test_interruption_keeps_the_packing():
         def max_radius(self):
             return 0.5
 
-    p = sf.pack(10, radius=Interrupting(), periodic=True, seed=2)
+    with pytest.raises(sf.Interrupted) as stop:  # a KeyboardInterrupt, so loops of runs stop too
+        sf.pack(10, radius=Interrupting(), periodic=True, seed=2)
+    p = stop.value.packing
     assert p.stopped_by == "interrupted"
     assert p.statistics["attempted_insertions"] == 3000
     assert p.count > 100
@@ -213,7 +218,7 @@ def test_cli_writes_files_and_reports(tmp_path):
     (["--box", "5", "-o", "out.pdb"], "unknown file format"),
     (["--box", "5", "--radius", "3"], "do not fit"),
     (["--box", "x"], "invalid float"),
-    (["--box", "5", "--max-rejections", "0"], "positive integer"),
+    (["--box", "5", "--max-rejections", "-1"], "--max-rejections"),
 ])
 def test_cli_bad_arguments(tmp_path, args, text):
     run = _cli(*args, cwd=tmp_path)
