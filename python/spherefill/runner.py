@@ -15,7 +15,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from spherefill import checkpoint as checkpoints
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, release_grid, run_attempts
 from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
@@ -328,6 +328,8 @@ def _drive(sim, settings, history, progress, writer, seconds) -> Packing:
     try:
         stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds)
     except BaseException as error:
+        if isinstance(error, MemoryError):
+            release_grid(sim)  # room to copy the spheres out
         if isinstance(error, KeyboardInterrupt) and writer is not None and _between_attempts(sim):
             _last_checkpoint(writer, sim, history, seconds())
         replacement = salvage(error, packing_stopped_by("interrupted" if isinstance(error, KeyboardInterrupt)

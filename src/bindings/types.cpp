@@ -471,6 +471,12 @@ PYBIND11_MODULE(_types, m) {
         },
         py::arg("simulator"),
         "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).");
+    m.def(
+        "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
+        "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
+    m.def(
+        "largest_radius_seen", [](const Simulator& simulator) { return simulator.largest_radius_seen(); },
+        py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
     m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
           py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
           py::arg("largest_radius_seen"), py::arg("attempted_positions"),

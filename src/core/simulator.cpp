@@ -86,6 +86,11 @@ void Simulator::restore(std::span<const Vec3> positions, std::span<const double>
     statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
 }
 
+void Simulator::release_grid() {
+    const BusyGuard guard(busy_);
+    grid_.reset();
+}
+
 double Simulator::separation_addition() const {
     const double add = options_.minimum_center_separation_addition;
     return add > 0.0 ? add : 0.0;

@@ -25,7 +25,7 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // run, run_attempts, attempt_single_insertion, reset and restore throw std::runtime_error (changing nothing)
+    // run, run_attempts, attempt_single_insertion, reset, restore and release_grid throw std::runtime_error (changing nothing)
     // when called while one of them is in progress on this simulator, e.g. from its own sampler.
 
     // Empties the spheres, zeroes the statistics and drops the grid; the engine goes on where it stood.
@@ -53,6 +53,9 @@ public:
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
     const RandomEngine& engine() const { return engine_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
+    // Frees the grid, which the next attempt builds again (the packing does not depend on it): room to copy the
+    // spheres out after running out of memory.
+    void release_grid();
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
     const SpatialHashGrid* grid() const { return grid_.get(); }
 
