@@ -125,6 +125,9 @@ def test_resumed_run_equals_the_run_never_stopped_native_sampler(tmp_path, small
     assert resumed.statistics["total_runtime_seconds"] > first.statistics["total_runtime_seconds"]
     again = sf.resume(path)  # the checkpoint now holds the finished run
     same_packing(again, whole)
+    path.write_bytes(path.read_bytes()[:-100])
+    with pytest.raises(sf.PackingFileError, match="run.npz"):
+        sf.resume(path)
 
 
 def test_resumed_run_equals_the_run_never_stopped_python_sampler(tmp_path, small_chunks):
