@@ -22,7 +22,7 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.packing import Packing
-from spherefill.readers import CSV_HEADER, READABLE, PackingFileError, csv_comment, read
+from spherefill.readers import CSV_HEADER, READABLE, csv_comment, read
 from spherefill.safeio import atomic_write
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")

@@ -86,6 +86,8 @@ def structural_fault(packing: Packing) -> str | None:
     attempted = packing.attempted_positions
     if attempted is not None and (attempted.ndim != 2 or attempted.shape[1:] != (3,)):
         return f"attempted_positions must have shape (M, 3), got {attempted.shape}"
+    if len({np.shape(values) for values in packing.history.values()}) > 1:
+        return "the history arrays differ in length"
     if packing.stopped_by not in STOP_REASONS + ("unknown",):
         return f"unknown stop reason {packing.stopped_by!r}"
     return None

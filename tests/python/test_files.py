@@ -98,6 +98,8 @@ DAMAGED = [
      lambda p: _replace_npz(p, statistics_packing_fraction_simulator=np.float64(0.5)), "packing fraction"),
     (".npz", "overlap", lambda p: _replace_npz(
         p, positions=np.r_[np.load(p)["positions"][1:2], np.load(p)["positions"][1:]]), "overlap"),
+    (".npz", "short history", lambda p: _replace_npz(p, history_spheres=np.load(p)["history_spheres"][1:]),
+     "history"),
     (".npz", "missing array", lambda p: _replace_npz(p, positions=None), "no 'positions' array"),
     (".npz", "huge declared shape", _huge_declared_npz, "more than the file can hold"),
     (".csv", "cut inside the last row", lambda p: p.write_bytes(p.read_bytes()[:-7]), "truncated"),
