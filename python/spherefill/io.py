@@ -28,7 +28,7 @@ from spherefill.safeio import atomic_write
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
 
 
-def check_output_path(path) -> Path:
+def check_output_path(path: str | os.PathLike) -> Path:
     """Raise ValueError unless ``path`` has a known suffix and can be written; returns it as a Path."""
     path = Path(path)
     if path.suffix.lower() not in FORMATS:
@@ -38,7 +38,7 @@ def check_output_path(path) -> Path:
     return path
 
 
-def check_writable(path) -> Path:
+def check_writable(path: str | os.PathLike) -> Path:
     """Raise ValueError unless a file can be created or replaced at ``path``."""
     path = Path(path)
     parent = path.parent if str(path.parent) else Path(".")

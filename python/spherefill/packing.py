@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -81,7 +82,7 @@ class Packing:
         """The statistics table as text, the same characters that ``Statistics.print`` writes."""
         return statistics_table(self.statistics)
 
-    def save(self, path) -> Path:
+    def save(self, path: str | os.PathLike) -> Path:
         """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.io.FORMATS``).
 
         Returns
@@ -93,7 +94,7 @@ class Packing:
 
         return io.save(self, path)
 
-    def plot(self, path) -> Path:
+    def plot(self, path: str | os.PathLike) -> Path:
         """Save a PNG with a mid-height cross-section, the radius histogram and the packing history."""
         from spherefill import plotting
 
