@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import re
 import signal
 import sys
@@ -17,7 +18,7 @@ import warnings
 
 from spherefill import io, plotting
 from spherefill.radii import parse_radius
-from spherefill.runner import pack, resume
+from spherefill.runner import check_checkpoint_path, pack, resume
 from spherefill.stops import Interrupted
 
 EXIT_ERROR = 1
@@ -141,9 +142,11 @@ def _main(argv, received) -> int:
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     _check_extras(parser, progress, args.plot)
     try:
-        outputs = [io.check_output_path(path) for path in args.output]
+        outputs = [_flagged("-o/--output", io.check_output_path, path) for path in args.output]
         if args.plot:
-            plotting.check_picture_path(args.plot)
+            _flagged("--plot", plotting.check_picture_path, args.plot)
+        if args.checkpoint:
+            _flagged("--checkpoint", check_checkpoint_path, args.checkpoint)
         run = _resume_run(args, progress) if args.resume else _new_run(args, progress)
     except (ValueError, TypeError) as error:
         parser.error(_in_flags(str(error)))
@@ -156,7 +159,7 @@ def _main(argv, received) -> int:
             packing, status = interrupt.packing, _interrupted_status(received)
         except (ValueError, TypeError) as error:
             if not hasattr(error, "packing"):  # refused before any work
-                parser.error(_in_flags(str(error)))
+                parser.error(("argument --resume: " if args.resume else "") + _in_flags(str(error)))
             packing, status, failure = error.packing, EXIT_ERROR, f"{type(error).__name__}: {error}"
         except Exception as error:  # noqa: BLE001 - reported in one line, after what was built is saved
             packing, status, failure = getattr(error, "packing", None), EXIT_ERROR, f"{type(error).__name__}: {error}"
@@ -185,6 +188,8 @@ def _check_combination(parser, args):
         given = [flag for name, flag in _RUN_FLAGS.items() if getattr(args, name) is not None]
         if given:
             parser.error(f"--resume continues the saved run, whose {given[0]} cannot be changed")
+        if not os.path.isfile(args.resume):
+            parser.error(f"argument --resume: {args.resume}: no such file")
         return
     if args.box is None:
         parser.error("--box is required (or --resume FILE)")
@@ -215,7 +220,7 @@ def _limits(args) -> dict:
 def _new_run(args, progress):
     limits = {"max_consecutive_rejections": _DEFAULT_REJECTIONS} | _limits(args)
     arguments = dict(
-        radius=parse_radius(args.radius or "1.0"), periodic=bool(args.periodic), seed=args.seed,
+        radius=_flagged("--radius", parse_radius, args.radius or "1.0"), periodic=bool(args.periodic), seed=args.seed,
         min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0,
         cell_size=args.cell_size, record_attempts=bool(args.record_attempts), progress=progress, **limits)
     if args.checkpoint is not None:
@@ -240,6 +245,14 @@ def _write(packing, outputs, plot) -> list:
         except OSError as error:
             print(f"spherefill: could not write {path}: {error.strerror or error}", file=sys.stderr)
     return written
+
+
+def _flagged(flag, check, value):
+    """``check(value)``, with its error put in the words of the flag that gave the value."""
+    try:
+        return check(value)
+    except (ValueError, TypeError) as error:
+        raise type(error)(f"argument {flag}: {error}") from None
 
 
 def _in_flags(message: str) -> str:

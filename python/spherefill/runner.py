@@ -11,6 +11,7 @@ import secrets
 import time
 import warnings
 from collections.abc import Sequence
+from pathlib import Path
 
 import numpy as np
 
@@ -195,7 +196,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
                            cell_size=cell_size, record_attempts=record_attempts)
     writer = None
     if checkpoint is not None:
-        writer = CheckpointWriter(_checkpoint_path(checkpoint), _real("checkpoint_every", checkpoint_every,
+        writer = CheckpointWriter(check_checkpoint_path(checkpoint), _real("checkpoint_every", checkpoint_every,
                                                                        minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
@@ -286,7 +287,8 @@ def _refuse_what_cannot_finish(domain, sampler, limits, min_separation):
                              f"box whose shortest edge is {shortest}: each would overlap its own image")
 
 
-def _checkpoint_path(path):
+def check_checkpoint_path(path: str | os.PathLike) -> Path:
+    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path."""
     from spherefill.io import check_writable
 
     path = check_writable(path)

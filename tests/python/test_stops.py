@@ -249,6 +249,9 @@ def test_reentry_from_the_sampler_or_another_thread_is_refused():
     (["--box", "10", "--periodic", "--radius", "20"], "overlap its own image"),
     (["--resume", "run.npz", "--box", "5"], "--box cannot be changed"),
     (["--radius", "1"], "--box is required"),
+    (["--box", "5", "--radius", "-1"], "argument --radius: "),
+    (["--resume", "missing.npz"], "argument --resume: "),
+    (["--box", "5", "--checkpoint", "run.csv"], "argument --checkpoint: "),
 ])
 def test_cli_errors_name_the_flag(tmp_path, args, text):
     run = subprocess.run([sys.executable, "-m", "spherefill", *args], cwd=tmp_path, capture_output=True, text=True)
