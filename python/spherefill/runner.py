@@ -67,6 +67,14 @@ def _count(name, value):
 
 
 def _box(box, periodic) -> Domain:
+    domain = _lengths_checked(box, periodic)
+    if not 0 < domain.volume < math.inf:
+        raise ValueError(f"box volume must be a positive finite number; the lengths "
+                         f"{[domain.length_x, domain.length_y, domain.length_z]} give {domain.volume}")
+    return domain
+
+
+def _lengths_checked(box, periodic) -> Domain:
     if isinstance(box, Domain):
         for length in (box.length_x, box.length_y, box.length_z):
             _real("box length", length, positive=True)
@@ -78,10 +86,7 @@ def _box(box, periodic) -> Domain:
     lengths = [_real("box length", v, positive=True) for v in lengths]
     if len(lengths) == 1:
         lengths *= 3
-    domain = Domain(*lengths, periodic=periodic)
-    if not 0 < domain.volume < math.inf:
-        raise ValueError(f"box volume must be a positive finite number; the lengths {lengths} give {domain.volume}")
-    return domain
+    return Domain(*lengths, periodic=periodic)
 
 
 def _sampler(radius) -> RadiusSampler:

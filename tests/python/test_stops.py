@@ -169,6 +169,7 @@ def test_cli_killed_by_sigterm_writes_a_valid_packing_and_resumes_exactly(tmp_pa
     (dict(radius=3.0, periodic=True), "overlap its own image"),
     (dict(radius=2.4, periodic=True, min_separation=0.3), "overlap its own image"),
     (dict(box=(1e-110, 1e-110, 1e-110), radius=0.0, max_spheres=3), "box volume"),
+    (dict(box=sf.Domain(1e200, 1e200, 1e200), max_spheres=3), "box volume"),
     (dict(periodic="no"), "periodic must be True or False"),
     (dict(record_attempts=1), "record_attempts must be True or False"),
 ])
