@@ -123,7 +123,9 @@ def _stopping_on(signals, received):
         received.append(number)
         raise KeyboardInterrupt
 
-    previous = {number: signal.signal(number, stop) for number in signals}
+    # A signal the caller chose to ignore (nohup ignores SIGHUP) stays ignored.
+    previous = {number: signal.signal(number, stop) for number in signals
+                if signal.getsignal(number) is signal.SIG_DFL}
     try:
         yield
     finally:

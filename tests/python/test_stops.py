@@ -273,3 +273,14 @@ def test_packings_compare_by_content():
     b = sf.pack(6, radius=0.5, seed=3, max_spheres=20)
     b.statistics["total_runtime_seconds"] = a.statistics["total_runtime_seconds"]
     assert a == b and a != sf.pack(6, radius=0.5, seed=4, max_spheres=20) and a != "packing"
+
+
+def test_cli_stopped_by_sighup_exits_129_with_the_packing_written(tmp_path):
+    process = subprocess.Popen([sys.executable, "-m", "spherefill", "--box", "30", "--periodic", "--max-rejections",
+                                "0", "--max-attempts", str(10**12), "--no-progress", "-o", "part.csv"],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    process.send_signal(signal.SIGHUP)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 129 and "stopped by: interrupted (SIGHUP)" in out, err
+    check_invariants(sf.load(tmp_path / "part.csv"))
