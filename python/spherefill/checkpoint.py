@@ -140,7 +140,7 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
         if arrays["engine_words"].shape != (312,) or arrays["engine_words"].dtype != np.uint64:
             raise ValueError("the engine state is not 312 unsigned 64-bit words")
         check_packing(checkpoint.packing, True)
-    except PackingFileError:
+    except (PackingFileError, MemoryError):
         raise
     except Exception as error:  # noqa: BLE001 - every fault of the content is the file's
         raise PackingFileError(f"{path}: not a usable checkpoint ({error})") from error

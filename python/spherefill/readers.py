@@ -41,8 +41,8 @@ def read(path: Path, box: Domain | None, check: bool) -> Packing:
         check_packing(packing, check)
     except _Fault as fault:
         raise PackingFileError(f"{path}: {fault}") from None
-    except PackingFileError:
-        raise
+    except (PackingFileError, MemoryError):
+        raise  # running short of memory is not the file's fault
     except Exception as error:  # noqa: BLE001 - every other fault of the content is the file's
         raise PackingFileError(f"{path}: not a readable spherefill packing ({type(error).__name__}: {error})") \
             from error
