@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import time
+import warnings
 import zipfile
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -83,6 +84,16 @@ class CheckpointWriter:
 
     def due(self) -> bool:
         return time.monotonic() - self.last >= self.every
+
+    def write_or_warn(self, sim, history: dict, seconds: float) -> None:
+        """``write``, turning a full disk or a lack of memory into a RuntimeWarning: the run itself can go on."""
+        try:
+            self.write(sim, history, seconds)
+        except (OSError, MemoryError) as error:
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else error or "out of memory"
+            warnings.warn(f"could not write the checkpoint {self.path}: {reason}; the earlier "
+                          f"checkpoint stays in place", RuntimeWarning, stacklevel=2)
+            self.last = time.monotonic()
 
     def write(self, sim, history: dict, seconds: float) -> None:
         """Save the simulator's state; call it only between attempts."""

@@ -359,10 +359,10 @@ def _between_attempts(sim) -> bool:
 
 
 def _last_checkpoint(writer, sim, history, seconds):
-    # The run is over either way: when this write fails, the previous checkpoint stays in place.
+    # The run is over either way: when this write is interrupted, the previous checkpoint stays in place.
     try:
-        writer.write(sim, history, seconds)
-    except (Exception, KeyboardInterrupt):  # noqa: BLE001
+        writer.write_or_warn(sim, history, seconds)
+    except KeyboardInterrupt:
         pass
 
 
@@ -385,7 +385,7 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds) -> str:
                                 refresh=False)
                 bar.refresh()
             if writer is not None and writer.due():
-                writer.write(sim, history, seconds())
+                writer.write_or_warn(sim, history, seconds())
             if elapsed < _CHUNK_SECONDS / 2:
                 chunk = min(2 * chunk, _LARGEST_CHUNK)
             elif elapsed > 2 * _CHUNK_SECONDS and chunk > 1000:
