@@ -170,12 +170,7 @@ def _main(argv, received) -> int:
                 return EXIT_ERROR
     written = _write(packing, outputs, args.plot)
     if not args.quiet:
-        sys.stdout.write(packing.table())
-        print(f"seed: {packing.seed}")
-        signal_name = f" ({signal.Signals(status - 128).name})" if status > 128 else ""
-        print(f"stopped by: {packing.stopped_by}{signal_name}")
-        for path in written:
-            print(f"wrote: {path}")
+        _report(packing, written, status)
     for warning in caught:
         print(f"spherefill: warning: {warning.message}", file=sys.stderr)
     if failure is not None:
@@ -183,6 +178,16 @@ def _main(argv, received) -> int:
     if len(written) < len(outputs) + bool(args.plot):
         return status or EXIT_ERROR
     return status
+
+
+def _report(packing, written, status):
+    """The table, the seed, what stopped the run (and by which signal) and the files written."""
+    sys.stdout.write(packing.table())
+    print(f"seed: {packing.seed}")
+    signal_name = f" ({signal.Signals(status - 128).name})" if status > 128 else ""
+    print(f"stopped by: {packing.stopped_by}{signal_name}")
+    for path in written:
+        print(f"wrote: {path}")
 
 
 def _check_combination(parser, args):
