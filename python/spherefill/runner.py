@@ -181,7 +181,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     """
     started = time.perf_counter()
     periodic, record_attempts = _flag("periodic", periodic), _flag("record_attempts", record_attempts)
-    progress = _flag("progress", progress)
+    progress = _progress_wanted(progress)
     domain = _box(box, periodic)
     sampler = _sampler(radius)
     seed = _seed(seed)
@@ -242,7 +242,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         As ``pack``.
     """
     started = time.perf_counter()
-    progress = _flag("progress", progress)
+    progress = _progress_wanted(progress)
     saved = checkpoints.read_checkpoint(path)
     unknown = set(limits) - set(saved.settings.limits)
     if unknown:
@@ -404,11 +404,20 @@ def _record(history, stats):
     history["packing_fraction"].append(stats.packing_fraction_simulator)
 
 
+def _progress_wanted(progress) -> bool:
+    """Whether to show a progress bar; refused up front when tqdm is missing, rather than after the run."""
+    wanted = _flag("progress", progress)
+    if wanted:
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    return wanted
+
+
 def _progress_bar(total):
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    from tqdm import tqdm
+
     return tqdm(total=total, unit=" attempts", unit_scale=True, dynamic_ncols=True, leave=False)
 
 

@@ -284,3 +284,13 @@ def test_cli_stopped_by_sighup_exits_129_with_the_packing_written(tmp_path):
     out, err = process.communicate(timeout=60)
     assert process.returncode == 129 and "stopped by: interrupted (SIGHUP)" in out, err
     check_invariants(sf.load(tmp_path / "part.csv"))
+
+
+@pytest.mark.parametrize("args, missing", [(["--plot", "p.png"], "matplotlib"), (["--progress"], "tqdm")])
+def test_cli_refuses_a_missing_library_before_any_work(tmp_path, args, missing):
+    script = (f"import sys; sys.modules[{missing!r}] = None\n"  # as if it were not installed
+              "from spherefill.cli import main; sys.exit(main(sys.argv[1:]))")
+    run = subprocess.run([sys.executable, "-c", script, "--box", "5", "-o", "p.npz", *args], cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert run.returncode == 2 and f"needs {missing}" in run.stderr and "Traceback" not in run.stderr
+    assert not list(tmp_path.iterdir())
