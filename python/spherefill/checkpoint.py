@@ -22,7 +22,7 @@ from spherefill import _types
 from spherefill._types import Domain, RadiusSampler
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.readers import HISTORY_FIELDS, PackingFileError, check_packing, npz_shapes
-from spherefill.safeio import atomic_write
+from spherefill.safeio import atomic_path
 
 FORMAT = "spherefill checkpoint 1"
 # Random sequential addition, the one method whose state is the spheres, the counters and the engine.
@@ -110,7 +110,7 @@ class CheckpointWriter:
                   "attempted_positions": sim._cpp_attempted_positions_numpy(),
                   **{"history_" + name: np.asarray(history[name]) for name in HISTORY_FIELDS}}
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
-        with atomic_write(self.path, "wb") as out:
+        with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
             np.savez(out, record=np.str_(json.dumps(record)), **arrays)
         self.last = time.monotonic()
 

@@ -23,7 +23,7 @@ import numpy as np
 from spherefill._types import Domain
 from spherefill.packing import Packing
 from spherefill.readers import CSV_HEADER, READABLE, csv_comment, read
-from spherefill.safeio import atomic_write
+from spherefill.safeio import atomic_path
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
 
@@ -58,9 +58,8 @@ def save(packing: Packing, path: str | os.PathLike) -> Path:
     or a full disk leaves the earlier file as it was.
     """
     path = check_output_path(path)
-    suffix = path.suffix.lower()
-    with atomic_write(path, "wb" if suffix == ".npz" else "w") as out:
-        _WRITERS[suffix](packing, out)
+    with atomic_path(path) as temporary:
+        _WRITERS[path.suffix.lower()](packing, temporary)
     return path
 
 
@@ -106,83 +105,88 @@ def _lengths(box: Domain):
     return box.length_x, box.length_y, box.length_z
 
 
-def _write_csv(packing, out):
+def _write_csv(packing, path):
     table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, 4))
-    np.savetxt(out, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{CSV_HEADER}",
+    np.savetxt(path, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{CSV_HEADER}",
                comments="")
 
 
-def _write_npz(packing, out):
+def _write_npz(packing, path):
     extra = {}
     if packing.attempted_positions is not None:
         extra["attempted_positions"] = packing.attempted_positions
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
-    np.savez_compressed(
-        out, positions=packing.positions, radii=packing.radii,
-        box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
-        seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
-        **statistics, **history, **extra)
+    with open(path, "wb") as handle:
+        np.savez_compressed(
+            handle, positions=packing.positions, radii=packing.radii,
+            box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
+            seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
+            **statistics, **history, **extra)
 
 
-def _write_xyz(packing, out):
+def _write_xyz(packing, path):
     # The seed is written in hexadecimal: ASE reads a decimal one of 2**63 or more as a float and loses digits,
     # and keeps this form as text, which int(text, 16) reads back exactly.
     lx, ly, lz = _lengths(packing.box)
     pbc = "T T T" if packing.box.periodic else "F F F"
-    out.write(f"{packing.count}\n")
-    out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
-              f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
-    for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
-        out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
+    with open(path, "w", encoding="ascii") as out:
+        out.write(f"{packing.count}\n")
+        out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
+                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
+        for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
+            out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 
 
-def _write_lammps(packing, out):
+def _write_lammps(packing, path):
     lx, ly, lz = _lengths(packing.box)
-    out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
-              f"{'periodic' if packing.box.periodic else 'closed'} box)\n\n")
-    out.write(f"{packing.count} atoms\n1 atom types\n\n")
-    out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
-    out.write("Atoms # sphere\n\n")
-    for i, ((x, y, z), r) in enumerate(zip(packing.positions.tolist(), packing.radii.tolist()), start=1):
-        out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
+    with open(path, "w", encoding="ascii") as out:
+        out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
+                  f"{'periodic' if packing.box.periodic else 'closed'} box)\n\n")
+        out.write(f"{packing.count} atoms\n1 atom types\n\n")
+        out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
+        out.write("Atoms # sphere\n\n")
+        for i, ((x, y, z), r) in enumerate(zip(packing.positions.tolist(), packing.radii.tolist()), start=1):
+            out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
 
 
-def _write_vtk(packing, out):
+def _write_vtk(packing, path):
     n = packing.count
-    out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
-    out.write(f"POINTS {n} double\n")
-    for x, y, z in packing.positions.tolist():
-        out.write(f"{x!r} {y!r} {z!r}\n")
-    out.write(f"CELLS {n} {2 * n}\n")
-    out.write("".join(f"1 {i}\n" for i in range(n)))
-    out.write(f"CELL_TYPES {n}\n")  # 1 = VTK_VERTEX
-    out.write("1\n" * n)
-    out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
-    for r in packing.radii.tolist():
-        out.write(f"{r!r}\n")
+    with open(path, "w", encoding="ascii") as out:
+        out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
+        out.write(f"POINTS {n} double\n")
+        for x, y, z in packing.positions.tolist():
+            out.write(f"{x!r} {y!r} {z!r}\n")
+        out.write(f"CELLS {n} {2 * n}\n")
+        out.write("".join(f"1 {i}\n" for i in range(n)))
+        out.write(f"CELL_TYPES {n}\n")  # 1 = VTK_VERTEX
+        out.write("1\n" * n)
+        out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
+        for r in packing.radii.tolist():
+            out.write(f"{r!r}\n")
 
 
-def _write_vtu(packing, out):
+def _write_vtu(packing, path):
     n = packing.count
 
     def numbers(values):
         return " ".join(repr(v) for v in values)
 
-    out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
-    out.write(f'<UnstructuredGrid>\n<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
-    out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
-    out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
-    out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
-    out.write(" ".join(map(str, range(n))) + "\n</DataArray>\n")
-    out.write('<DataArray type="Int64" Name="offsets" format="ascii">\n')
-    out.write(" ".join(map(str, range(1, n + 1))) + "\n</DataArray>\n")
-    out.write('<DataArray type="UInt8" Name="types" format="ascii">\n')  # 1 = VTK_VERTEX
-    out.write(" ".join(["1"] * n) + "\n</DataArray>\n</Cells>\n")
-    out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
-    out.write(numbers(packing.radii.tolist()) + "\n</DataArray>\n</PointData>\n")
-    out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
+    with open(path, "w", encoding="ascii") as out:
+        out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
+        out.write(f'<UnstructuredGrid>\n<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
+        out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
+        out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
+        out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
+        out.write(" ".join(map(str, range(n))) + "\n</DataArray>\n")
+        out.write('<DataArray type="Int64" Name="offsets" format="ascii">\n')
+        out.write(" ".join(map(str, range(1, n + 1))) + "\n</DataArray>\n")
+        out.write('<DataArray type="UInt8" Name="types" format="ascii">\n')  # 1 = VTK_VERTEX
+        out.write(" ".join(["1"] * n) + "\n</DataArray>\n</Cells>\n")
+        out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
+        out.write(numbers(packing.radii.tolist()) + "\n</DataArray>\n</PointData>\n")
+        out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 
 _WRITERS = {

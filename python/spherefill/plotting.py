@@ -10,7 +10,7 @@ import numpy as np
 
 from spherefill.io import check_writable
 from spherefill.packing import Packing
-from spherefill.safeio import atomic_write
+from spherefill.safeio import atomic_path
 
 
 def cross_section(packing: Packing, height: float | None = None) -> np.ndarray:
@@ -101,6 +101,6 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
     history.set_ylabel("packing fraction")
     history.grid(True, alpha=0.3)
 
-    with atomic_write(path, "wb") as out:
-        figure.savefig(out, format="png")
+    with atomic_path(path) as temporary:
+        figure.savefig(temporary, format="png")
     return path

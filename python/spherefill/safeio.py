@@ -1,8 +1,8 @@
 """Files written whole or not at all.
 
-A file is written under a temporary name in its own folder, flushed and synced to disk, then renamed over the
-target, and the folder is synced so that the rename itself survives a crash. A signal, an error or a full disk
-at any moment leaves either the earlier file or the complete new one, and no temporary file behind.
+A file is written under a temporary name in its own folder, synced to disk, then renamed over the target, and
+the folder is synced so that the rename itself survives a crash. A signal, an error or a full disk at any moment
+leaves either the earlier file or the complete new one, and no temporary file behind.
 """
 
 from __future__ import annotations
@@ -12,36 +12,30 @@ import os
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
-from typing import IO
 
 
 @contextlib.contextmanager
-def atomic_write(path: str | os.PathLike, mode: str = "w") -> Iterator[IO]:
-    """Open a temporary file next to ``path`` for writing; on a clean exit it replaces ``path``.
+def atomic_path(path: str | os.PathLike) -> Iterator[Path]:
+    """A temporary path next to ``path`` to write the file at; on a clean exit the file replaces ``path``.
 
     Parameters
     ----------
     path : str or path-like
         The file to create or replace.
-    mode : {"w", "wb"}
-        Text (ASCII) or binary.
 
     Yields
     ------
-    file object
-        The open temporary file. If the block raises (KeyboardInterrupt included), the temporary file is
-        removed and ``path`` is left untouched.
+    pathlib.Path
+        An empty file in the same folder, to be written (opened by name) within the block. If the block
+        raises (KeyboardInterrupt included), it is removed and ``path`` is left untouched.
     """
-    if mode not in ("w", "wb"):
-        raise ValueError(f"atomic_write opens files for writing only, not {mode!r}")
     path = Path(path)
     folder = path.parent if str(path.parent) else Path(".")
     descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=folder)
+    os.close(descriptor)
     try:
-        with open(descriptor, mode, **({} if "b" in mode else {"encoding": "ascii", "newline": "\n"})) as handle:
-            yield handle
-            handle.flush()
-            os.fsync(handle.fileno())
+        yield Path(temporary)
+        _sync_file(temporary)
         _keep_permissions(path, temporary)
         os.replace(temporary, path)
     except BaseException:
@@ -49,6 +43,15 @@ def atomic_write(path: str | os.PathLike, mode: str = "w") -> Iterator[IO]:
             os.unlink(temporary)
         raise
     _sync_folder(folder)
+
+
+def _sync_file(name: str) -> None:
+    # Data still in the page cache when the rename reaches the disk would leave an empty file after a crash.
+    descriptor = os.open(name, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def _keep_permissions(path: Path, temporary: str) -> None:
