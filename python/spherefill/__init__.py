@@ -25,18 +25,23 @@ from sphfill import Options, Simulator, SphereConfiguration
 
 from spherefill.inputs import radii_for_fraction
 from spherefill.io import FORMATS, load
+from spherefill.readers import PackingFileError
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
-from spherefill.runner import pack
+from spherefill.runner import pack, resume
+from spherefill.stops import Interrupted
 
 __version__ = "0.1.0"
 
 __all__ = [
     "FORMATS",
+    "Interrupted",
+    "PackingFileError",
     "STOP_REASONS",
     "Packing",
     "load",
     "pack",
+    "resume",
     "parse_radius",
     "radii_for_fraction",
     "ConstantRadiusSampler",

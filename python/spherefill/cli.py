@@ -1,20 +1,43 @@
 """The ``spherefill`` command: pack spheres from the shell.
 
-Exit status: 0 when the run ends on one of its limits, 130 when stopped with Ctrl-C (what was built is still
-written), 2 for a bad argument.
+Exit status: 0 when the run ends on one of its limits; 2 for a bad argument (one line naming the flag), before
+any work; 1 when an error ends the run early; 128 + the signal number when a signal stops it: 130 for Ctrl-C
+(SIGINT), 143 for SIGTERM and 129 for SIGHUP, as shells report a process killed by that signal. Whatever stops
+the run, what was built is still written, with the table, the seed and what stopped it.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
+import re
+import signal
 import sys
+import warnings
 
 from spherefill import inputs, io, plotting
 from spherefill.radii import parse_radius
-from spherefill.runner import _seed, pack
+from spherefill.runner import _seed as _seed_or_fresh
+from spherefill.runner import check_checkpoint_path, pack, resume
+from spherefill.stops import Interrupted
 
+EXIT_ERROR = 1
 EXIT_USAGE = 2
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+# A batch scheduler sends these at its time limit, a closing terminal SIGHUP: both stop the run like Ctrl-C.
+_TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+_DEFAULT_REJECTIONS = 200_000
+# Flags that define the run, which --resume takes from the checkpoint.
+_RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
+              "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
+              "record_attempts": "--record-attempts", "checkpoint": "--checkpoint", "radii": "--radii",
+              "fraction_of_radii": "--fraction-of-radii", "initial": "--initial"}
+# pack's parameter names as the command line spells them, for the errors pack raises.
+_FLAG_OF = {"max_attempts": "--max-attempts", "max_spheres": "--max-spheres",
+            "max_consecutive_rejections": "--max-rejections", "target_packing_fraction": "--target",
+            "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
+            "checkpoint_every": "--checkpoint-every", "box length": "--box length"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -23,55 +46,224 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
 
-def _limit(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
-    return value
+def _typed(convert, check, requirement):
+    """An argparse type: ``convert`` the text, then require ``check``; errors say what was expected."""
+
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {requirement}, got {text!r}") from None
+        if not check(value):
+            raise argparse.ArgumentTypeError(f"must be {requirement}, got {text}")
+        return value
+
+    return parse
+
+
+_positive_int = _typed(int, lambda v: v >= 1, "a positive integer")
+_count_or_zero = _typed(int, lambda v: v >= 0, "a positive integer, or 0 for no limit")
+_seed = _typed(int, lambda v: 1 <= v < 2**64, "an integer from 1 to 2**64-1")
+_fraction = _typed(float, lambda v: 0 < v < 1, "a number between 0 and 1")
+_non_negative = _typed(float, lambda v: 0 <= v < float("inf"), "a finite number of at least 0")
+_positive = _typed(float, lambda v: 0 < v < float("inf"), "a finite positive number")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="spherefill",
+    parser = _Parser(prog="spherefill", allow_abbrev=False,
                      description="Pack non-overlapping spheres into a box by random sequential addition.")
-    parser.add_argument("--box", nargs="+", type=float, required=True, metavar="L",
+    parser.add_argument("--box", nargs="+", type=float, metavar="L",
                         help="edge length of a cube, or three edge lengths")
-    parser.add_argument("--periodic", nargs="?", const="xyz", default="", metavar="AXES",
+    parser.add_argument("--periodic", nargs="?", const="xyz", default=None, metavar="AXES",
                         help="periodic box; with axis letters (e.g. xy) periodic along those only, walls on the "
                              "others (default: closed walls)")
-    parser.add_argument("--radius", default="1.0", metavar="RADIUS",
+    parser.add_argument("--radius", metavar="RADIUS",
                         help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH, "
                              "discrete:R1=W1,R2=W2,... or table:FILE[:number|:volume] (default 1.0)")
     given = parser.add_mutually_exclusive_group()
     given.add_argument("--radii", metavar="FILE",
                        help="place exactly these radii (text, one per line, or .npy) instead of drawing them")
-    given.add_argument("--fraction-of-radii", type=float, metavar="F",
+    given.add_argument("--fraction-of-radii", type=_fraction, metavar="F",
                        help="draw radii from --radius until they fill this fraction of the box, then place them "
                             "largest first")
     parser.add_argument("--order", choices=inputs.ORDERS, default="largest",
                         help="order in which --radii are placed (default largest first)")
-    parser.add_argument("--tries-per-sphere", type=_limit, default=10**6,
+    parser.add_argument("--tries-per-sphere", type=_positive_int, default=10**6,
                         help="attempts per given radius before it is left out (default 1000000)")
     parser.add_argument("--initial", metavar="FILE",
-                        help="start from the spheres of this packing file (.npz or .csv); they are kept first")
-    parser.add_argument("--seed", type=int, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")
-    parser.add_argument("--max-attempts", type=_limit, help="stop after this many attempts")
-    parser.add_argument("--max-spheres", type=_limit, help="stop once this many spheres are placed")
-    parser.add_argument("--max-rejections", type=_limit, default=200_000,
-                        help="stop after this many rejections in a row (default 200000)")
-    parser.add_argument("--target", type=float, help="stop once the packing fraction reaches this value")
-    parser.add_argument("--min-separation", type=float, default=0.0,
-                        help="extra distance between sphere surfaces")
-    parser.add_argument("--wall-padding", type=float, default=0.0, help="extra clearance from closed walls")
-    parser.add_argument("--cell-size", type=float, help="fixed spatial grid cell size (default automatic)")
-    parser.add_argument("--record-attempts", action="store_true",
+                        help="start from the spheres of this packing file (any format load reads); they are kept "
+                             "first")
+    parser.add_argument("--seed", type=_seed, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")
+    parser.add_argument("--max-attempts", type=_positive_int, help="stop after this many attempts")
+    parser.add_argument("--max-spheres", type=_positive_int, help="stop once this many spheres are placed")
+    parser.add_argument("--max-rejections", type=_count_or_zero,
+                        help=f"stop after this many rejections in a row; 0: no limit (default {_DEFAULT_REJECTIONS})")
+    parser.add_argument("--target", type=_fraction, help="stop once the packing fraction reaches this value")
+    parser.add_argument("--min-separation", type=_non_negative,
+                        help="extra distance between sphere surfaces (default 0)")
+    parser.add_argument("--wall-padding", type=_non_negative, help="extra clearance from closed walls (default 0)")
+    parser.add_argument("--cell-size", type=_positive, help="fixed spatial grid cell size (default automatic)")
+    parser.add_argument("--record-attempts", action="store_true", default=None,
                         help="keep every proposed centre (saved in .npz output)")
     parser.add_argument("-o", "--output", action="append", default=[], metavar="FILE",
                         help=f"write the packing; repeatable; format by suffix: {', '.join(io.FORMATS)}")
     parser.add_argument("--plot", metavar="FILE", help="save a PNG picture of the packing")
+    parser.add_argument("--checkpoint", metavar="FILE",
+                        help="keep a checkpoint of the run in this .npz file, to continue it with --resume")
+    parser.add_argument("--checkpoint-every", type=_non_negative, metavar="SECONDS",
+                        help="seconds between checkpoints (default 600)")
+    parser.add_argument("--resume", metavar="FILE",
+                        help="continue the run saved in this checkpoint (limits may be raised)")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
     return parser
+
+
+def main(argv=None) -> int:
+    received = []
+    with _stopping_on(_TERMINATING, received):
+        try:
+            return _main(argv, received)
+        except KeyboardInterrupt:
+            # A stop before the run started or while files were written: nothing complete to report.
+            print("spherefill: interrupted", file=sys.stderr)
+            return _interrupted_status(received)
+
+
+@contextlib.contextmanager
+def _stopping_on(signals, received):
+    """Let ``signals`` stop the run as Ctrl-C does (between chunks), noting which one came in ``received``."""
+
+    def stop(number, frame):
+        received.append(number)
+        raise KeyboardInterrupt
+
+    # A signal the caller chose to ignore (nohup ignores SIGHUP) stays ignored.
+    previous = {number: signal.signal(number, stop) for number in signals
+                if signal.getsignal(number) is signal.SIG_DFL}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def _interrupted_status(received) -> int:
+    return 128 + received[0] if received else EXIT_INTERRUPTED
+
+
+def _main(argv, received) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    _check_combination(parser, args)
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    _check_extras(parser, progress, args.plot)
+    try:
+        outputs = [_flagged("-o/--output", io.check_output_path, path) for path in args.output]
+        if args.plot:
+            _flagged("--plot", plotting.check_picture_path, args.plot)
+        if args.checkpoint:
+            _flagged("--checkpoint", check_checkpoint_path, args.checkpoint)
+        run = _resume_run(args, progress) if args.resume else _new_run(args, progress)
+    except (ValueError, TypeError) as error:
+        parser.error(_in_flags(str(error)))
+    status, packing, failure = 0, None, None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        try:
+            packing = run()
+        except Interrupted as interrupt:
+            packing, status = interrupt.packing, _interrupted_status(received)
+        except (ValueError, TypeError) as error:
+            if not hasattr(error, "packing"):  # refused before any work
+                parser.error(("argument --resume: " if args.resume else "") + _in_flags(str(error)))
+            packing, status, failure = error.packing, EXIT_ERROR, f"{type(error).__name__}: {error}"
+        except Exception as error:  # noqa: BLE001 - reported in one line, after what was built is saved
+            packing, status, failure = getattr(error, "packing", None), EXIT_ERROR, f"{type(error).__name__}: {error}"
+            if packing is None:
+                print(f"spherefill: error: {failure}", file=sys.stderr)
+                return EXIT_ERROR
+    written = _write(packing, outputs, args.plot)
+    if not args.quiet:
+        _report(packing, written, status)
+    for warning in caught:
+        print(f"spherefill: warning: {warning.message}", file=sys.stderr)
+    if failure is not None:
+        print(f"spherefill: error: {failure}", file=sys.stderr)
+    if len(written) < len(outputs) + bool(args.plot):
+        return status or EXIT_ERROR
+    return status
+
+
+def _report(packing, written, status):
+    """The table, the seed, what stopped the run (and by which signal) and the files written."""
+    sys.stdout.write(packing.table())
+    print(f"seed: {packing.seed}")
+    signal_name = f" ({signal.Signals(status - 128).name})" if status > 128 else ""
+    print(f"stopped by: {packing.stopped_by}{signal_name}")
+    if packing.unplaced_radii is not None:
+        print(f"radii left out: {len(packing.unplaced_radii)} of {len(packing.unplaced_radii) + packing.count}")
+    for path in written:
+        print(f"wrote: {path}")
+
+
+def _check_combination(parser, args):
+    if args.resume is not None:
+        given = [flag for name, flag in _RUN_FLAGS.items() if getattr(args, name) is not None]
+        if given:
+            parser.error(f"--resume continues the saved run, whose {given[0]} cannot be changed")
+        if not os.path.isfile(args.resume):
+            parser.error(f"argument --resume: {args.resume}: no such file")
+        return
+    if args.box is None:
+        parser.error("--box is required (or --resume FILE)")
+    if len(args.box) not in (1, 3):
+        parser.error("--box takes one length (a cube) or three")
+
+
+def _check_extras(parser, progress, plot):
+    """Progress bars and pictures need their libraries: say so before any work rather than after it."""
+    for wanted, module, flag in ((progress, "tqdm", "--progress"), (plot, "matplotlib", "--plot")):
+        if wanted:
+            try:
+                __import__(module)
+            except ImportError:
+                parser.error(f"{flag} needs {module}: pip install {module}")
+
+
+def _limits(args) -> dict:
+    """The limits given on the command line; --max-rejections 0 means no limit."""
+    limits = {"max_attempts": args.max_attempts, "max_spheres": args.max_spheres,
+              "max_consecutive_rejections": args.max_rejections, "target_packing_fraction": args.target}
+    given = {name: value for name, value in limits.items() if value is not None}
+    if given.get("max_consecutive_rejections") == 0:
+        given["max_consecutive_rejections"] = None
+    return given
+
+
+def _new_run(args, progress):
+    limits = {"max_consecutive_rejections": _DEFAULT_REJECTIONS} | _limits(args)
+    box = args.box if len(args.box) == 3 else args.box[0]
+    seed = _seed_or_fresh(args.seed)
+    radius = _flagged("--radius", parse_radius, args.radius or "1.0")
+    radii = None
+    if args.radii:
+        radius, radii = None, _flagged("--radii", inputs.read_radii, args.radii)
+    elif args.fraction_of_radii is not None:
+        radius, radii = None, _flagged("--fraction-of-radii", lambda f: inputs.radii_for_fraction(
+            radius, box, f, seed=seed), args.fraction_of_radii)
+    arguments = dict(
+        radius=radius, radii=radii, order=args.order, tries_per_sphere=args.tries_per_sphere,
+        initial=_flagged("--initial", _initial, args.initial),
+        periodic=_flagged("--periodic", inputs.periodic_flags, args.periodic or False), seed=seed,
+        min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0,
+        cell_size=args.cell_size, record_attempts=bool(args.record_attempts), progress=progress, **limits)
+    if args.checkpoint is not None:
+        arguments["checkpoint"] = args.checkpoint
+        if args.checkpoint_every is not None:
+            arguments["checkpoint_every"] = args.checkpoint_every
+    return lambda: pack(box, **arguments)
 
 
 def _initial(path):
@@ -84,67 +276,35 @@ def _initial(path):
         raise ValueError(f"{path}: {error.strerror or error}") from None
 
 
-def main(argv=None) -> int:
-    try:
-        return _main(argv)
-    except KeyboardInterrupt:
-        # Ctrl-C before the run started or while files were written: nothing complete to report.
-        print("spherefill: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+def _resume_run(args, progress):
+    return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every, **_limits(args))
 
 
-def _main(argv) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if len(args.box) not in (1, 3):
-        parser.error("--box takes one length (a cube) or three")
+def _write(packing, outputs, plot) -> list:
+    """Write every output that can be written; one that cannot is reported and the others still written."""
+    written = []
+    for path, action in [(path, packing.save) for path in outputs] + ([(plot, packing.plot)] if plot else []):
+        try:
+            action(path)
+            written.append(path)
+        except OSError as error:
+            print(f"spherefill: could not write {path}: {error.strerror or error}", file=sys.stderr)
+    return written
+
+
+def _flagged(flag, check, value):
+    """``check(value)``, with its error put in the words of the flag that gave the value."""
     try:
-        outputs = [io.check_output_path(path) for path in args.output]
-        if args.plot:
-            plotting.check_picture_path(args.plot)
-        box = args.box if len(args.box) == 3 else args.box[0]
-        seed = _seed(args.seed)
-        radius, radii = parse_radius(args.radius), None
-        if args.radii:
-            radius, radii = None, inputs.read_radii(args.radii)
-        elif args.fraction_of_radii is not None:
-            radius, radii = None, inputs.radii_for_fraction(radius, box, args.fraction_of_radii, seed=seed)
-        packing = pack(
-            box,
-            radius=radius,
-            radii=radii,
-            order=args.order,
-            tries_per_sphere=args.tries_per_sphere,
-            initial=_initial(args.initial),
-            periodic=inputs.periodic_flags(args.periodic or False),
-            seed=seed,
-            max_attempts=args.max_attempts,
-            max_spheres=args.max_spheres,
-            max_consecutive_rejections=args.max_rejections,
-            target_packing_fraction=args.target,
-            min_separation=args.min_separation,
-            wall_padding=args.wall_padding,
-            cell_size=args.cell_size,
-            record_attempts=args.record_attempts,
-            progress=sys.stderr.isatty() if args.progress is None else args.progress,
-        )
+        return check(value)
     except (ValueError, TypeError) as error:
-        parser.error(str(error))
-    for path in outputs:
-        packing.save(path)
-    if args.plot:
-        packing.plot(args.plot)
-    if not args.quiet:
-        sys.stdout.write(packing.table())
-        print(f"seed: {packing.seed}")
-        print(f"stopped by: {packing.stopped_by}")
-        if packing.unplaced_radii is not None:
-            print(f"radii left out: {len(packing.unplaced_radii)} of {len(radii)}")
-        for path in outputs + ([args.plot] if args.plot else []):
-            print(f"wrote: {path}")
-    if packing.stopped_by == "interrupted":
-        return EXIT_INTERRUPTED
-    return 0
+        raise type(error)(f"argument {flag}: {error}") from None
+
+
+def _in_flags(message: str) -> str:
+    """An error of pack's in the words of the command line: its parameter names become the flags."""
+    for name, flag in _FLAG_OF.items():
+        message = re.sub(rf"(?<![\w-]){re.escape(name)}(?![\w])", flag, message)
+    return message
 
 
 if __name__ == "__main__":

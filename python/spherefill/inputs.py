@@ -106,7 +106,7 @@ def initial_spheres(initial, box):
     periodic = np.array(box.periodic_axes)
     positions[:, periodic] = _wrap(positions[:, periodic], lengths[periodic])
     _check_walls(positions, radii, lengths, periodic)
-    _check_overlaps(positions, radii, lengths, periodic)
+    _check_overlaps(positions, radii, box)
     return positions, radii
 
 
@@ -129,34 +129,23 @@ def _check_walls(positions, radii, lengths, periodic):
                          f"of the box along {axis}")
 
 
-def _check_overlaps(positions, radii, lengths, periodic):
-    """All pairs closer than their radii add up to, found through a k-d tree with per-axis periodic images and
-    then tested with the simulator's own arithmetic."""
-    from scipy.spatial import cKDTree
+def _gap(a, b, box):
+    """Centre distance with the minimum image along periodic axes."""
+    lengths = np.array([box.length_x, box.length_y, box.length_z])
+    d = a - b
+    imaged = np.where(d > 0.5 * lengths, d - lengths, np.where(d < -0.5 * lengths, d + lengths, d))
+    return float(np.linalg.norm(np.where(box.periodic_axes, imaged, d)))
 
-    if len(radii) < 2 or radii.max() == 0:
-        return
-    boxsize = np.where(periodic, lengths, 0.0)
-    # The tree needs periodic coordinates strictly below L; a wrapped centre can only equal L by rounding.
-    data = positions.copy()
-    data[:, periodic] = np.where(data[:, periodic] >= lengths[periodic], 0.0, data[:, periodic])
-    tree = cKDTree(data, boxsize=boxsize if periodic.any() else None)
-    pairs = tree.query_pairs(2.0 * radii.max() * (1 + 1e-12), output_type="ndarray")
-    if len(pairs) == 0:
-        return
-    i, j = pairs[:, 0], pairs[:, 1]
-    d = positions[i] - positions[j]
-    half = 0.5 * lengths
-    imaged = np.where(d > half, d - lengths, np.where(d < -half, d + lengths, d))
-    d = np.where(periodic, imaged, d)
-    d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
-    s = radii[i] + radii[j]
-    overlapping = np.flatnonzero(s * s > d2)
-    if overlapping.size:
-        first = overlapping[np.lexsort((j[overlapping], i[overlapping]))[0]]
-        a, b = sorted((int(i[first]), int(j[first])))
+
+def _check_overlaps(positions, radii, box):
+    from spherefill.readers import overlapping_pair
+
+    pair = overlapping_pair(positions, radii, box)
+    if pair is not None:
+        a, b = pair
+        d = _gap(positions[a], positions[b], box)
         raise ValueError(f"initial spheres {a} and {b} overlap: centres {positions[a].tolist()} and "
-                         f"{positions[b].tolist()} are {float(np.sqrt(d2[first])):.17g} apart, radii "
+                         f"{positions[b].tolist()} are {d:.17g} apart, radii "
                          f"{radii[a]} and {radii[b]}")
 
 

@@ -2,7 +2,7 @@
 
 Formats, chosen by suffix:
 
-``.csv``   x, y, z, radius with a header line
+``.csv``   a comment line with the count, box, periodicity and seed, then x, y, z, radius with a header line
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions, radii
            left out)
 ``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
@@ -10,6 +10,9 @@ Formats, chosen by suffix:
            ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for walls along z)
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView)
 ``.vtu``   VTK XML unstructured grid, the same content
+
+Every file is written whole or not at all (see ``spherefill.safeio``). ``load`` reads ``.npz``, ``.csv``,
+``.xyz`` and ``.data`` back and refuses a damaged file with ``PackingFileError``.
 """
 
 from __future__ import annotations
@@ -21,13 +24,14 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.inputs import boundary_text, lammps_boundary
-from spherefill.packing import STATISTICS_FIELDS, Packing
+from spherefill.packing import Packing
+from spherefill.readers import CSV_HEADER, READABLE, csv_comment, read
+from spherefill.safeio import atomic_path
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
-READABLE = (".csv", ".npz")
 
 
-def check_output_path(path) -> Path:
+def check_output_path(path: str | os.PathLike) -> Path:
     """Raise ValueError unless ``path`` has a known suffix and can be written; returns it as a Path."""
     path = Path(path)
     if path.suffix.lower() not in FORMATS:
@@ -37,7 +41,7 @@ def check_output_path(path) -> Path:
     return path
 
 
-def check_writable(path) -> Path:
+def check_writable(path: str | os.PathLike) -> Path:
     """Raise ValueError unless a file can be created or replaced at ``path``."""
     path = Path(path)
     parent = path.parent if str(path.parent) else Path(".")
@@ -50,74 +54,54 @@ def check_writable(path) -> Path:
     return path
 
 
-def save(packing, path) -> Path:
-    """Write ``packing`` to ``path`` in the format its suffix names."""
+def save(packing: Packing, path: str | os.PathLike) -> Path:
+    """Write ``packing`` to ``path`` in the format its suffix names.
+
+    The file is written under a temporary name and renamed over ``path`` once complete, so an interruption
+    or a full disk leaves the earlier file as it was.
+    """
     path = check_output_path(path)
-    _WRITERS[path.suffix.lower()](packing, path)
+    with atomic_path(path) as temporary:
+        _WRITERS[path.suffix.lower()](packing, temporary)
     return path
 
 
-def load(path, *, box=None):
-    """Read a packing written as ``.npz`` or ``.csv``.
+def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True) -> Packing:
+    """Read a packing written as ``.npz``, ``.csv``, ``.xyz`` or ``.data``.
 
     Parameters
     ----------
     path : str or path-like
     box : Domain, optional
-        The box of a CSV file, which does not store one. Without it the box is the closed box from the
-        origin to the largest sphere extent along each axis.
+        The box of a CSV file without spherefill's comment line (one written by another program). When the
+        file names its box, a different ``box`` is refused.
+    check : bool
+        Also check that the stored statistics agree with the spheres, that no sphere crosses a closed wall and
+        that no two spheres overlap. The shapes, counts, finite non-negative radii and centres inside the box
+        are always checked.
 
     Returns
     -------
     Packing
+        For ``.csv``, ``.xyz`` and ``.data``, which store no statistics, every sphere counts as one accepted
+        attempt and ``stopped_by`` is ``"unknown"``.
+
+    Raises
+    ------
+    PackingFileError
+        (a ValueError) When the file is damaged or is not a packing; the message names the file and the fault.
+    ValueError
+        For a suffix spherefill does not read.
+    OSError
+        When the file cannot be opened.
     """
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix not in READABLE:
-        raise ValueError(f"{path}: spherefill reads {' and '.join(READABLE)} files, not {suffix or 'this file'}")
-    if suffix == ".npz":
-        with np.load(path, allow_pickle=False) as data:
-            lengths = data["box_lengths"]
-            attempted = data["attempted_positions"] if "attempted_positions" in data else None
-            unplaced = data["unplaced_radii"] if "unplaced_radii" in data else None
-            periodic = tuple(map(bool, data["periodic_axes"])) if "periodic_axes" in data else bool(data["periodic"])
-            seed = int(data["seed"])
-            return Packing(
-                positions=data["positions"], radii=data["radii"],
-                box=Domain(*map(float, lengths), periodic=periodic),
-                seed=seed if seed != 0 else None,
-                statistics={name: data["statistics_" + name].item() for name in STATISTICS_FIELDS},
-                stopped_by=str(data["stopped_by"]),
-                history={name: data["history_" + name] for name in ("attempts", "spheres", "packing_fraction")},
-                attempted_positions=attempted, unplaced_radii=unplaced,
-            )
-    table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
-    if table.shape[1] != 4:
-        raise ValueError(f"{path}: expected the columns x,y,z,radius")
-    positions, radii = np.ascontiguousarray(table[:, :3]), np.ascontiguousarray(table[:, 3])
-    if box is None:
-        extent = (positions + radii[:, None]).max(axis=0) if len(radii) else np.ones(3)
-        box = Domain(*map(float, extent), periodic=False)
-    return Packing(positions=positions, radii=radii, box=box, seed=None,
-                   statistics=_statistics_of(radii, box), stopped_by="unknown", history={})
-
-
-def _statistics_of(radii, box) -> dict:
-    """What can be known of a packing read without its statistics: every sphere counts as one accepted
-    attempt, and the volume is summed in index order as the simulator sums it."""
-    n = len(radii)
-    volume = 0.0
-    for r in radii.tolist():
-        volume = volume + ((4.1887902047863905 * r) * r) * r
-    fraction = volume / box.volume
-    return {
-        "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
-        "consecutive_rejections": 0, "sphere_count": n,
-        "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
-        "radius_min": float(radii.min()) if n else 0.0, "radius_max": float(radii.max()) if n else 0.0,
-        "radius_mean": float(radii.mean()) if n else 0.0, "radius_median": float(np.median(radii)) if n else 0.0,
-        "radius_std": float(radii.std()) if n else 0.0, "total_runtime_seconds": 0.0,
-    }
+        raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
+    if not isinstance(check, bool):
+        raise TypeError(f"check must be True or False, got {check!r}")
+    return read(path, box, check)
 
 
 def _lengths(box: Domain):
@@ -126,7 +110,8 @@ def _lengths(box: Domain):
 
 def _write_csv(packing, path):
     table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, 4))
-    np.savetxt(path, table, fmt="%.17g", delimiter=",", header="x,y,z,radius", comments="")
+    np.savetxt(path, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{CSV_HEADER}",
+               comments="")
 
 
 def _write_npz(packing, path):
@@ -148,12 +133,14 @@ def _write_npz(packing, path):
 
 
 def _write_xyz(packing, path):
+    # The seed is written in hexadecimal: ASE reads a decimal one of 2**63 or more as a float and loses digits,
+    # and keeps this form as text, which int(text, 16) reads back exactly.
     lx, ly, lz = _lengths(packing.box)
     pbc = " ".join("T" if flag else "F" for flag in packing.box.periodic_axes)
     with open(path, "w", encoding="ascii") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
-                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0}\n')
+                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
         for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
             out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 

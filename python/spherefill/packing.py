@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -33,9 +34,10 @@ STOP_REASONS = (
     "interrupted",
     "radii_placed",
     "radii_unplaced",
+    "error",
 )
 
-@dataclass
+@dataclass(eq=False)
 class Packing:
     """A finished (or interrupted) packing.
 
@@ -85,7 +87,7 @@ class Packing:
         """The statistics table as text, the same characters that ``Statistics.print`` writes."""
         return statistics_table(self.statistics)
 
-    def save(self, path) -> Path:
+    def save(self, path: str | os.PathLike) -> Path:
         """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.io.FORMATS``).
 
         Returns
@@ -97,11 +99,25 @@ class Packing:
 
         return io.save(self, path)
 
-    def plot(self, path) -> Path:
+    def plot(self, path: str | os.PathLike) -> Path:
         """Save a PNG with a mid-height cross-section, the radius histogram and the packing history."""
         from spherefill import plotting
 
         return plotting.plot(self, path)
+
+    def __eq__(self, other: object) -> bool:
+        """Equal when every field holds the same content (arrays compared element by element)."""
+        if not isinstance(other, Packing):
+            return NotImplemented
+        return (np.array_equal(self.positions, other.positions) and np.array_equal(self.radii, other.radii)
+                and self.box == other.box and self.seed == other.seed and self.statistics == other.statistics
+                and self.stopped_by == other.stopped_by and self.history.keys() == other.history.keys()
+                and all(np.array_equal(self.history[k], other.history[k]) for k in self.history)
+                and (self.attempted_positions is None) == (other.attempted_positions is None)
+                and (self.attempted_positions is None
+                     or np.array_equal(self.attempted_positions, other.attempted_positions)))
+
+    __hash__ = None
 
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "

@@ -3,15 +3,18 @@
 from __future__ import annotations
 
 import math
+import os
 from pathlib import Path
 
 import numpy as np
 
 from spherefill.inputs import boundary_text
 from spherefill.io import check_writable
+from spherefill.packing import Packing
+from spherefill.safeio import atomic_path
 
 
-def cross_section(packing, height=None):
+def cross_section(packing: Packing, height: float | None = None) -> np.ndarray:
     """Circles where the spheres cut the plane z = ``height`` (default: mid-height).
 
     Along periodic axes the spheres' images across the box faces are included, so circles cut by a face
@@ -44,7 +47,7 @@ def cross_section(packing, height=None):
     return np.column_stack([centres, circle_radii]) if len(circle_radii) else np.empty((0, 3))
 
 
-def check_picture_path(path) -> Path:
+def check_picture_path(path: str | os.PathLike) -> Path:
     """Raise ValueError unless ``path`` names a writable .png file; returns it as a Path."""
     path = check_writable(path)
     if path.suffix.lower() != ".png":
@@ -52,7 +55,7 @@ def check_picture_path(path) -> Path:
     return path
 
 
-def plot(packing, path) -> Path:
+def plot(packing: Packing, path: str | os.PathLike) -> Path:
     """Save a PNG with the mid-height cross-section, the radius histogram and packing fraction vs attempts."""
     path = check_picture_path(path)
     import matplotlib
@@ -100,5 +103,6 @@ def plot(packing, path) -> Path:
     history.set_ylabel("packing fraction")
     history.grid(True, alpha=0.3)
 
-    figure.savefig(path, format="png")
+    with atomic_path(path) as temporary:
+        figure.savefig(temporary, format="png")
     return path

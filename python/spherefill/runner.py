@@ -1,26 +1,35 @@
-"""spherefill.pack: a run of the simulator in chunks, with limits, progress and Ctrl-C."""
+"""spherefill.pack and spherefill.resume: a run of the simulator in chunks, with limits, progress, checkpoints
+and Ctrl-C."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
+import os
 import secrets
 import time
+import warnings
+from collections.abc import Sequence
+from pathlib import Path
 
 import numpy as np
 
+from spherefill import checkpoint as checkpoints
 from spherefill import inputs
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, release_grid, run_attempts
+from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
+from spherefill.stops import Interrupted, build_despite_interrupts, salvage
 from sphfill import Options, Simulator
 
 # Chunks of the run aim at this many seconds, so progress moves and Ctrl-C is answered promptly.
 _CHUNK_SECONDS = 0.2
 _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
-
-
+# Random sequential addition of equal spheres saturates near this packing fraction.
+_SATURATION = 0.384
 
 def _real(name, value, *, minimum=None, positive=False, allow_none=False):
     if value is None and allow_none:
@@ -46,6 +55,12 @@ def _nonzero_u64(name, value, none_means=""):
     return int(value)
 
 
+def _flag(name, value) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
 def _count(name, value):
     if value is None:
         return None
@@ -53,6 +68,14 @@ def _count(name, value):
 
 
 def _box(box, periodic) -> Domain:
+    domain = _lengths_checked(box, periodic)
+    if not 0 < domain.volume < math.inf:
+        raise ValueError(f"box volume must be a positive finite number; the lengths "
+                         f"{[domain.length_x, domain.length_y, domain.length_z]} give {domain.volume}")
+    return domain
+
+
+def _lengths_checked(box, periodic) -> Domain:
     if isinstance(box, Domain):
         for length in (box.length_x, box.length_y, box.length_z):
             _real("box length", length, positive=True)
@@ -100,10 +123,15 @@ def _stop_reason(sim, limits) -> str | None:
     return None
 
 
-def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_spheres=None,
-         max_consecutive_rejections=200_000, target_packing_fraction=None, min_separation=0.0,
-         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False,
-         radii=None, order="largest", tries_per_sphere=10**6, initial=None) -> Packing:
+def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusSampler | None = None,
+         periodic: bool | Sequence[bool] | str = False,
+         seed: int | None = None, max_attempts: int | None = None, max_spheres: int | None = None,
+         max_consecutive_rejections: int | None = 200_000, target_packing_fraction: float | None = None,
+         min_separation: float = 0.0, wall_padding: float = 0.0, cell_size: float | None = None,
+         record_attempts: bool = False, progress: bool = False, checkpoint: str | os.PathLike | None = None,
+         checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
+         order: str = "largest", tries_per_sphere: int = 10**6,
+         initial: Packing | tuple[np.ndarray, np.ndarray] | None = None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -120,7 +148,8 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
     max_attempts, max_spheres, max_consecutive_rejections : int or None
         Limits of the run; None means no limit.
     target_packing_fraction : float or None
-        Stop once the packing fraction reaches this value (0 < target < 1).
+        Stop once the packing fraction reaches this value (0 < target < 1). A run that ends below it warns
+        (RuntimeWarning): RSA of equal spheres saturates near 0.384.
     min_separation : float
         Extra distance added to the sum of two radii in the overlap test.
     wall_padding : float
@@ -132,11 +161,17 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
         Keep every proposed centre (``Packing.attempted_positions``).
     progress : bool
         Show a progress bar (tqdm) on standard error.
+    checkpoint : str or path-like, optional
+        Keep a checkpoint of the run in this ``.npz`` file (written atomically), from which ``resume``
+        continues the run exactly. It is written every ``checkpoint_every`` seconds, at the end and when
+        Ctrl-C stops the run.
+    checkpoint_every : float
+        Seconds between checkpoints: a killed run loses at most this much work (and one chunk, 0.2 s).
     radii : array_like, optional
         Place exactly these spheres instead of drawing radii, each with up to ``tries_per_sphere`` attempts;
         one that finds no place is skipped (``Packing.unplaced_radii``). The run ends when each is placed or
         skipped (``stopped_by`` "radii_placed" or "radii_unplaced"), or earlier on another limit;
-        ``max_consecutive_rejections`` does not apply.
+        ``max_consecutive_rejections`` does not apply, and no checkpoint is kept.
     order : {"largest", "given"}
         Place the radii largest first (the default), or in the order given.
     tries_per_sphere : int
@@ -150,34 +185,32 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
     Returns
     -------
     Packing
-        The spheres, statistics and history. Ctrl-C stops the run between chunks and returns what was
-        built, with ``stopped_by == "interrupted"``.
+        The spheres, statistics (``total_runtime_seconds`` is the wall time of the call) and history.
 
     Raises
     ------
     TypeError, ValueError
-        For a bad argument, before any work; also when nothing could ever stop the run.
+        For a bad argument, before any work; also when nothing could ever stop the run, and for a constant
+        radius that can never fit.
+    Interrupted
+        (a KeyboardInterrupt) When Ctrl-C stops the run; the packing built so far is its ``.packing``.
+    Exception
+        Any other error that ends the run early (MemoryError, an error of a Python sampler) carries the packing
+        built so far as ``.packing`` when it can be copied out.
     """
+    started = time.perf_counter()
+    record_attempts = _flag("record_attempts", record_attempts)
+    progress = _progress_wanted(progress)
     domain = _box(box, periodic)
     if (radius is None) == (radii is None):
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
     given = inputs.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
     sampler = given if given is not None else _sampler(radius)
+    if given is not None and checkpoint is not None:
+        raise ValueError("a run of given radii keeps no checkpoint: its place in the list is not saved")
     seed = _seed(seed)
-    limits = {
-        "max_attempts": _count("max_attempts", max_attempts),
-        "max_spheres": _count("max_spheres", max_spheres),
-        "max_consecutive_rejections": _count("max_consecutive_rejections", max_consecutive_rejections),
-        "target_packing_fraction": _real("target_packing_fraction", target_packing_fraction, allow_none=True),
-    }
-    target = limits["target_packing_fraction"]
-    if target is not None and not 0 < target < 1:
-        raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
-    if given is not None:
-        limits["max_consecutive_rejections"] = None
-    elif all(value is None for value in limits.values()):
-        raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
-                         "max_consecutive_rejections or target_packing_fraction")
+    limits = _limits(max_attempts, max_spheres, None if given is not None else max_consecutive_rejections,
+                     target_packing_fraction, given_radii=given is not None)
     min_separation = _real("min_separation", min_separation, minimum=0.0)
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
@@ -188,38 +221,195 @@ def pack(box, *, radius=None, periodic=False, seed=None, max_attempts=None, max_
         if not 2 * (largest + wall_padding) < shortest:
             raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
                              f"closed box whose shortest edge is {shortest}")
-
-    options = Options()
-    options.random_seed = seed
-    # Attempts are made in chunks by run_attempts; the closing _cpp_run() only completes the statistics.
-    options.maximum_attempts = 0
-    options.maximum_spheres = limits["max_spheres"] or 0
-    options.maximum_consecutive_rejections = limits["max_consecutive_rejections"] or 0
-    options.target_packing_fraction = target or 0.0
-    options.minimum_center_separation_addition = min_separation
-    options.containment_padding = wall_padding
-    options.spatial_grid_cell_size = cell_size or 0.0
-    options.store_attempt_positions = bool(record_attempts)
+    _refuse_what_cannot_finish(domain, sampler, limits, min_separation)
     start = inputs.initial_spheres(initial, domain) if initial is not None else None
-    sim = Simulator(domain, sampler, options)
+    settings = RunSettings(box=(domain.length_x, domain.length_y, domain.length_z), periodic=domain.periodic_axes,
+                           seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
+                           cell_size=cell_size, record_attempts=record_attempts)
+    writer = None
+    if checkpoint is not None:
+        writer = CheckpointWriter(check_checkpoint_path(checkpoint), _real("checkpoint_every", checkpoint_every,
+                                                                       minimum=0.0), settings, sampler)
+    sim = _simulator(settings, sampler)
     if start is not None:
         inputs.place_initial(sim, *start)
     stats = sim._cpp_statistics
     history = {"attempts": [0], "spheres": [stats.sphere_count],
                "packing_fraction": [stats.packing_fraction_simulator]}
-    if given is None:
-        stopped_by = _run_in_chunks(sim, limits, history, progress)
-    else:
-        stopped_by = _run_in_chunks(sim, limits, history, progress, step=inputs.given_radii_step(given),
-                                    finished=lambda: inputs.given_radii_outcome(given))
-    sim._cpp_run()
-    packing = _packing_of(sim, seed, stopped_by, history, record_attempts)
-    if given is not None:
-        packing.unplaced_radii = inputs.unplaced_radii(given)
+    packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started, given)
+    _warn_if_short_of_target(packing, settings)
     return packing
 
 
-def _run_in_chunks(sim, limits, history, progress, step=run_attempts, finished=lambda: None) -> str:
+def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | None = None, progress: bool = False,
+           checkpoint_every: float | None = None, **limits) -> Packing:
+    """Continue a run from its checkpoint, exactly as if it had never stopped.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A checkpoint written by ``pack(..., checkpoint=path)``; it goes on being kept in the same file.
+    radius : RadiusSampler, optional
+        Only for a run whose sampler was written in Python: an equivalent sampler (a built-in sampler is
+        restored from the checkpoint).
+    progress : bool
+        Show a progress bar (tqdm) on standard error.
+    checkpoint_every : float, optional
+        Seconds between checkpoints; default: as the run was started.
+    **limits
+        New values of ``max_attempts``, ``max_spheres``, ``max_consecutive_rejections`` or
+        ``target_packing_fraction``, e.g. to let a finished run go further; the others stay as saved.
+
+    Returns
+    -------
+    Packing
+        The packing of the whole run; ``total_runtime_seconds`` adds the time of every part of it.
+
+    Raises
+    ------
+    PackingFileError
+        When the checkpoint is damaged or is not one.
+    Interrupted, Exception
+        As ``pack``.
+    """
+    started = time.perf_counter()
+    progress = _progress_wanted(progress)
+    saved = checkpoints.read_checkpoint(path)
+    unknown = set(limits) - set(saved.settings.limits)
+    if unknown:
+        raise TypeError(f"resume() got an unexpected keyword argument {sorted(unknown)[0]!r}")
+    settings = saved.settings
+    if limits:
+        merged = saved.settings.limits | limits
+        settings = dataclasses.replace(settings, limits=_limits(**merged))
+    sampler = checkpoints.sampler_from(saved.record["sampler"], None if radius is None else _sampler(radius))
+    every = saved.record["every"] if checkpoint_every is None else checkpoint_every
+    writer = CheckpointWriter(path, _real("checkpoint_every", every, minimum=0.0), settings, sampler)
+    sim = _simulator(settings, sampler)
+    checkpoints.restore(sim, saved)
+    history = {name: values.tolist() for name, values in saved.packing.history.items()}
+    earlier = saved.record["seconds"]
+    packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started)
+    _warn_if_short_of_target(packing, settings)
+    return packing
+
+
+def _limits(max_attempts, max_spheres, max_consecutive_rejections, target_packing_fraction, *,
+            given_radii=False) -> dict:
+    limits = {
+        "max_attempts": _count("max_attempts", max_attempts),
+        "max_spheres": _count("max_spheres", max_spheres),
+        "max_consecutive_rejections": _count("max_consecutive_rejections", max_consecutive_rejections),
+        "target_packing_fraction": _real("target_packing_fraction", target_packing_fraction, allow_none=True),
+    }
+    target = limits["target_packing_fraction"]
+    if target is not None and not 0 < target < 1:
+        raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
+    if not given_radii and all(value is None for value in limits.values()):
+        raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
+                         "max_consecutive_rejections or target_packing_fraction")
+    return limits
+
+
+def _refuse_what_cannot_finish(domain, sampler, limits, min_separation):
+    if sampler.max_radius() == 0 and min_separation == 0 and limits["max_spheres"] is None \
+            and limits["max_attempts"] is None:
+        raise ValueError("spheres of radius 0 never overlap, fill nothing and never stop the run: "
+                         "give max_spheres or max_attempts")
+    if any(domain.periodic_axes) and isinstance(sampler, ConstantRadiusSampler):
+        r = sampler.radius
+        lengths = (domain.length_x, domain.length_y, domain.length_z)
+        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if wraps)
+        if (r + r) + min_separation > shortest:
+            raise ValueError(f"spheres of radius {r} with min_separation {min_separation} never fit in a periodic "
+                             f"box whose shortest edge is {shortest}: each would overlap its own image")
+
+
+def check_checkpoint_path(path: str | os.PathLike) -> Path:
+    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path."""
+    from spherefill.io import check_writable
+
+    path = check_writable(path)
+    if path.suffix.lower() != ".npz":
+        raise ValueError(f"{path}: a checkpoint is an .npz file")
+    return path
+
+
+def _warn_if_short_of_target(packing, settings):
+    target = settings.limits["target_packing_fraction"]
+    if target is not None and packing.stopped_by != "target_packing_fraction":
+        warnings.warn(f"the run ended at packing fraction {packing.packing_fraction:.4f}, short of the target "
+                      f"{target} (stopped by {packing.stopped_by}); random sequential addition of equal spheres "
+                      f"saturates near {_SATURATION}", RuntimeWarning, stacklevel=3)
+
+
+def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator:
+    limits = settings.limits
+    options = Options()
+    options.random_seed = settings.seed
+    # Attempts are made in chunks by run_attempts; the closing _cpp_run() only completes the statistics.
+    options.maximum_attempts = 0
+    options.maximum_spheres = limits["max_spheres"] or 0
+    options.maximum_consecutive_rejections = limits["max_consecutive_rejections"] or 0
+    options.target_packing_fraction = limits["target_packing_fraction"] or 0.0
+    options.minimum_center_separation_addition = settings.min_separation
+    options.containment_padding = settings.wall_padding
+    options.spatial_grid_cell_size = settings.cell_size or 0.0
+    options.store_attempt_positions = settings.record_attempts
+    return Simulator(settings.domain, sampler, options)
+
+
+def _drive(sim, settings, history, progress, writer, seconds, given=None) -> Packing:
+    """Run to a limit and copy the packing out; whatever stops it early leaves with the packing built so far.
+    ``given``: the sampler of a run of given radii, which steps through its list and knows when it is done."""
+
+    def packing_stopped_by(reason):
+        def build():
+            packing = _packing_of(sim, settings, reason, history, seconds())
+            if given is not None:
+                packing.unplaced_radii = inputs.unplaced_radii(given)
+            return packing
+        return build
+
+    step, finished = run_attempts, lambda: None
+    if given is not None:
+        step, finished = inputs.given_radii_step(given), lambda: inputs.given_radii_outcome(given)
+    try:
+        stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished)
+    except BaseException as error:
+        if isinstance(error, MemoryError):
+            release_grid(sim)  # room to copy the spheres out
+        if isinstance(error, KeyboardInterrupt) and writer is not None and _between_attempts(sim):
+            _last_checkpoint(writer, sim, history, seconds())
+        replacement = salvage(error, packing_stopped_by("interrupted" if isinstance(error, KeyboardInterrupt)
+                                                        else "error"))
+        if replacement is error:
+            raise
+        raise replacement from error
+    packing, interrupt = build_despite_interrupts(packing_stopped_by(stopped_by))
+    if writer is not None:
+        _last_checkpoint(writer, sim, history, seconds())
+    if interrupt is not None:
+        raise Interrupted(packing) from interrupt
+    return packing
+
+
+def _between_attempts(sim) -> bool:
+    """False when the last attempt ended in an error, which may have drawn from the engine part of the way."""
+    stats = sim._cpp_statistics
+    return stats.attempted_insertions == stats.accepted_insertions + stats.rejected_insertions
+
+
+def _last_checkpoint(writer, sim, history, seconds):
+    # The run is over either way: when this write is interrupted, the previous checkpoint stays in place.
+    try:
+        writer.write_or_warn(sim, history, seconds)
+    except KeyboardInterrupt:
+        pass
+
+
+def _run_in_chunks(sim, limits, history, progress, writer, seconds, step=run_attempts,
+                   finished=lambda: None) -> str:
     stats = sim._cpp_statistics
     bar = _progress_bar(limits["max_attempts"]) if progress else None
     chunk = _FIRST_CHUNK
@@ -237,13 +427,13 @@ def _run_in_chunks(sim, limits, history, progress, step=run_attempts, finished=l
                 bar.set_postfix(spheres=stats.sphere_count, fraction=f"{stats.packing_fraction_simulator:.4f}",
                                 refresh=False)
                 bar.refresh()
+            if writer is not None and writer.due():
+                writer.write_or_warn(sim, history, seconds())
             if elapsed < _CHUNK_SECONDS / 2:
                 chunk = min(2 * chunk, _LARGEST_CHUNK)
             elif elapsed > 2 * _CHUNK_SECONDS and chunk > 1000:
                 chunk //= 2
         return reason
-    except KeyboardInterrupt:
-        return "interrupted"
     finally:
         if bar is not None:
             bar.close()
@@ -257,24 +447,40 @@ def _record(history, stats):
     history["packing_fraction"].append(stats.packing_fraction_simulator)
 
 
+def _progress_wanted(progress) -> bool:
+    """Whether to show a progress bar; refused up front when tqdm is missing, rather than after the run."""
+    wanted = _flag("progress", progress)
+    if wanted:
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    return wanted
+
+
 def _progress_bar(total):
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    from tqdm import tqdm
+
     return tqdm(total=total, unit=" attempts", unit_scale=True, dynamic_ncols=True, leave=False)
 
 
-def _packing_of(sim, seed, stopped_by, history, record_attempts) -> Packing:
+def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
+    try:
+        sim._cpp_run()  # makes no attempt (maximum_attempts is 0); completes the median, spread and geometry
+    except MemoryError:
+        pass  # short of memory: the spheres matter more than their median
     config = sim.sphere_configuration
     stats = sim._cpp_statistics
+    statistics = {name: getattr(stats, name) for name in STATISTICS_FIELDS}
+    # The core leaves its runtime at zero; the call knows how long it ran.
+    statistics["total_runtime_seconds"] = seconds
     return Packing(
         positions=config.positions_numpy(),
         radii=config.radii_numpy(),
         box=sim.domain,
-        seed=seed,
-        statistics={name: getattr(stats, name) for name in STATISTICS_FIELDS},
+        seed=settings.seed,
+        statistics=statistics,
         stopped_by=stopped_by,
         history={name: np.asarray(values) for name, values in history.items()},
-        attempted_positions=sim._cpp_attempted_positions_numpy() if record_attempts else None,
+        attempted_positions=sim._cpp_attempted_positions_numpy() if settings.record_attempts else None,
     )

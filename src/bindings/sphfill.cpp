@@ -12,6 +12,50 @@ using bindings::values_to_numpy;
 
 namespace {
 
+// The value of an Options setter. It converts exactly as the field's own type does, but its signature names
+// the type as the module always has ("typing.SupportsInt"), where later pybind11 3.0 releases print
+// "typing.SupportsInt | typing.SupportsIndex".
+template <class T>
+struct SetterValue {
+    T value;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<SetterValue<T>> {
+    PYBIND11_TYPE_CASTER(SetterValue<T>, io_name<std::is_integral_v<T>>("typing.SupportsInt", "int",
+                                                                         "typing.SupportsFloat", "float"));
+
+    bool load(handle source, bool convert) {
+        make_caster<T> field;
+        if (!field.load(source, convert)) {
+            return false;
+        }
+        value.value = cast_op<T>(field);
+        return true;
+    }
+
+    static handle cast(const SetterValue<T>& source, return_value_policy policy, handle parent) {
+        return make_caster<T>::cast(source.value, policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// A read-write property of Options, rendered as def_readwrite renders one, with the setter value above.
+template <class T>
+void bind_number(py::class_<Options>& options, const char* name, T Options::*field) {
+    options.def_property(
+        name, py::cpp_function([field](const Options& o) -> const T& { return o.*field; }, py::is_method(options)),
+        py::cpp_function([field](Options& o, const SetterValue<T>& v) { o.*field = v.value; },
+                         py::is_method(options)));
+}
+
 // A sampler written in Python is kept alive by the simulator's shared pointer, whose deleter holds a
 // reference to the Python object. When that sampler refers back to its simulator, the cycle runs through
 // C++, out of the garbage collector's sight; the simulator reports that reference so cycles get collected.
@@ -44,17 +88,17 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
 PYBIND11_MODULE(sphfill, m) {
     m.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
 
-    py::class_<Options>(m, "Options")
-        .def(py::init<>())
-        .def_readwrite("random_seed", &Options::random_seed)
-        .def_readwrite("maximum_attempts", &Options::maximum_attempts)
-        .def_readwrite("maximum_spheres", &Options::maximum_spheres)
-        .def_readwrite("maximum_consecutive_rejections", &Options::maximum_consecutive_rejections)
-        .def_readwrite("target_packing_fraction", &Options::target_packing_fraction)
-        .def_readwrite("minimum_center_separation_addition", &Options::minimum_center_separation_addition)
-        .def_readwrite("containment_padding", &Options::containment_padding)
-        .def_readwrite("spatial_grid_cell_size", &Options::spatial_grid_cell_size)
-        .def_readwrite("store_attempt_positions", &Options::store_attempt_positions);
+    py::class_<Options> options(m, "Options");
+    options.def(py::init<>());
+    bind_number(options, "random_seed", &Options::random_seed);
+    bind_number(options, "maximum_attempts", &Options::maximum_attempts);
+    bind_number(options, "maximum_spheres", &Options::maximum_spheres);
+    bind_number(options, "maximum_consecutive_rejections", &Options::maximum_consecutive_rejections);
+    bind_number(options, "target_packing_fraction", &Options::target_packing_fraction);
+    bind_number(options, "minimum_center_separation_addition", &Options::minimum_center_separation_addition);
+    bind_number(options, "containment_padding", &Options::containment_padding);
+    bind_number(options, "spatial_grid_cell_size", &Options::spatial_grid_cell_size);
+    options.def_readwrite("store_attempt_positions", &Options::store_attempt_positions);
 
     py::class_<SphereConfiguration>(m, "SphereConfiguration")
         .def_property_readonly("count", [](const SphereConfiguration& c) -> std::size_t { return c.radii.size(); })
@@ -62,15 +106,21 @@ PYBIND11_MODULE(sphfill, m) {
         .def("positions_numpy", [](const SphereConfiguration& c) { return points_to_numpy(c.positions); })
         .def("radii_numpy", [](const SphereConfiguration& c) { return values_to_numpy(c.radii); });
 
-    py::class_<Simulator>(m, "Simulator", py::custom_type_setup(enable_garbage_collection))
+    py::class_<Simulator> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
+    // The statistics and the box render as read-only members do: "(self: sphfill.Simulator) -> ...".
+    auto member = [&simulator](auto getter) { return py::cpp_function(getter, py::is_method(simulator)); };
+    simulator
         .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
              py::arg("radius_sampler"), py::arg("options"))
         .def("_cpp_reset", &Simulator::reset)
         .def("_cpp_run", &Simulator::run)
         .def("_cpp_attempt_single_insertion", &Simulator::attempt_single_insertion)
         .def_property_readonly("sphere_configuration", &Simulator::sphere_configuration)
-        .def_property_readonly("_cpp_statistics", &Simulator::statistics)
-        .def_property_readonly("domain", &Simulator::domain)
+        .def_property_readonly("_cpp_statistics",
+                               member([](const Simulator& s) -> const Statistics& { return s.statistics(); }),
+                               py::return_value_policy::reference_internal)
+        .def_property_readonly("domain", member([](const Simulator& s) -> const Domain& { return s.domain(); }),
+                               py::return_value_policy::reference_internal)
         .def("_cpp_attempted_positions_numpy",
              [](const Simulator& s) { return points_to_numpy(s.attempted_positions()); });
 }

@@ -61,6 +61,11 @@ private:
 double number_from(const py::handle& value, const char* method) {
     const double result = PyFloat_AsDouble(value.ptr());
     if (result == -1.0 && PyErr_Occurred()) {
+        // Only a value that is not a number is the sampler's fault; KeyboardInterrupt, MemoryError and the
+        // errors of its own __float__ pass through unchanged.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
         PyErr_Clear();
         throw py::type_error(std::string("RadiusSampler.") + method + "() must return a real number, not " +
                              py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
@@ -259,6 +264,47 @@ Result make_result(const Domain& domain, const DoubleArray& positions,
         }
     }
     return result;
+}
+
+// A Statistics record from a dict of its fields by name; missing fields stay zero.
+Statistics statistics_from(const py::dict& fields) {
+    Statistics s;
+    auto read = [&](const char* name, auto& field) {
+        if (fields.contains(name)) {
+            field = fields[name].cast<std::remove_reference_t<decltype(field)>>();
+        }
+    };
+    read("attempted_insertions", s.attempted_insertions);
+    read("accepted_insertions", s.accepted_insertions);
+    read("rejected_insertions", s.rejected_insertions);
+    read("consecutive_rejections", s.consecutive_rejections);
+    read("sphere_count", s.sphere_count);
+    read("radius_min", s.radius_min);
+    read("radius_max", s.radius_max);
+    read("radius_mean", s.radius_mean);
+    read("radius_median", s.radius_median);
+    read("radius_std", s.radius_std);
+    read("packing_fraction_geometry", s.packing_fraction_geometry);
+    read("packing_fraction_simulator", s.packing_fraction_simulator);
+    read("total_runtime_seconds", s.total_runtime_seconds);
+    return s;
+}
+
+using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+void restore_simulator(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii,
+                       const py::dict& statistics, const WordArray& engine_words, std::size_t engine_position,
+                       double largest_radius_seen, const DoubleArray& attempted_positions) {
+    if (engine_words.ndim() != 1 || engine_words.shape(0) != static_cast<py::ssize_t>(RandomEngine::state_size)) {
+        throw py::value_error("engine_words must hold the 312 words of the engine state.");
+    }
+    std::array<std::uint64_t, RandomEngine::state_size> words{};
+    std::copy(engine_words.data(), engine_words.data() + words.size(), words.begin());
+    RandomEngine engine;
+    engine.restore(words, engine_position);
+    simulator.restore(points_from(positions, "positions"), values_from<double>(radii, "radii"),
+                      statistics_from(statistics), engine, largest_radius_seen,
+                      points_from(attempted_positions, "attempted_positions"));
 }
 
 }  // namespace
@@ -496,27 +542,27 @@ PYBIND11_MODULE(_types, m) {
         "The statistics table as text: the same characters Statistics.print() writes.");
     m.def(
         "statistics_table",
-        [](const py::dict& fields) {
-            Statistics s;
-            auto read = [&](const char* name, auto& field) {
-                if (fields.contains(name)) {
-                    field = fields[name].cast<std::remove_reference_t<decltype(field)>>();
-                }
-            };
-            read("attempted_insertions", s.attempted_insertions);
-            read("accepted_insertions", s.accepted_insertions);
-            read("rejected_insertions", s.rejected_insertions);
-            read("consecutive_rejections", s.consecutive_rejections);
-            read("sphere_count", s.sphere_count);
-            read("radius_min", s.radius_min);
-            read("radius_max", s.radius_max);
-            read("radius_mean", s.radius_mean);
-            read("radius_median", s.radius_median);
-            read("radius_std", s.radius_std);
-            read("packing_fraction_geometry", s.packing_fraction_geometry);
-            read("packing_fraction_simulator", s.packing_fraction_simulator);
-            read("total_runtime_seconds", s.total_runtime_seconds);
-            return s.table();
-        },
+        [](const py::dict& fields) { return statistics_from(fields).table(); },
         py::arg("statistics"), "The statistics table of a dict of the thirteen statistics fields.");
+    m.def(
+        "engine_state",
+        [](const Simulator& simulator) {
+            const RandomEngine& engine = simulator.engine();
+            py::array_t<std::uint64_t> words(static_cast<py::ssize_t>(RandomEngine::state_size));
+            std::copy(engine.state().begin(), engine.state().end(), words.mutable_data());
+            return py::make_tuple(words, engine.position());
+        },
+        py::arg("simulator"),
+        "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).");
+    m.def(
+        "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
+        "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
+    m.def(
+        "largest_radius_seen", [](const Simulator& simulator) { return simulator.largest_radius_seen(); },
+        py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
+    m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
+          py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
+          py::arg("largest_radius_seen"), py::arg("attempted_positions"),
+          "Give a simulator a saved state (spheres, a dict of statistics, engine state, largest radius drawn, "
+          "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.");
 }

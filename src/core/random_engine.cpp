@@ -1,5 +1,7 @@
 #include "random_engine.hpp"
 
+#include <stdexcept>
+
 namespace spherefill {
 
 namespace {
@@ -14,6 +16,14 @@ inline std::uint64_t twist(std::uint64_t upper, std::uint64_t lower, std::uint64
     return far ^ (x >> 1) ^ (matrix_a & (0ULL - (x & 1ULL)));
 }
 }  // namespace
+
+void RandomEngine::restore(const std::array<std::uint64_t, state_size>& state, std::size_t position) {
+    if (position > state_size) {
+        throw std::invalid_argument("Engine position must be at most 312.");
+    }
+    state_ = state;
+    position_ = position;
+}
 
 void RandomEngine::regenerate() {
     std::size_t i = 0;

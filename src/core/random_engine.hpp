@@ -22,6 +22,12 @@ public:
         position_ = state_size;
     }
 
+    // The full state, for saving a run and continuing it later exactly where it stood.
+    const std::array<std::uint64_t, state_size>& state() const { return state_; }
+    std::size_t position() const { return position_; }
+    // Throws std::invalid_argument "Engine position must be at most 312." for a position past the state.
+    void restore(const std::array<std::uint64_t, state_size>& state, std::size_t position);
+
     std::uint64_t next_u64() {
         if (position_ >= state_size) {
             regenerate();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -26,6 +27,15 @@ constexpr double rebuild_headroom = 1.25;
 
 }  // namespace
 
+Simulator::BusyGuard::BusyGuard(bool& busy) : busy_(busy) {
+    if (busy_) {
+        throw std::runtime_error(
+            "Simulator is busy: run, attempt, reset and restore cannot be called while one of its attempts is in "
+            "progress.");
+    }
+    busy_ = true;
+}
+
 Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
     : domain_(domain),
       radius_sampler_(std::move(radius_sampler)),
@@ -38,6 +48,7 @@ Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius
 }
 
 void Simulator::reset() {
+    const BusyGuard guard(busy_);
     release(sphere_configuration_.positions);
     release(sphere_configuration_.radii);
     statistics_ = Statistics{};
@@ -45,6 +56,40 @@ void Simulator::reset() {
     grid_.reset();
     release(attempted_positions_);
     volume_sum_ = 0.0;
+}
+
+void Simulator::restore(std::span<const Vec3> positions, std::span<const double> radii,
+                        const Statistics& statistics, const RandomEngine& engine, double largest_radius_seen,
+                        std::span<const Vec3> attempted_positions) {
+    const BusyGuard guard(busy_);
+    if (positions.size() != radii.size()) {
+        throw std::invalid_argument("positions and radii must describe the same number of spheres.");
+    }
+    for (const double r : radii) {
+        if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
+            throw std::invalid_argument("radii must be finite and not negative.");
+        }
+    }
+    // Built aside first, so that running out of memory leaves the simulator as it was.
+    SphereConfiguration spheres;
+    spheres.positions.assign(positions.begin(), positions.end());
+    spheres.radii.assign(radii.begin(), radii.end());
+    std::vector<Vec3> attempted(attempted_positions.begin(), attempted_positions.end());
+
+    sphere_configuration_ = std::move(spheres);
+    attempted_positions_ = std::move(attempted);
+    grid_.reset();
+    engine_ = engine;
+    largest_radius_seen_ = largest_radius_seen;
+    volume_sum_ = total_volume(sphere_configuration_.radii);
+    statistics_ = statistics;
+    statistics_.sphere_count = sphere_configuration_.radii.size();
+    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
+}
+
+void Simulator::release_grid() {
+    const BusyGuard guard(busy_);
+    grid_.reset();
 }
 
 double Simulator::separation_addition() const {
@@ -131,6 +176,11 @@ bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
 }
 
 bool Simulator::attempt_single_insertion() {
+    const BusyGuard guard(busy_);
+    return attempt();
+}
+
+bool Simulator::attempt() {
     statistics_.attempted_insertions += 1;
     const double r = radius_sampler_->sample(engine_);
     // NaN, negative, infinite, or so large that the sphere's volume overflows: not a sphere.
@@ -150,11 +200,27 @@ bool Simulator::attempt_single_insertion() {
     if (!fully_periodic(domain_) && !contains(domain_, candidate, r, options_.containment_padding)) {
         return reject();
     }
+    if (partly_periodic(domain_) && overlaps_own_image(r)) {
+        return reject();
+    }
     if (overlaps_existing(candidate, r)) {
         return reject();
     }
     accept(candidate, r);
     return true;
+}
+
+bool Simulator::overlaps_own_image(double radius) const {
+    // Along a periodic axis a sphere meets its own image one box length away.
+    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        if (periodic_along(domain_, axis) && lengths[axis] < shortest) {
+            shortest = lengths[axis];
+        }
+    }
+    const double reach = (radius + radius) + separation_addition();
+    return reach > shortest;
 }
 
 bool Simulator::reject() {
@@ -170,6 +236,7 @@ void Simulator::accept(const Vec3& candidate, double radius) {
 }
 
 void Simulator::place(const Vec3& position, double radius) {
+    const BusyGuard guard(busy_);
     if (!(radius >= 0.0) || !std::isfinite(sphere_volume(radius))) {
         throw std::invalid_argument("A placed sphere needs a finite radius >= 0.");
     }
@@ -236,6 +303,11 @@ void Simulator::complete_final_statistics() {
 }
 
 std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
+    const BusyGuard guard(busy_);
+    return attempt_loop(budget);
+}
+
+std::uint64_t Simulator::attempt_loop(std::uint64_t budget) {
     std::uint64_t attempts = 0;
     while (attempts < budget) {
         if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
@@ -250,13 +322,14 @@ std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
             break;
         }
         ++attempts;
-        attempt_single_insertion();
+        attempt();
     }
     return attempts;
 }
 
 Result Simulator::run() {
-    run_attempts(options_.maximum_attempts);
+    const BusyGuard guard(busy_);
+    attempt_loop(options_.maximum_attempts);
     complete_final_statistics();
     const auto& positions = sphere_configuration_.positions;
     const auto& radii = sphere_configuration_.radii;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "../statistics/statistics.hpp"
@@ -24,8 +25,18 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
+    // run, run_attempts, attempt_single_insertion, reset, restore and release_grid throw std::runtime_error (changing nothing)
+    // when called while one of them is in progress on this simulator, e.g. from its own sampler.
+
     // Empties the spheres, zeroes the statistics and drops the grid; the engine goes on where it stood.
     void reset();
+    // Takes over a state saved from a simulator with the same box, sampler and options, so that the next
+    // attempts are those the saved simulator would have made. Counts no attempt: the statistics are taken as
+    // given, except sphere_count and packing_fraction_simulator, which are formed from the spheres (in index
+    // order, so they agree to the last bit with a run that accepted them). Throws std::invalid_argument, changing
+    // nothing, when positions and radii differ in length or a radius is not a finite non-negative number.
+    void restore(std::span<const Vec3> positions, std::span<const double> radii, const Statistics& statistics,
+                 const RandomEngine& engine, double largest_radius_seen, std::span<const Vec3> attempted_positions);
     // One attempt: returns whether the proposed sphere was accepted.
     bool attempt_single_insertion();
     // Attempts until a limit or the target stops the run, then completes the final statistics.
@@ -40,7 +51,11 @@ public:
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
+    const RandomEngine& engine() const { return engine_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
+    // Frees the grid, which the next attempt builds again (the packing does not depend on it): room to copy the
+    // spheres out after running out of memory.
+    void release_grid();
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
     const SpatialHashGrid* grid() const { return grid_.get(); }
 
@@ -56,8 +71,23 @@ public:
     void place(const Vec3& position, double radius);
 
 private:
+    // Marks the simulator busy for the life of one public call that changes it.
+    class BusyGuard {
+    public:
+        explicit BusyGuard(bool& busy);
+        ~BusyGuard() { busy_ = false; }
+        BusyGuard(const BusyGuard&) = delete;
+        BusyGuard& operator=(const BusyGuard&) = delete;
+
+    private:
+        bool& busy_;
+    };
+
+    bool attempt();
+    std::uint64_t attempt_loop(std::uint64_t budget);
     double separation_addition() const;
     Vec3 propose_position_in_slab(double margin);
+    bool overlaps_own_image(double radius) const;
     void rebuild_grid(double cell_size);
     bool reject();
     void accept(const Vec3& candidate, double radius);
@@ -75,6 +105,7 @@ private:
     std::unique_ptr<SpatialHashGrid> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;
+    bool busy_ = false;
 };
 
 }  // namespace spherefill

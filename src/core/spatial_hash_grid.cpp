@@ -52,6 +52,10 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
     if (std::isinf(box_volume(domain))) {
         throw std::invalid_argument("Box volume must be finite.");
     }
+    // Positive lengths whose product underflows would turn every packing fraction into inf or NaN.
+    if (!(box_volume(domain) > 0.0)) {
+        throw std::invalid_argument("Box volume must be positive.");
+    }
     dense_cell_count_ = 1.0;
     for (int a = 0; a < 3; ++a) {
         cells_[a] = cell_count(lengths_[a], cell_size_);

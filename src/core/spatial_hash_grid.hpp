@@ -47,7 +47,8 @@ struct FiledSphere {
 class SpatialHashGrid {
 public:
     // Throws std::invalid_argument "cell_size must be positive." / "Box lengths must be positive." /
-    // "Box lengths must be finite." / "Box volume must be finite.", checked in that order.
+    // "Box lengths must be finite." / "Box volume must be finite." / "Box volume must be positive.", checked in
+    // that order.
     SpatialHashGrid(double cell_size, const Domain& domain);
 
     double cell_size() const { return cell_size_; }

@@ -416,6 +416,8 @@ TEST(Simulator, ErrorsLeaveTheSimulatorUsable) {
          "Box lengths must be positive."},
         {"infinite length", {inf, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1),
          "Box lengths must be finite."},
+        {"volume underflowing to zero", {1e-110, 1e-110, 1e-110, true}, std::make_shared<ConstantRadiusSampler>(0),
+         "Box volume must be positive."},
         {"margin", {10, 10, 10, false}, std::make_shared<ConstantRadiusSampler>(5),
          "Margin is too large for the domain size."},
         {"not_a_number radius", {10, 10, 10, true}, std::make_shared<ScriptedSampler>(std::vector<double>{not_a_number}, 1),
@@ -510,4 +512,89 @@ TEST(Simulator, AttemptRecordsProposalsBeforeTesting) {
     for (const Vec3& p : sim.sphere_configuration().positions) {
         EXPECT_NE(std::find(attempted.begin(), attempted.end(), p), attempted.end());
     }
+}
+
+namespace {
+
+// Calls back into its own simulator from sample(), as a sampler written carelessly in Python might.
+class ReenteringSampler : public RadiusSampler {
+public:
+    Simulator* simulator = nullptr;
+    std::string error;
+    double sample(RandomEngine&) override {
+        try {
+            simulator->reset();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        return 0.5;
+    }
+    double max_radius() const override { return 0.5; }
+};
+
+}  // namespace
+
+TEST(Simulator, RefusesReentryAndChangesNothing) {
+    auto sampler = std::make_shared<ReenteringSampler>();
+    Simulator sim({10, 10, 10, true}, sampler, seeded(3, 50));
+    sampler->simulator = &sim;
+    sim.run();
+    EXPECT_NE(sampler->error.find("Simulator is busy"), std::string::npos);
+    const Statistics& s = sim.statistics();
+    EXPECT_EQ(s.attempted_insertions, 50u);
+    EXPECT_EQ(s.accepted_insertions + s.rejected_insertions, 50u);
+    EXPECT_EQ(s.sphere_count, sim.sphere_configuration().radii.size());
+    EXPECT_GT(s.sphere_count, 0u);
+    sim.reset();  // usable again once the run is over
+    EXPECT_EQ(sim.statistics().attempted_insertions, 0u);
+}
+
+TEST(Simulator, PeriodicSphereWiderThanTheBoxIsRejected) {
+    struct Case {
+        double radius, separation;
+        bool fits;
+    };
+    // Shortest length 4: a sphere fits while its diameter plus the separation does not exceed it.
+    for (const Case c : {Case{2.0, 0.0, true}, Case{2.0, 0.1, false}, Case{1.9, 0.2, true}, Case{2.5, 0.0, false}}) {
+        Options options = seeded(8, 5);
+        options.minimum_center_separation_addition = c.separation;
+        Simulator sim({6, 4, 5, true}, std::make_shared<ConstantRadiusSampler>(c.radius), options);
+        EXPECT_EQ(sim.attempt_single_insertion(), c.fits) << c.radius << " " << c.separation;
+        EXPECT_EQ(sim.statistics().rejected_insertions, c.fits ? 0u : 1u);
+    }
+}
+
+TEST(Simulator, RestoredSimulatorContinuesExactly) {
+    Options options = seeded(21, 700);
+    options.store_attempt_positions = true;
+    options.maximum_consecutive_rejections = 0;
+    auto sampler = std::make_shared<UniformRadiusSampler>(0.3, 0.9);
+    Simulator whole({7, 8, 9, true}, sampler, options);
+    whole.run();
+    whole.run();
+
+    Simulator first({7, 8, 9, true}, sampler, options);
+    first.run();
+    Simulator second({7, 8, 9, true}, sampler, options);
+    const auto& spheres = first.sphere_configuration();
+    second.restore(spheres.positions, spheres.radii, first.statistics(), first.engine(), first.largest_radius_seen(),
+                   first.attempted_positions());
+    EXPECT_EQ(second.statistics().attempted_insertions, 700u);
+    second.run();
+    EXPECT_TRUE(std::ranges::equal(second.sphere_configuration().positions, whole.sphere_configuration().positions));
+    EXPECT_TRUE(std::ranges::equal(second.sphere_configuration().radii, whole.sphere_configuration().radii));
+    EXPECT_EQ(second.attempted_positions(), whole.attempted_positions());
+    const Statistics& a = second.statistics();
+    const Statistics& b = whole.statistics();
+    EXPECT_EQ(a.attempted_insertions, b.attempted_insertions);
+    EXPECT_EQ(a.consecutive_rejections, b.consecutive_rejections);
+    EXPECT_EQ(a.packing_fraction_simulator, b.packing_fraction_simulator);
+    EXPECT_EQ(a.radius_mean, b.radius_mean);
+    EXPECT_EQ(a.radius_std, b.radius_std);
+
+    const std::vector<double> negative{-1.0};
+    const std::vector<Vec3> one{{1, 1, 1}};
+    EXPECT_THROW(second.restore(one, negative, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    EXPECT_THROW(second.restore({}, negative, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    EXPECT_EQ(second.statistics().attempted_insertions, b.attempted_insertions);
 }

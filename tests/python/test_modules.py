@@ -393,3 +393,23 @@ def test_same_seed_same_packing_in_two_processes():
     outputs = [subprocess.run([sys.executable, "-c", SAME_SEED_SCRIPT], capture_output=True, text=True,
                               check=True).stdout for _ in range(2)]
     assert outputs[0] == outputs[1] and len(outputs[0]) > 1000
+
+
+@pytest.mark.parametrize("name, kind", [("random_seed", "typing.SupportsInt"), ("maximum_attempts", "typing.SupportsInt"),
+                                        ("target_packing_fraction", "typing.SupportsFloat"),
+                                        ("store_attempt_positions", "bool")])
+def test_options_setters_render_their_documented_signatures(name, kind):
+    prop = getattr(sphfill.Options, name)
+    assert prop.fset.__doc__.strip() == f"(self: sphfill.Options, arg0: {kind}) -> None"
+    result = {"typing.SupportsInt": "int", "typing.SupportsFloat": "float"}.get(kind, kind)
+    assert prop.fget.__doc__.strip() == f"(self: sphfill.Options) -> {result}"
+
+
+def test_statistics_and_domain_render_as_read_only_members_and_stay_live():
+    assert sphfill.Simulator._cpp_statistics.fget.__doc__.strip() == "(self: sphfill.Simulator) -> sphtally.Statistics"
+    assert sphfill.Simulator.domain.fget.__doc__.strip() == "(self: sphfill.Simulator) -> spherefill._types.Domain"
+    sim = make_simulator(maximum_attempts=10)
+    stats = sim._cpp_statistics
+    assert sim._cpp_statistics is stats  # the same wrapper of the simulator's own member
+    sim._cpp_run()
+    assert stats.attempted_insertions == 10

@@ -30,7 +30,10 @@ def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
     assert np.array_equal(packed.positions, sim.sphere_configuration.positions_numpy())
     assert np.array_equal(packed.radii, sim.sphere_configuration.radii_numpy())
     stats = sim._cpp_statistics
-    assert packed.statistics == {name: getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS}
+    runtime = packed.statistics.pop("total_runtime_seconds")
+    assert 0 < runtime < 60  # pack's own wall time; the core leaves its record at zero
+    assert packed.statistics == {name: getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS[:-1]}
+    packed.statistics["total_runtime_seconds"] = 0.0
     assert packed.table() == sf._types.statistics_table(stats)
     check_invariants(packed)
 
@@ -99,7 +102,9 @@ def test_interruption_keeps_the_packing():
         def max_radius(self):
             return 0.5
 
-    p = sf.pack(10, radius=Interrupting(), periodic=True, seed=2)
+    with pytest.raises(sf.Interrupted) as stop:  # a KeyboardInterrupt, so loops of runs stop too
+        sf.pack(10, radius=Interrupting(), periodic=True, seed=2)
+    p = stop.value.packing
     assert p.stopped_by == "interrupted"
     assert p.statistics["attempted_insertions"] == 3000
     assert p.count > 100
@@ -125,8 +130,9 @@ def _read_back(path):
     """Positions, radii and box lengths of a written file, read by a reader that is not spherefill's."""
     suffix = path.suffix
     if suffix == ".csv":
-        table = np.loadtxt(path, delimiter=",", skiprows=1)
-        assert path.read_text().splitlines()[0] == "x,y,z,radius"
+        table = np.loadtxt(path, delimiter=",", skiprows=2)
+        first, header = path.read_text().splitlines()[:2]
+        assert first.startswith("# ") and f"count={len(table)}" in first and header == "x,y,z,radius"
         return table[:, :3], table[:, 3], None
     if suffix == ".npz":
         with np.load(path) as data:
@@ -172,7 +178,7 @@ def test_load_round_trip(sample_packing, tmp_path):
     assert np.array_equal(from_csv.positions, sample_packing.positions)
     assert from_csv.packing_fraction == pytest.approx(sample_packing.packing_fraction, rel=1e-12)
     with pytest.raises(ValueError, match="reads"):
-        sf.load(tmp_path / "p.xyz")
+        sf.load(sample_packing.save(tmp_path / "p.vtk"))
 
 
 @pytest.mark.parametrize("name, text", [("p.pdb", "unknown file format"), ("missing/p.csv", "does not exist"),
@@ -212,7 +218,7 @@ def test_cli_writes_files_and_reports(tmp_path):
     (["--box", "5", "-o", "out.pdb"], "unknown file format"),
     (["--box", "5", "--radius", "3"], "do not fit"),
     (["--box", "x"], "invalid float"),
-    (["--box", "5", "--max-rejections", "0"], "positive integer"),
+    (["--box", "5", "--max-rejections", "-1"], "--max-rejections"),
 ])
 def test_cli_bad_arguments(tmp_path, args, text):
     run = _cli(*args, cwd=tmp_path)

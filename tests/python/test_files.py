@@ -1,0 +1,180 @@
+"""Files: written whole or not at all, read back only when sound."""
+
+import io as stdio
+import os
+import signal
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+
+import spherefill as sf
+from spherefill import safeio
+
+from conftest import check_invariants
+
+READABLE = (".npz", ".csv", ".xyz", ".data")
+
+
+@pytest.fixture(scope="module")
+def packing():
+    return sf.pack((6, 7, 8), radius="uniform:0.4:0.9", periodic=True, seed=2**64 - 5, max_attempts=3000,
+                   max_consecutive_rejections=None)
+
+
+@pytest.mark.parametrize("suffix", READABLE)
+@pytest.mark.parametrize("periodic", [True, False])
+def test_every_readable_format_round_trips(tmp_path, suffix, periodic):
+    p = sf.pack((5, 6, 7), radius=0.6, periodic=periodic, seed=2**63 + 11, max_attempts=400,
+                max_consecutive_rejections=None)
+    loaded = sf.load(p.save(tmp_path / f"p{suffix}"))
+    assert loaded.box == p.box and loaded.seed == p.seed
+    assert np.array_equal(loaded.positions, p.positions) and np.array_equal(loaded.radii, p.radii)
+    assert loaded.packing_fraction == p.packing_fraction
+    check_invariants(loaded)
+    empty = sf.Packing(positions=np.empty((0, 3)), radii=np.empty(0), box=p.box, seed=3,
+                       statistics=sf.readers.statistics_of(np.empty(0), p.box), stopped_by="max_attempts")
+    again = sf.load(empty.save(tmp_path / f"empty{suffix}"))
+    assert again.count == 0 and again.box == p.box
+
+
+def test_seed_reads_back_exactly_with_ase(packing, tmp_path):
+    import ase.io
+
+    atoms = ase.io.read(packing.save(tmp_path / "p.xyz"), format="extxyz")
+    assert int(atoms.info["seed"], 16) == packing.seed == 2**64 - 5
+
+
+def _replace_npz(path, **changes):
+    with np.load(path) as data:
+        arrays = {name: data[name] for name in data.files}
+    for name, value in changes.items():
+        if value is None:
+            del arrays[name]
+        else:
+            arrays[name] = value
+    np.savez_compressed(path, **arrays)
+
+
+def _edit_text(path, edit):
+    path.write_text(edit(path.read_text()))
+
+
+def _huge_declared_npz(path):
+    """Positions that declare 200 million spheres in a file of a few kilobytes."""
+    with np.load(path) as data:
+        arrays = {name: data[name] for name in data.files}
+    header = stdio.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False,
+                                                   "shape": (200_000_000, 3)})
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, array in arrays.items():
+            if name != "positions":
+                buffer = stdio.BytesIO()
+                np.save(buffer, array)
+                archive.writestr(name + ".npy", buffer.getvalue())
+        archive.writestr("positions.npy", header.getvalue() + bytes(4096))
+
+
+def _lines(edit):
+    return lambda text: "".join(edit(text.splitlines(keepends=True)))
+
+
+def _negative_first_radius(lines):
+    *centre, radius = lines[2].split(",")
+    return lines[:2] + [",".join(centre + ["-" + radius])] + lines[3:]
+
+
+DAMAGED = [
+    (".npz", "truncated", lambda p: p.write_bytes(p.read_bytes()[: p.stat().st_size // 2]), "readable"),
+    (".npz", "not a zip", lambda p: p.write_text("hello"), "readable"),
+    (".npz", "nan radius", lambda p: _replace_npz(p, radii=np.r_[np.nan, np.load(p)["radii"][1:]]), "radius"),
+    (".npz", "short radii", lambda p: _replace_npz(p, radii=np.load(p)["radii"][1:]), "shape"),
+    (".npz", "centre outside", lambda p: _replace_npz(p, positions=np.load(p)["positions"] + 100), "outside"),
+    (".npz", "count contradicts", lambda p: _replace_npz(p, statistics_sphere_count=np.uint64(1)), "statistics"),
+    (".npz", "fraction contradicts",
+     lambda p: _replace_npz(p, statistics_packing_fraction_simulator=np.float64(0.5)), "packing fraction"),
+    (".npz", "overlap", lambda p: _replace_npz(
+        p, positions=np.r_[np.load(p)["positions"][1:2], np.load(p)["positions"][1:]]), "overlap"),
+    (".npz", "short history", lambda p: _replace_npz(p, history_spheres=np.load(p)["history_spheres"][1:]),
+     "history"),
+    (".npz", "missing array", lambda p: _replace_npz(p, positions=None), "no 'positions' array"),
+    (".npz", "huge declared shape", _huge_declared_npz, "more than the file can hold"),
+    (".csv", "cut inside the last row", lambda p: p.write_bytes(p.read_bytes()[:-7]), "truncated"),
+    (".csv", "last row missing", lambda p: _edit_text(p, _lines(lambda lines: lines[:-1])), "announces"),
+    (".csv", "no box comment", lambda p: _edit_text(p, _lines(lambda lines: lines[1:])), "box="),
+    (".csv", "negative radius", lambda p: _edit_text(p, _lines(_negative_first_radius)), "negative"),
+    (".csv", "text in a row", lambda p: _edit_text(p, lambda t: t[:-3] + "ab\n"), "not numbers"),
+    (".xyz", "cut inside the last row", lambda p: p.write_bytes(p.read_bytes()[:-4]), "truncated"),
+    (".xyz", "count too large", lambda p: _edit_text(p, lambda t: "9" + t), "announces"),
+    (".xyz", "no lattice", lambda p: _edit_text(p, lambda t: t.replace("Lattice", "Lettuce")), "Lattice"),
+    (".data", "duplicate id", lambda p: _edit_text(p, lambda t: t.replace("\n2 1 ", "\n1 1 ")), "ids"),
+    (".data", "last atom missing", lambda p: _edit_text(p, _lines(lambda lines: lines[:-1])), "announces"),
+    (".data", "binary junk", lambda p: p.write_bytes(bytes(range(256)) * 4), "readable"),
+]
+
+
+@pytest.mark.parametrize("suffix, name, damage, text", DAMAGED, ids=[f"{s} {n}" for s, n, _, _ in DAMAGED])
+def test_damaged_files_get_one_clear_error(packing, tmp_path, suffix, name, damage, text):
+    path = packing.save(tmp_path / f"p{suffix}")
+    damage(path)
+    with pytest.raises(sf.PackingFileError, match=text) as caught:
+        sf.load(path)
+    assert str(path) in str(caught.value)
+
+
+def test_check_false_skips_only_the_content_checks(packing, tmp_path):
+    path = packing.save(tmp_path / "p.npz")
+    _replace_npz(path, statistics_packing_fraction_simulator=np.float64(0.5))
+    assert sf.load(path, check=False).packing_fraction == 0.5
+    _replace_npz(path, radii=-np.load(path)["radii"])
+    with pytest.raises(sf.PackingFileError, match="negative"):
+        sf.load(path, check=False)
+
+
+def test_periodic_box_survives_csv_and_a_contradicting_box_is_refused(packing, tmp_path):
+    path = packing.save(tmp_path / "p.csv")
+    assert sf.load(path).box == packing.box
+    with pytest.raises(sf.PackingFileError, match="not the box given"):
+        sf.load(path, box=sf.Domain(6, 7, 8, periodic=False))
+    foreign = tmp_path / "foreign.csv"
+    for text in ("x,y,z,radius\n1,1,1,0.5\n3,3,3,0.5\n", "1,1,1,0.5\n3,3,3,0.5\n"):
+        foreign.write_text(text)
+        with pytest.raises(sf.PackingFileError, match="box="):
+            sf.load(foreign)
+        assert sf.load(foreign, box=sf.Domain(5, 5, 5)).count == 2
+
+
+@pytest.mark.parametrize("suffix", sf.FORMATS)
+def test_a_signal_during_a_write_leaves_the_earlier_file(packing, tmp_path, monkeypatch, suffix):
+    path = packing.save(tmp_path / f"p{suffix}")
+    before = path.read_bytes()
+    smaller = sf.pack(6, radius=0.5, seed=1, max_spheres=3)
+
+    def interrupted_sync(descriptor):
+        os.kill(os.getpid(), signal.SIGINT)  # Python raises KeyboardInterrupt on its next instruction
+
+    monkeypatch.setattr(safeio.os, "fsync", interrupted_sync)
+    with pytest.raises(KeyboardInterrupt):
+        smaller.save(path)
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+def test_a_full_disk_leaves_the_earlier_file(packing, tmp_path):
+    """The file size limit makes every write past 64 KiB fail as a full disk does (EFBIG instead of ENOSPC)."""
+    path = packing.save(tmp_path / "p.csv")
+    before = path.read_bytes()
+    script = (
+        "import resource, signal, sys, spherefill as sf\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "p = sf.pack(20, radius=0.3, periodic=True, seed=4, max_spheres=5000)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))\n"
+        "try:\n    p.save(sys.argv[1])\nexcept OSError as error:\n    print(error.errno)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "27", run.stderr  # EFBIG
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
