@@ -3,7 +3,8 @@
 Formats, chosen by suffix:
 
 ``.csv``   x, y, z, radius with a header line
-``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions)
+``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
+           (and attempted positions)
 ``.xyz``   extended XYZ with Lattice, pbc and a radius column (ASE, OVITO)
 ``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom)
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView)
@@ -76,6 +77,8 @@ def load(path, *, box=None):
         with np.load(path, allow_pickle=False) as data:
             lengths = data["box_lengths"]
             attempted = data["attempted_positions"] if "attempted_positions" in data else None
+            accepted_at = data["accepted_at"] if "accepted_at" in data else None
+            radius_law = str(data["radius_law"]) if "radius_law" in data else ""
             seed = int(data["seed"])
             return Packing(
                 positions=data["positions"], radii=data["radii"],
@@ -84,7 +87,7 @@ def load(path, *, box=None):
                 statistics={name: data["statistics_" + name].item() for name in STATISTICS_FIELDS},
                 stopped_by=str(data["stopped_by"]),
                 history={name: data["history_" + name] for name in ("attempts", "spheres", "packing_fraction")},
-                attempted_positions=attempted,
+                attempted_positions=attempted, accepted_at=accepted_at, radius_law=radius_law,
             )
     table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
     if table.shape[1] != 4:
@@ -128,6 +131,8 @@ def _write_npz(packing, path):
     extra = {}
     if packing.attempted_positions is not None:
         extra["attempted_positions"] = packing.attempted_positions
+    if packing.accepted_at is not None:
+        extra["accepted_at"] = np.asarray(packing.accepted_at, dtype=np.uint64)
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
@@ -136,6 +141,7 @@ def _write_npz(packing, path):
             handle, positions=packing.positions, radii=packing.radii,
             box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
             seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
+            radius_law=np.str_(packing.radius_law),
             **statistics, **history, **extra)
 
 

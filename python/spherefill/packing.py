@@ -55,6 +55,12 @@ class Packing:
         ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run.
     attempted_positions : numpy.ndarray or None
         (M, 3) proposed centres in attempt order, when recorded.
+    accepted_at : numpy.ndarray or None
+        (N,) uint64: the attempt number at which each sphere was accepted (None when unknown).
+    radius_law : str
+        The radius sampler that was asked for, as its repr ("" when unknown).
+    timings : dict
+        Wall-clock seconds of the run (``run_seconds``), when measured.
     """
 
     positions: np.ndarray
@@ -65,6 +71,9 @@ class Packing:
     stopped_by: str
     history: dict = field(default_factory=dict)
     attempted_positions: np.ndarray | None = None
+    accepted_at: np.ndarray | None = None
+    radius_law: str = ""
+    timings: dict = field(default_factory=dict)
 
     @property
     def count(self) -> int:

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, run_attempts
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
 from sphfill import Options, Simulator
@@ -179,9 +179,13 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     options.store_attempt_positions = bool(record_attempts)
     sim = Simulator(domain, sampler, options)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
+    started = time.perf_counter()
     stopped_by = _run_in_chunks(sim, limits, history, progress)
     sim._cpp_run()
-    return _packing_of(sim, seed, stopped_by, history, record_attempts)
+    packing = _packing_of(sim, seed, stopped_by, history, record_attempts)
+    packing.radius_law = repr(sampler)
+    packing.timings = {"run_seconds": time.perf_counter() - started}
+    return packing
 
 
 def _run_in_chunks(sim, limits, history, progress) -> str:
@@ -242,4 +246,5 @@ def _packing_of(sim, seed, stopped_by, history, record_attempts) -> Packing:
         stopped_by=stopped_by,
         history={name: np.asarray(values) for name, values in history.items()},
         attempted_positions=sim._cpp_attempted_positions_numpy() if record_attempts else None,
+        accepted_at=accepted_at(sim),
     )

@@ -44,6 +44,7 @@ void Simulator::reset() {
     largest_radius_seen_ = 0.0;
     grid_.reset();
     release(attempted_positions_);
+    release(accepted_at_);
     volume_sum_ = 0.0;
 }
 
@@ -151,9 +152,11 @@ void Simulator::accept(const Vec3& candidate, double radius) {
     // Allocate first, so that running out of memory leaves the spheres, the grid and the statistics as they were.
     reserve_one_more(positions);
     reserve_one_more(radii);
+    reserve_one_more(accepted_at_);
     grid_->insert(index, position, radius);
     positions.push_back(position);
     radii.push_back(radius);
+    accepted_at_.push_back(statistics_.attempted_insertions);
 
     const std::uint64_t n = radii.size();
     statistics_.consecutive_rejections = 0;

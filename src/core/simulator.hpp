@@ -39,6 +39,8 @@ public:
     const Statistics& statistics() const { return statistics_; }
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
+    // Entry i: the value of statistics().attempted_insertions when sphere i was accepted (its RSA time).
+    const LargeVector<std::uint64_t>& accepted_at() const { return accepted_at_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
@@ -65,6 +67,7 @@ private:
     SphereConfiguration sphere_configuration_;
     double largest_radius_seen_ = 0.0;
     std::vector<Vec3> attempted_positions_;
+    LargeVector<std::uint64_t> accepted_at_;
     std::unique_ptr<SpatialHashGrid> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;

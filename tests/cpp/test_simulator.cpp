@@ -426,3 +426,21 @@ TEST(Simulator, AttemptRecordsProposalsBeforeTesting) {
         EXPECT_NE(std::find(attempted.begin(), attempted.end(), p), attempted.end());
     }
 }
+
+TEST(Simulator, AcceptedAtIsTheAttemptNumberOfEachAcceptance) {
+    Simulator sim({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(1.0), seeded(5, 0));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t attempt = 1; attempt <= 3000; ++attempt) {
+        if (sim.attempt_single_insertion()) {
+            expected.push_back(attempt);
+        }
+    }
+    const auto& recorded = sim.accepted_at();
+    ASSERT_GT(expected.size(), 10u);
+    EXPECT_EQ(std::vector<std::uint64_t>(recorded.begin(), recorded.end()), expected);
+    sim.reset();
+    EXPECT_TRUE(sim.accepted_at().empty());
+    sim.attempt_single_insertion();
+    ASSERT_EQ(sim.accepted_at().size(), 1u);
+    EXPECT_EQ(sim.accepted_at()[0], 1u);  // counted from the reset
+}
