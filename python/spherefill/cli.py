@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from spherefill import io, plotting
+from spherefill import io, plotting, voxels
 from spherefill.radii import parse_radius
 from spherefill.runner import pack
 
@@ -54,6 +54,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--output", action="append", default=[], metavar="FILE",
                         help=f"write the packing; repeatable; format by suffix: {', '.join(io.FORMATS)}")
     parser.add_argument("--plot", metavar="FILE", help="save a PNG picture of the packing")
+    parser.add_argument("--voxels", type=_limit, metavar="N",
+                        help=f"voxels per axis of the image written to -o files ending in {', '.join(voxels.FORMATS)}")
+    parser.add_argument("--json", metavar="FILE", help="write the run's summary as JSON")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
@@ -75,9 +78,16 @@ def _main(argv) -> int:
     if len(args.box) not in (1, 3):
         parser.error("--box takes one length (a cube) or three")
     try:
-        outputs = [io.check_output_path(path) for path in args.output]
+        images = [voxels.check_output_path(path) for path in args.output if voxels.is_voxel_path(path)]
+        outputs = [io.check_output_path(path) for path in args.output if not voxels.is_voxel_path(path)]
+        if images and not args.voxels:
+            raise ValueError(f"{images[0]} is a voxel image: give its size with --voxels N")
+        if args.voxels and not images:
+            raise ValueError(f"--voxels needs a voxel image to write: -o FILE ending in {', '.join(voxels.FORMATS)}")
         if args.plot:
             plotting.check_picture_path(args.plot)
+        if args.json:
+            io.check_writable(args.json)
         packing = pack(
             args.box if len(args.box) == 3 else args.box[0],
             radius=parse_radius(args.radius),
@@ -97,13 +107,21 @@ def _main(argv) -> int:
         parser.error(str(error))
     for path in outputs:
         packing.save(path)
+    if images:
+        image = packing.voxelize(args.voxels)
+        for path in images:
+            voxels.save(image, path, packing.box)
     if args.plot:
         packing.plot(args.plot)
+    if args.json:
+        from spherefill.summary import write_json
+
+        write_json(packing, args.json)
     if not args.quiet:
         sys.stdout.write(packing.table())
         print(f"seed: {packing.seed}")
         print(f"stopped by: {packing.stopped_by}")
-        for path in outputs + ([args.plot] if args.plot else []):
+        for path in outputs + images + ([args.plot] if args.plot else []) + ([args.json] if args.json else []):
             print(f"wrote: {path}")
     if packing.stopped_by == "interrupted":
         return EXIT_INTERRUPTED

@@ -107,6 +107,61 @@ class Packing:
 
         return plotting.plot(self, path)
 
+    def summary(self) -> dict:
+        """Counts, fractions, seed, method, stop reason, timings and versions (see ``spherefill.summary``)."""
+        from spherefill import summary
+
+        return summary.summary(self)
+
+    def voxelize(self, n=None, *, voxel_size=None, labels=False, subsamples=4) -> np.ndarray:
+        """A voxel image of the packing: solid fraction or sphere label per voxel (see
+        ``spherefill.voxels.voxelize``)."""
+        from spherefill import voxels
+
+        return voxels.voxelize(self, n, voxel_size=voxel_size, labels=labels, subsamples=subsamples)
+
+    def to_freud(self):
+        """freud's box and centred points (see ``spherefill.analysis.to_freud``)."""
+        from spherefill import analysis
+
+        return analysis.to_freud(self)
+
+    def to_ase(self):
+        """The packing as an ``ase.Atoms`` (see ``spherefill.analysis.to_ase``)."""
+        from spherefill import analysis
+
+        return analysis.to_ase(self)
+
+    def pair_correlation(self, r_max, bins=100):
+        """Bin centres and g(r) (see ``spherefill.analysis.pair_correlation``)."""
+        from spherefill import analysis
+
+        return analysis.pair_correlation(self, r_max, bins)
+
+    def contacts(self, tolerance):
+        """Each sphere's neighbours at surface gap at most ``tolerance`` (see ``spherefill.analysis``)."""
+        from spherefill import analysis
+
+        return analysis.contacts(self, tolerance)
+
+    def nearest_gaps(self):
+        """Each sphere's smallest surface gap (see ``spherefill.analysis.nearest_gaps``)."""
+        from spherefill import analysis
+
+        return analysis.nearest_gaps(self)
+
+    def density_profile(self, axis=2, bins=100):
+        """Slab centres and solid fraction along an axis (see ``spherefill.analysis.density_profile``)."""
+        from spherefill import analysis
+
+        return analysis.density_profile(self, axis, bins)
+
+    def kinetics(self, points=200):
+        """RSA time t and packing fraction φ(t) (see ``spherefill.analysis.kinetics``)."""
+        from spherefill import analysis
+
+        return analysis.kinetics(self, points)
+
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "
                 f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
