@@ -22,6 +22,7 @@ from spherefill._types import (
 import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
+from spherefill.ensemble import EnsembleResult, ensemble
 from spherefill.io import FORMATS, load
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
@@ -32,6 +33,8 @@ __version__ = "0.1.0"
 __all__ = [
     "FORMATS",
     "STOP_REASONS",
+    "EnsembleResult",
+    "ensemble",
     "Packing",
     "load",
     "pack",

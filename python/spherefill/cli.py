@@ -64,7 +64,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     try:
+        if argv[:1] == ["ensemble"]:
+            from spherefill.ensemble import main as ensemble_main
+
+            return ensemble_main(argv[1:])
         return _main(argv)
     except KeyboardInterrupt:
         # Ctrl-C before the run started or while files were written: nothing complete to report.
