@@ -84,21 +84,24 @@ def _check_reach(packing, reach):
                          "meet their own images")
 
 
-def neighbour_pairs(packing, reach, *, chunk=200_000):
-    """Pairs of sphere centres closer than ``reach``, each pair once.
+def neighbour_pairs(packing, reach, *, centres=None, chunk=50_000):
+    """Pairs of sphere centres closer than ``reach``.
 
     Parameters
     ----------
     packing : Packing
     reach : float
         Largest centre distance; below half of every periodic edge.
+    centres : array of int, optional
+        Find the neighbours of these spheres only; then every pair (i in centres, j any other sphere) comes
+        once in that order. By default every pair of the packing comes once, with i < j.
     chunk : int
         Spheres queried at a time, which bounds the memory of the pair lists.
 
     Yields
     ------
     i, j : numpy.ndarray
-        int64 sphere indices with i < j.
+        int64 sphere indices.
     d : numpy.ndarray
         (K, 3) float64 displacements from centre i to centre j (minimum image on periodic axes).
     """
@@ -108,6 +111,8 @@ def neighbour_pairs(packing, reach, *, chunk=200_000):
     periodic = periodic_axes(packing.box)
     if len(positions) < 2:
         return
+    each_once = centres is None
+    queries = np.arange(len(positions)) if each_once else np.asarray(centres, dtype=np.int64)
     if all(periodic):
         import freud
 
@@ -115,22 +120,24 @@ def neighbour_pairs(packing, reach, *, chunk=200_000):
         # freud works in single precision: a little slack keeps pairs at the edge, which the exact
         # double-precision distance below then sorts out.
         query = freud.locality.AABBQuery(box, points)
-        args = {"r_max": reach * (1 + 1e-5) + 1e-9, "exclude_ii": True}
-        for start in range(0, len(points), chunk):
-            neighbours = query.query(points[start:start + chunk], args).toNeighborList()
-            i = neighbours.query_point_indices.astype(np.int64) + start
+        args = {"r_max": reach * (1 + 1e-5) + 1e-9, "exclude_ii": False}
+        for start in range(0, len(queries), chunk):
+            part = queries[start:start + chunk]
+            neighbours = query.query(points[part], args).toNeighborList()
+            i = part[neighbours.query_point_indices.astype(np.int64)]
             j = neighbours.point_indices.astype(np.int64)
-            yield from _exact_pairs(positions, lengths, periodic, i, j, reach)
+            yield _exact_pairs(positions, lengths, periodic, i, j, reach, each_once)
         return
     from scipy.spatial import cKDTree
 
     data, boxsize = _tree_data(positions, lengths, periodic)
     tree = cKDTree(data, boxsize=boxsize)
-    for start in range(0, len(positions), chunk):
-        part = cKDTree(data[start:start + chunk], boxsize=boxsize)
-        found = part.sparse_distance_matrix(tree, reach * (1 + 1e-12), output_type="ndarray")
-        yield from _exact_pairs(positions, lengths, periodic, found["i"].astype(np.int64) + start,
-                                found["j"].astype(np.int64), reach)
+    for start in range(0, len(queries), chunk):
+        part = queries[start:start + chunk]
+        found = cKDTree(data[part], boxsize=boxsize).sparse_distance_matrix(tree, reach * (1 + 1e-12),
+                                                                              output_type="ndarray")
+        yield _exact_pairs(positions, lengths, periodic, part[found["i"].astype(np.int64)],
+                           found["j"].astype(np.int64), reach, each_once)
 
 
 def _tree_data(positions, lengths, periodic):
@@ -144,12 +151,12 @@ def _tree_data(positions, lengths, periodic):
     return data, np.where(periodic, lengths, 0.0)
 
 
-def _exact_pairs(positions, lengths, periodic, i, j, reach):
-    once = i < j
-    i, j = i[once], j[once]
+def _exact_pairs(positions, lengths, periodic, i, j, reach, each_once):
+    keep = i < j if each_once else i != j
+    i, j = i[keep], j[keep]
     d = _minimum_image(positions[j] - positions[i], lengths, periodic)
     close = np.einsum("ij,ij->i", d, d) < reach * reach
-    yield i[close], j[close], d[close]
+    return i[close], j[close], d[close]
 
 
 def _centre_window(packing):
@@ -162,7 +169,7 @@ def _centre_window(packing):
     return np.where(periodic, lengths, spans)
 
 
-def pair_correlation(packing, r_max, bins=100):
+def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     """Radial distribution function g(r) of the sphere centres.
 
     In a periodic box this is the usual histogram of pair distances over that of an ideal gas of the same
@@ -181,6 +188,9 @@ def pair_correlation(packing, r_max, bins=100):
         Largest distance; below half of every periodic edge.
     bins : int
         Number of equal-width bins on [0, r_max].
+    max_centres : int, optional
+        Count the neighbours of at most this many spheres (chosen at random with a fixed seed) instead of
+        all: the same expectation, less work for millions of spheres.
 
     Returns
     -------
@@ -198,15 +208,20 @@ def pair_correlation(packing, r_max, bins=100):
     window = _centre_window(packing)
     closed = ~np.asarray(periodic_axes(packing.box))
     relative = _relative_density(packing, window, closed)
-    for i, j, d in neighbour_pairs(packing, float(r_max)):
+    centres = None
+    if max_centres is not None and 0 < int(max_centres) < n:
+        centres = np.sort(np.random.default_rng(0).choice(n, int(max_centres), replace=False))
+    for i, j, d in neighbour_pairs(packing, float(r_max), centres=centres):
         overlap = np.prod(np.where(closed, window - np.abs(d), window), axis=1)
         with np.errstate(divide="ignore"):
             weight = np.where(overlap > 0, np.prod(window) / overlap, 0.0) / (relative[i] * relative[j])
         distance = np.sqrt(np.einsum("ij,ij->i", d, d))
         weighted += np.histogram(distance, bins=edges, weights=weight)[0]
     shells = SPHERE_VOLUME_FACTOR * (edges[1:] ** 3 - edges[:-1] ** 3)
-    # Unordered pairs expected in a shell for an ideal gas of n points in the window: n(n - 1)/2 × shell / W.
-    expected = 0.5 * n * (n - 1) * shells / np.prod(window) if n > 1 else np.full(bins, np.inf)
+    # Pairs expected in a shell for an ideal gas of n points in the window: n(n - 1)/2 × shell / W when each
+    # pair counts once, m(n - 1) × shell / W for the ordered pairs of m chosen centres.
+    pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
+    expected = pairs * shells / np.prod(window) if n > 1 else np.full(bins, np.inf)
     return 0.5 * (edges[1:] + edges[:-1]), weighted / expected
 
 
@@ -283,14 +298,15 @@ def nearest_gaps(packing):
     periodic = periodic_axes(packing.box)
     data, boxsize = _tree_data(positions, lengths, periodic)
     tree = cKDTree(data, boxsize=boxsize)
-    k = min(n, 13)
-    distance, index = tree.query(data, k=k)
+    # With equal radii the nearest centre has the nearest surface.
+    k = min(n, 2 if radii.max() == radii.min() else 13)
+    distance, index = tree.query(data, k=k, workers=-1)
     first_guess = np.min(distance[:, 1:] - radii[:, None] - radii[index[:, 1:]], axis=1)
     best = first_guess.copy()
     if radii.max() > radii.min():
         # The slack keeps the first guess's own neighbour, which sits right on this distance.
         search = (first_guess + radii + radii.max()) * (1 + 1e-9)
-        for a, found in enumerate(tree.query_ball_point(data, search)):
+        for a, found in enumerate(tree.query_ball_point(data, search, workers=-1)):
             others = np.asarray([b for b in found if b != a], dtype=np.int64)
             if len(others):
                 d = _minimum_image(positions[others] - positions[a], lengths, periodic)
@@ -336,19 +352,25 @@ def density_profile(packing, axis=2, bins=100):
         raise ValueError(f"bins must be a positive integer, got {bins}")
     lengths = box_lengths(packing.box)
     length = lengths[axis]
-    edges = np.linspace(0.0, length, bins + 1)
+    width = length / bins
     centres = np.asarray(packing.positions, dtype=np.float64)[:, axis]
     radii = np.asarray(packing.radii, dtype=np.float64)
-    shifts = (-length, 0.0, length) if periodic_axes(packing.box)[axis] else (0.0,)
+    periodic = periodic_axes(packing.box)[axis]
+    # Each sphere meets only the slabs from `first` to `last` (counted without wrapping), so the work grows
+    # with the spheres times the slabs one sphere spans, not times all slabs.
+    first = np.floor((centres - radii) / width).astype(np.int64)
+    last = np.floor((centres + radii) / width).astype(np.int64)
     volume = np.zeros(bins)
-    for shift in shifts:
-        c = centres + shift
-        near = (c + radii > 0) & (c - radii < length)
-        for start in range(0, int(near.sum()), 100_000):
-            cc, rr = c[near][start:start + 100_000], radii[near][start:start + 100_000]
-            volume += _slab_volume(rr[:, None], edges[None, :-1] - cc[:, None], edges[None, 1:] - cc[:, None]).sum(0)
-    slab = np.prod(lengths) / bins
-    return 0.5 * (edges[1:] + edges[:-1]), volume / slab
+    for k in range(int((last - first).max()) + 1 if len(radii) else 0):
+        slab = first + k
+        meets = slab <= last
+        low = slab[meets] * width - centres[meets]
+        part = _slab_volume(radii[meets], low, low + width)
+        index = np.mod(slab[meets], bins) if periodic else slab[meets]
+        inside = (index >= 0) & (index < bins)
+        volume += np.bincount(index[inside], weights=part[inside], minlength=bins)
+    edges = np.arange(bins + 1) * width
+    return 0.5 * (edges[1:] + edges[:-1]), volume / (np.prod(lengths) / bins)
 
 
 def mean_sphere_volume(packing) -> float:

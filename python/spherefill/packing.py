@@ -132,11 +132,11 @@ class Packing:
 
         return analysis.to_ase(self)
 
-    def pair_correlation(self, r_max, bins=100):
+    def pair_correlation(self, r_max, bins=100, *, max_centres=None):
         """Bin centres and g(r) (see ``spherefill.analysis.pair_correlation``)."""
         from spherefill import analysis
 
-        return analysis.pair_correlation(self, r_max, bins)
+        return analysis.pair_correlation(self, r_max, bins, max_centres=max_centres)
 
     def contacts(self, tolerance):
         """Each sphere's neighbours at surface gap at most ``tolerance`` (see ``spherefill.analysis``)."""
