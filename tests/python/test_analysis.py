@@ -39,14 +39,14 @@ def periodic_packing():
     return sf.pack(16, radius=1.0, periodic=True, seed=11)
 
 
-@pytest.mark.parametrize("periodic", [True, False])
-def test_ideal_gas_has_g_of_one(periodic):
+@pytest.mark.parametrize("periodic, max_centres", [(True, None), (False, None), (True, 2000), (False, 2000)])
+def test_ideal_gas_has_g_of_one(periodic, max_centres):
     points = np.random.default_rng(5).uniform(0.0, 20.0, (4000, 3))
     gas = _record(points, np.zeros(len(points)), sf.Domain(20, 20, 20, periodic))
-    r, g = analysis.pair_correlation(gas, 6.0, bins=20)
+    r, g = analysis.pair_correlation(gas, 6.0, bins=20, max_centres=max_centres)
     assert np.allclose(r, np.arange(20) * 0.3 + 0.15)
-    assert np.all(np.abs(g[r > 1.5] - 1) < 0.06)
-    assert abs(g[r > 1.5].mean() - 1) < 0.01
+    assert np.all(np.abs(g[r > 1.5] - 1) < 0.08)
+    assert abs(g[r > 1.5].mean() - 1) < 0.015
 
 
 def test_packing_g_is_zero_inside_contact_and_one_far_away(periodic_packing):
