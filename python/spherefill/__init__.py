@@ -22,6 +22,7 @@ from spherefill._types import (
 import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
+from spherefill import analysis, voxels
 from spherefill.ensemble import EnsembleResult, ensemble
 from spherefill.io import FORMATS, load
 from spherefill.packing import STOP_REASONS, Packing

@@ -113,9 +113,9 @@ def pack_one(seed, pack_arguments, save=None, rdf=None):
 
 
 def _default_executor(workers):
-    # forkserver: workers start clean, without copies of this process's threads or locks.
-    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(),
-                               mp_context=multiprocessing.get_context("forkserver"))
+    # The platform's own start method: on Linux (fork) a plain script without a __main__ guard works too,
+    # since the workers do not import the script again.
+    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(), mp_context=multiprocessing.get_context())
 
 
 def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, progress=False, workers=None,

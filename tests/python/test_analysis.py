@@ -110,12 +110,14 @@ def test_density_profile_integrates_to_the_packing_fraction(periodic, axis):
     assert density.mean() == pytest.approx(packing.packing_fraction, rel=1e-12)
 
 
-def test_closed_walls_leave_an_empty_skin():
-    packing = sf.pack(12, radius=1.0, seed=6)
-    x, density = analysis.density_profile(packing, axis="z", bins=120)
-    # No sphere reaches the wall, and the first layer of touching spheres is denser than the middle.
-    assert density[0] < density[10]
-    assert density[x < 0.0].size == 0
+def test_closed_walls_leave_a_thin_skin_and_a_dense_first_layer():
+    packing = sf.pack(16, radius=1.0, seed=6)
+    x, density = analysis.density_profile(packing, axis="z", bins=160)
+    # Spheres only touch a wall, so the slab at the wall is nearly empty; the spheres lined up against it
+    # make the next layer denser than the middle of the box.
+    assert density[0] < 0.05 and density[-1] < 0.05
+    middle = density[(x > 5) & (x < 11)].mean()
+    assert density[(x > 0.8) & (x < 1.6)].max() > 1.1 * middle
 
 
 @pytest.mark.parametrize("call, text", [
