@@ -167,6 +167,8 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
     rdf = _rdf_arguments(pair_correlation)
     if save is not None:
         _check_save(save, seeds[0])
+    if not (isinstance(executor, ThreadPoolExecutor) or (isinstance(executor, str) and executor == "threads")):
+        _check_picklable(pack_arguments)
     owned = executor is None or executor in ("processes", "threads")
     if executor is None or executor == "processes":
         executor = _default_executor(workers)
@@ -187,6 +189,19 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
         result.r = 0.5 * (edges[1:] + edges[:-1])
         result.g = np.mean([row["g"] for row in rows], axis=0)
     return result
+
+
+def _check_picklable(pack_arguments):
+    """Workers in other processes receive the arguments pickled; one that cannot be (a sampler written in
+    Python, say) would otherwise fail inside the pool, where a process pool can hang on it."""
+    import pickle
+
+    try:
+        pickle.dumps(pack_arguments)
+    except Exception as error:
+        raise TypeError(f"the packing arguments cannot be sent to worker processes ({error}); use "
+                        "executor='threads', or a radius given as text or as one of spherefill's samplers") \
+            from None
 
 
 def _check_save(save, seed):

@@ -75,6 +75,23 @@ def test_bad_arguments_are_explained(n_or_seeds, kwargs, error, text):
         sf.ensemble(n_or_seeds, **{**ARGUMENTS, **kwargs})
 
 
+class _PythonSampler(sf.RadiusSampler):
+    def __init__(self):
+        super().__init__()
+
+    def sample(self, engine):
+        return 0.8
+
+    def max_radius(self):
+        return 0.8
+
+
+def test_a_sampler_written_in_python_runs_on_threads_and_is_refused_for_processes():
+    assert len(sf.ensemble(2, executor="threads", box=6, radius=_PythonSampler(), periodic=True)) == 2
+    with pytest.raises(TypeError, match="executor='threads'"):
+        sf.ensemble(2, box=6, radius=_PythonSampler(), periodic=True)
+
+
 def test_a_failing_packing_reports_its_error():
     with pytest.raises(ValueError, match="do not fit"):
         sf.ensemble(2, executor="threads", box=1.0, radius=2.0, max_spheres=1)
