@@ -32,7 +32,8 @@ def _limit(text):
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="spherefill",
-                     description="Pack non-overlapping spheres into a box by random sequential addition.")
+                     description="Pack non-overlapping spheres into a box by random sequential addition.",
+                     epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help)")
     parser.add_argument("--box", nargs="+", type=float, required=True, metavar="L",
                         help="edge length of a cube, or three edge lengths")
     parser.add_argument("--periodic", action="store_true", help="periodic box (default: closed walls)")

@@ -8,6 +8,7 @@ the same whichever executor ran them; they come back in seed order.
 
 from __future__ import annotations
 
+import argparse
 import math
 import multiprocessing
 import numbers
@@ -271,6 +272,14 @@ def main(argv) -> int:
     parser = cli.build_parser()
     parser.prog = "spherefill ensemble"
     parser.description = "Pack once per seed, in parallel, and print or write the summaries."
+    parser.epilog = None
+    for action in parser._actions:
+        if "--seed" in action.option_strings:
+            action.help = "first seed (default 1)"
+        elif set(action.option_strings) & {"--output", "--plot", "--voxels", "--record-attempts"}:
+            action.help = argparse.SUPPRESS
+        elif "--json" in action.option_strings:
+            action.help = "write the summaries (and the averaged g(r)) as JSON"
     parser.add_argument("--seeds", type=cli._limit, required=True, metavar="N",
                         help="number of packings; seeds run from --seed (default 1) upwards")
     parser.add_argument("--workers", type=cli._limit, help="local worker processes (default: all cores)")
