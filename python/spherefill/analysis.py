@@ -202,11 +202,16 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     bins = int(bins)
     if bins < 1:
         raise ValueError(f"bins must be a positive integer, got {bins}")
+    _check_reach(packing, float(r_max))
     edges = np.linspace(0.0, float(r_max), bins + 1)
     n = packing.count
     weighted = np.zeros(bins)
+    if n < 2:
+        return 0.5 * (edges[1:] + edges[:-1]), weighted
     window = _centre_window(packing)
     closed = ~np.asarray(periodic_axes(packing.box))
+    if not np.all(window > 0):
+        raise ValueError("the centres all lie in one plane across a closed axis; g(r) has no volume to refer to")
     relative = _relative_density(packing, window, closed)
     centres = None
     if max_centres is not None and 0 < int(max_centres) < n:
@@ -221,13 +226,14 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     # Pairs expected in a shell for an ideal gas of n points in the window: n(n - 1)/2 × shell / W when each
     # pair counts once, m(n - 1) × shell / W for the ordered pairs of m chosen centres.
     pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
-    expected = pairs * shells / np.prod(window) if n > 1 else np.full(bins, np.inf)
+    expected = pairs * shells / np.prod(window)
     return 0.5 * (edges[1:] + edges[:-1]), weighted / expected
 
 
 def _relative_density(packing, window, closed):
     """Per sphere, the centre density around it relative to the mean, as a product over the closed axes of
-    histograms with bins about one mean radius wide (1 everywhere in a periodic box)."""
+    histograms with bins about one mean radius wide but holding 100 centres on average at least (1 everywhere
+    in a periodic box)."""
     positions = np.asarray(packing.positions, dtype=np.float64)
     n = len(positions)
     relative = np.ones(n)
