@@ -102,7 +102,8 @@ class Packing:
         return io.save(self, path)
 
     def plot(self, path) -> Path:
-        """Save a PNG with a mid-height cross-section, the radius histogram and the packing history."""
+        """Save a one-page PNG: cuts through the middle, g(r), φ(t), radii and density across the box (see
+        ``spherefill.plotting.plot``)."""
         from spherefill import plotting
 
         return plotting.plot(self, path)
