@@ -114,9 +114,10 @@ def pack_one(seed, pack_arguments, save=None, rdf=None):
 
 
 def _default_executor(workers):
-    # The platform's own start method: on Linux (fork) a plain script without a __main__ guard works too,
-    # since the workers do not import the script again.
-    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(), mp_context=multiprocessing.get_context())
+    # forkserver, not fork: freud and Dask start threads, and a child forked from a threaded process can
+    # deadlock. As with any such pool, a script must then call ensemble under `if __name__ == "__main__":`.
+    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(),
+                               mp_context=multiprocessing.get_context("forkserver"))
 
 
 def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, progress=False, workers=None,
@@ -128,7 +129,9 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
     n_or_seeds : int or sequence of int
         A number n of packings (seeds 1 to n) or the seeds themselves.
     executor : None, "processes", "threads" or an executor
-        None or "processes": a process pool on all local cores (or ``workers``), closed afterwards.
+        None or "processes": a process pool on all local cores (or ``workers``), closed afterwards; its
+        workers start from a fork server, so a script calls ``ensemble`` under
+        ``if __name__ == "__main__":``.
         "threads": a thread pool. Otherwise any object with ``submit(fn, *args)`` returning futures with
         ``result()`` and ``add_done_callback``, such as a ``concurrent.futures`` executor or a Dask
         ``distributed.Client``; it is left open.
