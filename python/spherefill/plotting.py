@@ -77,6 +77,8 @@ def title(packing) -> str:
     kind = ("periodic" if all(periodic) else "closed" if not any(periodic)
             else "periodic in " + "".join(n for n, p in zip(_AXIS_NAMES, periodic) if p))
     law = (getattr(packing, "radius_law", "") or _placed_law(packing)).replace("RadiusSampler", "")
+    if law.startswith("<"):  # a sampler written in Python has the default repr: show its class name
+        law = law[1:].split(" ")[0].rsplit(".", 1)[-1] + " (Python)"
     method = getattr(packing, "method", "plain")
     stats = packing.statistics
     attempts = int(stats.get("attempted_insertions", 0))
