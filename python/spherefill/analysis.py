@@ -1,9 +1,10 @@
 """Structure and kinetics of a packing: pair correlation, contacts, gaps, density near walls, φ(t).
 
-Every function takes a ``Packing`` (or anything with ``positions``, ``radii`` and ``box``). Neighbour queries
-use freud in a periodic box (its box and queries are the field's standard for periodic systems; it refuses
-pair queries in boxes open along an axis) and SciPy's cKDTree otherwise, periodic along some axes or none; distances are always recomputed here in double precision from the packing's own
-centres, so the answers do not depend on which library found the neighbours.
+Every function takes a ``Packing`` (or anything with ``positions``, ``radii`` and ``box``) and reads the
+periodicity per axis. Neighbour queries use freud in a periodic box (its box and queries are the field's
+standard for periodic systems; it refuses pair queries in boxes open along an axis) and SciPy's cKDTree
+otherwise, periodic along some axes or none. Distances are always recomputed here in double precision from
+the packing's own centres, so the answers do not depend on which library found the neighbours.
 """
 
 from __future__ import annotations
