@@ -233,7 +233,7 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
 
 def _relative_density(packing, window, closed):
     """Per sphere, the centre density around it relative to the mean, as a product over the closed axes of
-    histograms with bins about one mean radius wide but holding 100 centres on average at least (1 everywhere
+    histograms with bins about one mean radius wide but holding 30 centres on average at least (1 everywhere
     in a periodic box)."""
     positions = np.asarray(packing.positions, dtype=np.float64)
     n = len(positions)
@@ -243,7 +243,7 @@ def _relative_density(packing, window, closed):
     width = max(float(np.mean(packing.radii)), 1e-300)
     low = positions.min(axis=0)
     for axis in np.flatnonzero(closed):
-        bins = int(np.clip(round(window[axis] / width), 1, max(1, n // 100)))
+        bins = int(np.clip(round(window[axis] / width), 1, max(1, n // 30)))
         place = np.clip(((positions[:, axis] - low[axis]) / window[axis] * bins).astype(np.int64), 0, bins - 1)
         relative *= (np.bincount(place, minlength=bins) * (bins / n))[place]
     return relative
