@@ -23,6 +23,8 @@ from spherefill._types import (
 import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
+from spherefill import analysis, voxels
+from spherefill.ensemble import EnsembleResult, ensemble
 from spherefill.inputs import radii_for_fraction
 from spherefill.io import FORMATS, load
 from spherefill.readers import PackingFileError
@@ -38,6 +40,8 @@ __all__ = [
     "Interrupted",
     "PackingFileError",
     "STOP_REASONS",
+    "EnsembleResult",
+    "ensemble",
     "Packing",
     "load",
     "pack",

@@ -109,6 +109,7 @@ class CheckpointWriter:
         }
         config = sim.sphere_configuration
         arrays = {"positions": config.positions_numpy(), "radii": config.radii_numpy(), "engine_words": words,
+                  "accepted_at": _types.accepted_at(sim),
                   "attempted_positions": sim._cpp_attempted_positions_numpy(),
                   **{"history_" + name: np.asarray(history[name]) for name in HISTORY_FIELDS}}
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
@@ -128,6 +129,7 @@ class Checkpoint:
     @property
     def packing(self) -> Packing:
         return Packing(positions=self.arrays["positions"], radii=self.arrays["radii"], box=self.settings.domain,
+                       accepted_at=self.arrays["accepted_at"],
                        seed=self.settings.seed, statistics=self.record["statistics"], stopped_by="unknown",
                        history={name: self.arrays["history_" + name] for name in HISTORY_FIELDS})
 
@@ -166,5 +168,6 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
 def restore(sim, checkpoint: Checkpoint) -> None:
     """Put the saved state into a fresh simulator built with the checkpoint's settings and sampler."""
     arrays, record = checkpoint.arrays, checkpoint.record
-    _types.restore(sim, arrays["positions"], arrays["radii"], record["statistics"], arrays["engine_words"],
+    _types.restore(sim, arrays["positions"], arrays["radii"], arrays["accepted_at"], record["statistics"],
+                   arrays["engine_words"],
                    record["engine_position"], record["largest_radius_seen"], arrays["attempted_positions"])

@@ -16,7 +16,7 @@ import signal
 import sys
 import warnings
 
-from spherefill import inputs, io, plotting
+from spherefill import inputs, io, plotting, voxels
 from spherefill.radii import parse_radius
 from spherefill.runner import _seed as _seed_or_fresh
 from spherefill.runner import check_checkpoint_path, pack, resume
@@ -71,7 +71,8 @@ _positive = _typed(float, lambda v: 0 < v < float("inf"), "a finite positive num
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="spherefill", allow_abbrev=False,
-                     description="Pack non-overlapping spheres into a box by random sequential addition.")
+                     description="Pack non-overlapping spheres into a box by random sequential addition.",
+                     epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help)")
     parser.add_argument("--box", nargs="+", type=float, metavar="L",
                         help="edge length of a cube, or three edge lengths")
     parser.add_argument("--periodic", nargs="?", const="xyz", default=None, metavar="AXES",
@@ -114,6 +115,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="seconds between checkpoints (default 600)")
     parser.add_argument("--resume", metavar="FILE",
                         help="continue the run saved in this checkpoint (limits may be raised)")
+    parser.add_argument("--voxels", type=_positive_int, metavar="N",
+                        help=f"voxels per axis of the image written to -o files ending in {', '.join(voxels.FORMATS)}")
+    parser.add_argument("--json", metavar="FILE", help="write the run's summary as JSON")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
@@ -121,6 +125,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["ensemble"]:
+        from spherefill.ensemble import main as ensemble_main
+
+        try:
+            return ensemble_main(argv[1:])
+        except KeyboardInterrupt:
+            print("spherefill: interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
     received = []
     with _stopping_on(_TERMINATING, received):
         try:
@@ -160,7 +173,17 @@ def _main(argv, received) -> int:
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     _check_extras(parser, progress, args.plot)
     try:
-        outputs = [_flagged("-o/--output", io.check_output_path, path) for path in args.output]
+        images = [_flagged("-o/--output", voxels.check_output_path, path) for path in args.output
+                  if voxels.is_voxel_path(path)]
+        outputs = [_flagged("-o/--output", io.check_output_path, path) for path in args.output
+                   if not voxels.is_voxel_path(path)]
+        if images and not args.voxels:
+            raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
+        if args.voxels and not images:
+            raise ValueError(f"argument --voxels: needs a voxel image to write: -o FILE ending in "
+                             f"{', '.join(voxels.FORMATS)}")
+        if args.json:
+            _flagged("--json", io.check_writable, args.json)
         if args.plot:
             _flagged("--plot", plotting.check_picture_path, args.plot)
         if args.checkpoint:
@@ -184,14 +207,14 @@ def _main(argv, received) -> int:
             if packing is None:
                 print(f"spherefill: error: {failure}", file=sys.stderr)
                 return EXIT_ERROR
-    written = _write(packing, outputs, args.plot)
+    written = _write(packing, outputs, images, args)
     if not args.quiet:
         _report(packing, written, status)
     for warning in caught:
         print(f"spherefill: warning: {warning.message}", file=sys.stderr)
     if failure is not None:
         print(f"spherefill: error: {failure}", file=sys.stderr)
-    if len(written) < len(outputs) + bool(args.plot):
+    if len(written) < len(outputs) + len(images) + bool(args.plot) + bool(args.json):
         return status or EXIT_ERROR
     return status
 
@@ -203,7 +226,8 @@ def _report(packing, written, status):
     signal_name = f" ({signal.Signals(status - 128).name})" if status > 128 else ""
     print(f"stopped by: {packing.stopped_by}{signal_name}")
     if packing.unplaced_radii is not None:
-        print(f"radii left out: {len(packing.unplaced_radii)} of {len(packing.unplaced_radii) + packing.count}")
+        given = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
+        print(f"radii left out: {len(packing.unplaced_radii)} of {given}")
     for path in written:
         print(f"wrote: {path}")
 
@@ -280,10 +304,20 @@ def _resume_run(args, progress):
     return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every, **_limits(args))
 
 
-def _write(packing, outputs, plot) -> list:
+def _write(packing, outputs, images, args) -> list:
     """Write every output that can be written; one that cannot is reported and the others still written."""
+    from spherefill.summary import write_json
+
+    actions = [(path, packing.save) for path in outputs]
+    if images:
+        image = packing.voxelize(args.voxels)
+        actions += [(path, lambda path: voxels.save(image, path, packing.box)) for path in images]
+    if args.plot:
+        actions.append((args.plot, packing.plot))
+    if args.json:
+        actions.append((args.json, lambda path: write_json(packing, path)))
     written = []
-    for path, action in [(path, packing.save) for path in outputs] + ([(plot, packing.plot)] if plot else []):
+    for path, action in actions:
         try:
             action(path)
             written.append(path)

@@ -3,12 +3,13 @@
 Formats, chosen by suffix:
 
 ``.csv``   a comment line with the count, box, periodicity and seed, then x, y, z, radius with a header line
-``.npz``   NumPy archive: positions, radii, box, seed, statistics, history (and attempted positions, radii
-           left out)
+``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
+           (and attempted positions, radii left out)
 ``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
 ``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom); read it with the
            ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for walls along z)
-``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView)
+``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView), and
+           the box lengths and per-axis periodicity as field data
 ``.vtu``   VTK XML unstructured grid, the same content
 
 Every file is written whole or not at all (see ``spherefill.safeio``). ``load`` reads ``.npz``, ``.csv``,
@@ -120,6 +121,8 @@ def _write_npz(packing, path):
         extra["attempted_positions"] = packing.attempted_positions
     if packing.unplaced_radii is not None:
         extra["unplaced_radii"] = packing.unplaced_radii
+    if packing.accepted_at is not None:
+        extra["accepted_at"] = np.asarray(packing.accepted_at, dtype=np.uint64)
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
@@ -129,6 +132,7 @@ def _write_npz(packing, path):
             box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
             periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
             seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
+            radius_law=np.str_(packing.radius_law),
             **statistics, **history, **extra)
 
 
@@ -157,10 +161,21 @@ def _write_lammps(packing, path):
             out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
 
 
+def _box_fields(box):
+    """The box edges and the periodicity of each axis as the text of two VTK field arrays, so that ParaView
+    and VTK readers know the box the spheres were packed into."""
+    from spherefill.analysis import periodic_axes
+
+    lengths = " ".join(repr(float(v)) for v in _lengths(box))
+    return lengths, " ".join(str(int(p)) for p in periodic_axes(box))
+
+
 def _write_vtk(packing, path):
     n = packing.count
     with open(path, "w", encoding="ascii") as out:
         out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
+        lengths, periodic = _box_fields(packing.box)
+        out.write(f"FIELD FieldData 2\nbox_lengths 3 1 double\n{lengths}\nperiodic 3 1 int\n{periodic}\n")
         out.write(f"POINTS {n} double\n")
         for x, y, z in packing.positions.tolist():
             out.write(f"{x!r} {y!r} {z!r}\n")
@@ -181,7 +196,13 @@ def _write_vtu(packing, path):
 
     with open(path, "w", encoding="ascii") as out:
         out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
-        out.write(f'<UnstructuredGrid>\n<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
+        lengths, periodic = _box_fields(packing.box)
+        out.write('<UnstructuredGrid>\n<FieldData>\n'
+                  f'<DataArray type="Float64" Name="box_lengths" NumberOfComponents="3" NumberOfTuples="1" '
+                  f'format="ascii">{lengths}</DataArray>\n'
+                  f'<DataArray type="Int32" Name="periodic" NumberOfComponents="3" NumberOfTuples="1" '
+                  f'format="ascii">{periodic}</DataArray>\n</FieldData>\n')
+        out.write(f'<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
         out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
         out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
         out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 
 import numpy as np
@@ -37,6 +37,7 @@ STOP_REASONS = (
     "error",
 )
 
+
 @dataclass(eq=False)
 class Packing:
     """A finished (or interrupted) packing.
@@ -59,8 +60,12 @@ class Packing:
         ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run.
     attempted_positions : numpy.ndarray or None
         (M, 3) proposed centres in attempt order, when recorded.
+    accepted_at : numpy.ndarray or None
+        (N,) uint64: the attempt number at which each sphere was accepted (None when unknown).
     unplaced_radii : numpy.ndarray or None
         Of a run given its radii: those left out (skipped, then any the run stopped before); else None.
+    radius_law : str
+        The radius sampler that was asked for, as its repr ("" when unknown).
     """
 
     positions: np.ndarray
@@ -71,7 +76,9 @@ class Packing:
     stopped_by: str
     history: dict = field(default_factory=dict)
     attempted_positions: np.ndarray | None = None
+    accepted_at: np.ndarray | None = None
     unplaced_radii: np.ndarray | None = None
+    radius_law: str = ""
 
     @property
     def count(self) -> int:
@@ -100,25 +107,86 @@ class Packing:
         return io.save(self, path)
 
     def plot(self, path: str | os.PathLike) -> Path:
-        """Save a PNG with a mid-height cross-section, the radius histogram and the packing history."""
+        """Save a one-page PNG: cuts through the middle, g(r), φ(t), radii and density across the box (see
+        ``spherefill.plotting.plot``)."""
         from spherefill import plotting
 
         return plotting.plot(self, path)
+
+    def summary(self) -> dict:
+        """Counts, fractions, seed, method, stop reason, timings and versions (see ``spherefill.summary``)."""
+        from spherefill import summary
+
+        return summary.summary(self)
+
+    def voxelize(self, n=None, *, voxel_size=None, labels=False, subsamples=4) -> np.ndarray:
+        """A voxel image of the packing: solid fraction or sphere label per voxel (see
+        ``spherefill.voxels.voxelize``)."""
+        from spherefill import voxels
+
+        return voxels.voxelize(self, n, voxel_size=voxel_size, labels=labels, subsamples=subsamples)
+
+    def to_freud(self):
+        """freud's box and centred points (see ``spherefill.analysis.to_freud``)."""
+        from spherefill import analysis
+
+        return analysis.to_freud(self)
+
+    def to_ase(self):
+        """The packing as an ``ase.Atoms`` (see ``spherefill.analysis.to_ase``)."""
+        from spherefill import analysis
+
+        return analysis.to_ase(self)
+
+    def pair_correlation(self, r_max, bins=100, *, max_centres=None):
+        """Bin centres and g(r) (see ``spherefill.analysis.pair_correlation``)."""
+        from spherefill import analysis
+
+        return analysis.pair_correlation(self, r_max, bins, max_centres=max_centres)
+
+    def contacts(self, tolerance):
+        """Each sphere's neighbours at surface gap at most ``tolerance`` (see ``spherefill.analysis``)."""
+        from spherefill import analysis
+
+        return analysis.contacts(self, tolerance)
+
+    def nearest_gaps(self):
+        """Each sphere's smallest surface gap (see ``spherefill.analysis.nearest_gaps``)."""
+        from spherefill import analysis
+
+        return analysis.nearest_gaps(self)
+
+    def density_profile(self, axis=2, bins=100):
+        """Slab centres and solid fraction along an axis (see ``spherefill.analysis.density_profile``)."""
+        from spherefill import analysis
+
+        return analysis.density_profile(self, axis, bins)
+
+    def kinetics(self, points=200):
+        """RSA time t and packing fraction φ(t) (see ``spherefill.analysis.kinetics``)."""
+        from spherefill import analysis
+
+        return analysis.kinetics(self, points)
 
     def __eq__(self, other: object) -> bool:
         """Equal when every field holds the same content (arrays compared element by element)."""
         if not isinstance(other, Packing):
             return NotImplemented
-        return (np.array_equal(self.positions, other.positions) and np.array_equal(self.radii, other.radii)
-                and self.box == other.box and self.seed == other.seed and self.statistics == other.statistics
-                and self.stopped_by == other.stopped_by and self.history.keys() == other.history.keys()
-                and all(np.array_equal(self.history[k], other.history[k]) for k in self.history)
-                and (self.attempted_positions is None) == (other.attempted_positions is None)
-                and (self.attempted_positions is None
-                     or np.array_equal(self.attempted_positions, other.attempted_positions)))
+        return all(_same(getattr(self, f.name), getattr(other, f.name)) for f in fields(self))
 
     __hash__ = None
 
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "
                 f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
+
+
+def _same(a, b) -> bool:
+    """Content equality of a Packing field: arrays element by element, dicts key by key, None only with None."""
+    if a is None or b is None:
+        return a is b
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, (np.ndarray, list)) or isinstance(b, (np.ndarray, list)):
+        return np.array_equal(a, b)
+    return bool(a == b)

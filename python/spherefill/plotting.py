@@ -1,4 +1,5 @@
-"""A one-page picture of a packing: cross-section, radius histogram and packing history."""
+"""A one-page picture of a packing: two cuts through the middle, g(r), the kinetics φ(t), the radii (or the
+gaps between equal spheres) and the density across the box, under a title that says what was packed."""
 
 from __future__ import annotations
 
@@ -8,43 +9,60 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill.inputs import boundary_text
+from spherefill.analysis import RSA_SATURATION_FRACTION, box_lengths, periodic_axes
 from spherefill.io import check_writable
 from spherefill.packing import Packing
 from spherefill.safeio import atomic_path
 
+# A cut wider than this many mean diameters shows only its central part, so that circles stay visible.
+_CUT_DIAMETERS = 30
+_AXIS_NAMES = "xyz"
+
+
+def plane_cut(packing, normal=2, at=None):
+    """Circles where the spheres cut the plane perpendicular to axis ``normal`` at ``at`` (default: the
+    middle of the box).
+
+    Along periodic axes the spheres' images across the faces are included, so a circle cut by a face
+    reappears on the opposite side.
+
+    Returns
+    -------
+    numpy.ndarray
+        (K, 3) array: the circle centres along the two remaining axes (in increasing axis order) and the
+        circle radius.
+    """
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    u, v = [a for a in range(3) if a != normal]
+    level = 0.5 * lengths[normal] if at is None else float(at)
+    positions, radii = np.asarray(packing.positions), np.asarray(packing.radii)
+    offset = positions[:, normal] - level
+    if periodic[normal]:
+        offset = offset - lengths[normal] * np.round(offset / lengths[normal])
+    cut = np.abs(offset) < radii
+    centres = positions[cut][:, [u, v]]
+    circle_radii = np.sqrt(radii[cut] ** 2 - offset[cut] ** 2)
+    shifts_u = (-1, 0, 1) if periodic[u] else (0,)
+    shifts_v = (-1, 0, 1) if periodic[v] else (0,)
+    if len(shifts_u) * len(shifts_v) > 1:
+        plane = lengths[[u, v]]
+        centres = np.concatenate([centres + plane * (su, sv) for su in shifts_u for sv in shifts_v])
+        circle_radii = np.tile(circle_radii, len(shifts_u) * len(shifts_v))
+        keep = np.all((centres > -circle_radii[:, None]) & (centres < plane + circle_radii[:, None]), axis=1)
+        centres, circle_radii = centres[keep], circle_radii[keep]
+    return np.column_stack([centres, circle_radii]) if len(circle_radii) else np.empty((0, 3))
+
 
 def cross_section(packing: Packing, height: float | None = None) -> np.ndarray:
-    """Circles where the spheres cut the plane z = ``height`` (default: mid-height).
-
-    Along periodic axes the spheres' images across the box faces are included, so circles cut by a face
-    reappear on the opposite side.
+    """Circles where the spheres cut the plane z = ``height`` (default: mid-height): ``plane_cut`` across z.
 
     Returns
     -------
     numpy.ndarray
         (K, 3) array of circle centre x, centre y and radius.
     """
-    box = packing.box
-    lengths = np.array([box.length_x, box.length_y, box.length_z])
-    z0 = 0.5 * lengths[2] if height is None else float(height)
-    positions, radii = packing.positions, packing.radii
-    dz = positions[:, 2] - z0
-    periodic_x, periodic_y, periodic_z = box.periodic_axes
-    if periodic_z:
-        dz = dz - lengths[2] * np.round(dz / lengths[2])
-    cut = np.abs(dz) < radii
-    centres = positions[cut, :2]
-    circle_radii = np.sqrt(radii[cut] ** 2 - dz[cut] ** 2)
-    if periodic_x or periodic_y:
-        images = {True: (-1, 0, 1), False: (0,)}
-        shifts = [(sx, sy) for sx in images[periodic_x] for sy in images[periodic_y]]
-        centres = np.concatenate([centres + np.array([sx * lengths[0], sy * lengths[1]]) for sx, sy in shifts])
-        circle_radii = np.tile(circle_radii, len(shifts))
-        lo, hi = -circle_radii[:, None], lengths[:2] + circle_radii[:, None]
-        keep = np.all((centres > lo) & (centres < hi), axis=1)
-        centres, circle_radii = centres[keep], circle_radii[keep]
-    return np.column_stack([centres, circle_radii]) if len(circle_radii) else np.empty((0, 3))
+    return plane_cut(packing, 2, height)
 
 
 def check_picture_path(path: str | os.PathLike) -> Path:
@@ -55,54 +73,191 @@ def check_picture_path(path: str | os.PathLike) -> Path:
     return path
 
 
+def title(packing) -> str:
+    """Two lines: what was packed (box, periodicity, radius law, seed, method) and what came out."""
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    kind = ("periodic" if all(periodic) else "closed" if not any(periodic)
+            else "periodic in " + "".join(n for n, p in zip(_AXIS_NAMES, periodic) if p))
+    law = (getattr(packing, "radius_law", "") or _placed_law(packing)).replace("RadiusSampler", "")
+    if law.startswith("<"):  # a sampler written in Python has the default repr: show its class name
+        law = law[1:].split(" ")[0].rsplit(".", 1)[-1] + " (Python)"
+    method = getattr(packing, "method", "plain")
+    stats = packing.statistics
+    attempts = int(stats.get("attempted_insertions", 0))
+    return (f"{' × '.join(f'{L:g}' for L in lengths)} box, {kind}  ·  radius {law}  ·  seed {packing.seed}  ·  "
+            f"{method} RSA\n{packing.count:,} spheres, packing fraction {packing.packing_fraction:.5f} after "
+            f"{attempts:,} attempts, stopped by {packing.stopped_by.replace('_', ' ')}")
+
+
+def _placed_law(packing):
+    radii = np.asarray(packing.radii)
+    if len(radii) and radii.min() == radii.max():
+        return f"{radii[0]:g}"
+    return "unknown law"
+
+
 def plot(packing: Packing, path: str | os.PathLike) -> Path:
-    """Save a PNG with the mid-height cross-section, the radius histogram and packing fraction vs attempts."""
+    """Save the one-page PNG picture of ``packing`` at ``path``.
+
+    Panels: x-y and x-z cuts through the middle of the box (only the spheres the plane cuts; the central
+    part of a large box), g(r), the packing fraction against RSA time on a log axis (with the saturation
+    fraction of equal spheres), the requested and placed radius distributions by number and by volume (for
+    equal radii: the nearest surface gaps), and the solid fraction across z.
+    """
     path = check_picture_path(path)
     import matplotlib
 
     matplotlib.use("Agg")
-    from matplotlib.collections import PatchCollection
     from matplotlib.figure import Figure
-    from matplotlib.patches import Circle, Rectangle
 
-    box = packing.box
-    figure = Figure(figsize=(15, 5), dpi=100, layout="constrained")
-    section, histogram, history = figure.subplots(1, 3)
-
-    circles = cross_section(packing)
-    section.add_collection(PatchCollection([Circle((x, y), r) for x, y, r in circles],
-                                           facecolor="#4c72b0", edgecolor="#1f3b66", linewidth=0.4))
-    frame = Rectangle((0, 0), box.length_x, box.length_y, fill=False, edgecolor="black", linewidth=1.0)
-    section.add_patch(frame)
-    for collection in section.collections:
-        collection.set_clip_path(frame)
-    section.set_xlim(0, box.length_x)
-    section.set_ylim(0, box.length_y)
-    section.set_aspect("equal")
-    section.set_title(f"cross-section at z = {0.5 * box.length_z:g} "
-                      f"({boundary_text(box)})")
-    section.set_xlabel("x")
-    section.set_ylabel("y")
-
-    radii = packing.radii
+    figure = Figure(figsize=(16, 10), dpi=100, layout="constrained")
+    figure.suptitle(title(packing), fontsize=12)
+    grid = figure.subplots(2, 3)
+    _draw_cut(grid[0, 0], packing, normal=2)
+    _draw_cut(grid[0, 1], packing, normal=1)
+    _draw_pair_correlation(grid[0, 2], packing)
+    _draw_kinetics(grid[1, 0], packing)
+    radii = np.asarray(packing.radii)
     if len(radii) and radii.max() > radii.min():
-        histogram.hist(radii, bins=min(50, max(10, int(math.sqrt(len(radii))))), color="#55a868")
-    elif len(radii):
-        histogram.bar([radii[0]], [len(radii)], width=0.05 * max(radii[0], 1e-12), color="#55a868")
-    histogram.set_title(f"{len(radii)} spheres")
-    histogram.set_xlabel("radius")
-    histogram.set_ylabel("count")
-
-    attempts = np.asarray(packing.history.get("attempts", []))
-    fraction = np.asarray(packing.history.get("packing_fraction", []))
-    if len(attempts) > 1:
-        history.plot(attempts, fraction, marker=".", color="#c44e52")
-        history.set_xscale("symlog", linthresh=max(1.0, float(attempts[1])))
-    history.set_title(f"packing fraction {packing.packing_fraction:.4f}\nstopped by {packing.stopped_by}")
-    history.set_xlabel("attempts")
-    history.set_ylabel("packing fraction")
-    history.grid(True, alpha=0.3)
-
+        _draw_radii(grid[1, 1], packing)
+    else:
+        _draw_gaps(grid[1, 1], packing)
+    _draw_profile(grid[1, 2], packing)
     with atomic_path(path) as temporary:
         figure.savefig(temporary, format="png")
     return path
+
+
+def _mean_diameter(packing):
+    radii = np.asarray(packing.radii)
+    return 2.0 * float(radii.mean()) if len(radii) and radii.mean() > 0 else 1.0
+
+
+def _draw_cut(axes, packing, normal):
+    from matplotlib.collections import PatchCollection
+    from matplotlib.patches import Circle, Rectangle
+
+    lengths = box_lengths(packing.box)
+    u, v = [a for a in range(3) if a != normal]
+    window = _CUT_DIAMETERS * _mean_diameter(packing)
+    low = np.maximum(0.0, 0.5 * lengths[[u, v]] - 0.5 * window)
+    high = np.minimum(lengths[[u, v]], 0.5 * lengths[[u, v]] + 0.5 * window)
+    circles = plane_cut(packing, normal)
+    if len(circles):
+        shown = np.all((circles[:, :2] > low - circles[:, 2:]) & (circles[:, :2] < high + circles[:, 2:]), axis=1)
+        circles = circles[shown]
+    patches = [Circle((a, b), r) for a, b, r in circles]
+    axes.add_collection(PatchCollection(patches, facecolor="#4c72b0", edgecolor="#1f3b66", linewidth=0.3))
+    frame = Rectangle((0, 0), lengths[u], lengths[v], fill=False, edgecolor="black", linewidth=1.2)
+    axes.add_patch(frame)
+    for collection in axes.collections:
+        collection.set_clip_path(frame)
+    # The box outline and the circles may reach past a zoomed view; they must not shrink the layout.
+    for artist in axes.collections + axes.patches:
+        artist.set_in_layout(False)
+    axes.set_xlim(low[0], high[0])
+    axes.set_ylim(low[1], high[1])
+    axes.set_aspect("equal")
+    zoomed = np.any(high - low < lengths[[u, v]])
+    name = _AXIS_NAMES
+    axes.set_title(f"{name[u]}-{name[v]} cut at {name[normal]} = {0.5 * lengths[normal]:g}"
+                   + (" (central part)" if zoomed else ""))
+    axes.set_xlabel(name[u])
+    axes.set_ylabel(name[v])
+
+
+def _draw_pair_correlation(axes, packing):
+    from spherefill.analysis import pair_correlation
+
+    diameter = _mean_diameter(packing)
+    lengths = box_lengths(packing.box)
+    reach = min([3.0 * diameter] + [0.49 * L for L, p in zip(lengths, periodic_axes(packing.box)) if p])
+    axes.set_title("pair correlation")
+    axes.set_xlabel("r / mean diameter")
+    axes.set_ylabel("g(r)")
+    if packing.count < 2:
+        return
+    r, g = pair_correlation(packing, reach, bins=120, max_centres=20_000)
+    axes.plot(r / diameter, g, color="#c44e52", linewidth=1.2)
+    axes.axhline(1.0, color="grey", linewidth=0.8, linestyle=":")
+    axes.set_xlim(0, reach / diameter)
+    axes.grid(True, alpha=0.3)
+
+
+def _draw_kinetics(axes, packing):
+    from spherefill.analysis import kinetics
+
+    axes.set_title("kinetics")
+    axes.set_xlabel("t = attempts × mean sphere volume / box volume")
+    axes.set_ylabel("packing fraction")
+    accepted_at = getattr(packing, "accepted_at", None)
+    if accepted_at is None or len(accepted_at) == 0:
+        axes.text(0.5, 0.5, "no acceptance times recorded", ha="center", va="center", transform=axes.transAxes)
+        return
+    t, fraction = kinetics(packing, points=400)
+    axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="this packing")
+    radii = np.asarray(packing.radii)
+    if radii.min() == radii.max():
+        axes.axhline(RSA_SATURATION_FRACTION, color="black", linewidth=0.9, linestyle="--",
+                     label=f"RSA saturation {RSA_SATURATION_FRACTION}")
+    axes.set_xscale("log")
+    axes.set_ylim(0, max(RSA_SATURATION_FRACTION, float(fraction.max())) * 1.1)
+    axes.legend(loc="upper left", fontsize=9)
+    axes.grid(True, alpha=0.3)
+
+
+def _draw_radii(axes, packing):
+    from spherefill.analysis import requested_radii
+
+    placed = np.asarray(packing.radii)
+    requested = requested_radii(packing, 1 << 16)
+    low, high = placed.min(), placed.max()
+    if requested is not None:
+        low, high = min(low, requested.min()), max(high, requested.max())
+    edges = np.linspace(low, high, min(60, max(10, int(math.sqrt(len(placed))))) + 1)
+
+    def step(values, weights, **style):
+        density, _ = np.histogram(values, bins=edges, weights=weights, density=True)
+        axes.stairs(density, edges, **style)
+
+    if requested is not None:
+        step(requested, None, color="grey", linewidth=1.2, label="requested, by number")
+        step(requested, requested ** 3, color="grey", linewidth=1.2, linestyle="--", label="requested, by volume")
+    step(placed, None, color="#55a868", linewidth=1.8, label="placed, by number")
+    step(placed, placed ** 3, color="#55a868", linewidth=1.8, linestyle="--", label="placed, by volume")
+    axes.set_title("radius distribution")
+    axes.set_xlabel("radius")
+    axes.set_ylabel("probability density")
+    axes.legend(fontsize=9)
+    axes.grid(True, alpha=0.3)
+
+
+def _draw_gaps(axes, packing):
+    from spherefill.analysis import nearest_gaps
+
+    axes.set_title("nearest surface gap (all radii equal)")
+    axes.set_xlabel("gap / diameter")
+    axes.set_ylabel("spheres")
+    if packing.count < 2:
+        return
+    gaps = nearest_gaps(packing) / _mean_diameter(packing)
+    axes.hist(gaps, bins=np.linspace(0.0, min(float(gaps.max()), 1.0), 60), color="#55a868")
+    axes.grid(True, alpha=0.3)
+
+
+def _draw_profile(axes, packing):
+    from spherefill.analysis import density_profile
+
+    lengths = box_lengths(packing.box)
+    bins = int(np.clip(lengths[2] / (0.05 * _mean_diameter(packing)), 20, 600))
+    z, density = density_profile(packing, axis=2, bins=bins)
+    axes.plot(z, density, color="#8172b3", linewidth=1.0)
+    axes.axhline(packing.packing_fraction, color="grey", linewidth=0.8, linestyle=":", label="mean")
+    axes.set_xlim(0, lengths[2])
+    axes.set_ylim(0, max(0.5, 1.1 * float(density.max())))
+    axes.set_title("solid fraction across z")
+    axes.set_xlabel("z")
+    axes.set_ylabel("solid fraction in the slab")
+    axes.legend(fontsize=9)
+    axes.grid(True, alpha=0.3)

@@ -8,6 +8,7 @@ from spherefill._types import (
     LogNormalRadiusSampler,
     NormalRadiusSampler,
     RadiusSampler,
+    TabulatedRadiusSampler,
     UniformRadiusSampler,
 )
 from spherefill.inputs import read_size_table
@@ -59,3 +60,23 @@ def parse_radius(description: str) -> RadiusSampler:
         return DiscreteRadiusSampler(values[0::2], values[1::2])
     raise ValueError(f"radius {description!r}: unknown kind {kind!r} (use a number, uniform, normal, lognormal, "
                      "discrete or table)")
+
+
+_SAMPLERS = {cls.__name__: cls for cls in (ConstantRadiusSampler, UniformRadiusSampler, NormalRadiusSampler,
+                                           LogNormalRadiusSampler, DiscreteRadiusSampler, TabulatedRadiusSampler)}
+
+
+def sampler_from_repr(text: str) -> RadiusSampler | None:
+    """The sampler whose repr is ``text`` (as recorded in ``Packing.radius_law``), or None when the text is
+    not the repr of one of spherefill's own samplers. Only literal parameters are read; nothing is evaluated.
+    """
+    import ast
+
+    try:
+        call = ast.parse(text.strip(), mode="eval").body
+        if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id in _SAMPLERS
+                and not call.args):
+            return None
+        return _SAMPLERS[call.func.id](**{k.arg: ast.literal_eval(k.value) for k in call.keywords})
+    except (SyntaxError, ValueError, TypeError):
+        return None

@@ -86,6 +86,9 @@ def structural_fault(packing: Packing) -> str | None:
     attempted = packing.attempted_positions
     if attempted is not None and (attempted.ndim != 2 or attempted.shape[1:] != (3,)):
         return f"attempted_positions must have shape (M, 3), got {attempted.shape}"
+    accepted_at = packing.accepted_at
+    if accepted_at is not None and accepted_at.shape != radii.shape:
+        return f"accepted_at must have shape {radii.shape}, got {accepted_at.shape}"
     if len({np.shape(values) for values in packing.history.values()}) > 1:
         return "the history arrays differ in length"
     if packing.stopped_by not in STOP_REASONS + ("unknown",):
@@ -193,6 +196,9 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                                      if "attempted_positions" in shapes else None),
                 unplaced_radii=(_array(data, "unplaced_radii", None, np.floating)
                                 if "unplaced_radii" in shapes else None),
+                accepted_at=(_array(data, "accepted_at", None, np.unsignedinteger)
+                             if "accepted_at" in shapes else None),
+                radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
             )
     _same_box(packing.box, box)
     return packing

@@ -17,7 +17,7 @@ import numpy as np
 
 from spherefill import checkpoint as checkpoints
 from spherefill import inputs
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, release_grid, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, run_attempts
 from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
@@ -236,7 +236,8 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     stats = sim._cpp_statistics
     history = {"attempts": [0], "spheres": [stats.sphere_count],
                "packing_fraction": [stats.packing_fraction_simulator]}
-    packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started, given)
+    packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started,
+                     repr(sampler), given)
     _warn_if_short_of_target(packing, settings)
     return packing
 
@@ -289,7 +290,8 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     checkpoints.restore(sim, saved)
     history = {name: values.tolist() for name, values in saved.packing.history.items()}
     earlier = saved.record["seconds"]
-    packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started)
+    packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started,
+                     repr(sampler))
     _warn_if_short_of_target(packing, settings)
     return packing
 
@@ -359,13 +361,14 @@ def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator:
     return Simulator(settings.domain, sampler, options)
 
 
-def _drive(sim, settings, history, progress, writer, seconds, given=None) -> Packing:
+def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None) -> Packing:
     """Run to a limit and copy the packing out; whatever stops it early leaves with the packing built so far.
     ``given``: the sampler of a run of given radii, which steps through its list and knows when it is done."""
 
     def packing_stopped_by(reason):
         def build():
             packing = _packing_of(sim, settings, reason, history, seconds())
+            packing.radius_law = radius_law
             if given is not None:
                 packing.unplaced_radii = inputs.unplaced_radii(given)
             return packing
@@ -483,4 +486,5 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
         stopped_by=stopped_by,
         history={name: np.asarray(values) for name, values in history.items()},
         attempted_positions=sim._cpp_attempted_positions_numpy() if settings.record_attempts else None,
+        accepted_at=accepted_at(sim),
     )

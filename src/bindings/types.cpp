@@ -13,6 +13,7 @@
 #include "core/random_engine.hpp"
 #include "core/result.hpp"
 #include "core/simulator.hpp"
+#include "core/voxel_image.hpp"
 #include "inputs.hpp"
 #include "numpy_export.hpp"
 #include "samplers/samplers.hpp"
@@ -246,6 +247,42 @@ py::array_t<std::int64_t> labels_to_numpy(const std::vector<std::int64_t>& label
     return array;
 }
 
+VoxelGrid voxel_grid(const std::array<double, 3>& lengths, const std::array<bool, 3>& periodic,
+                     const std::array<std::int64_t, 3>& shape) {
+    return {lengths, periodic, shape};
+}
+
+py::array_t<std::uint32_t> voxel_counts(const DoubleArray& positions, const DoubleArray& radii,
+                                        const std::array<double, 3>& lengths, const std::array<bool, 3>& periodic,
+                                        const std::array<std::int64_t, 3>& shape, int subsamples) {
+    const std::vector<Vec3> centres = points_from(positions, "positions");
+    const std::vector<double> values = values_from<double>(radii, "radii");
+    const VoxelGrid grid = voxel_grid(lengths, periodic, shape);
+    py::array_t<std::uint32_t> counts({shape[0], shape[1], shape[2]});
+    std::span<std::uint32_t> image(counts.mutable_data(), static_cast<std::size_t>(counts.size()));
+    std::fill(image.begin(), image.end(), 0u);
+    {
+        py::gil_scoped_release unlocked;
+        count_solid_subsamples(grid, centres, values, subsamples, image);
+    }
+    return counts;
+}
+
+py::array_t<std::int64_t> voxel_labels(const DoubleArray& positions, const DoubleArray& radii,
+                                       const std::array<double, 3>& lengths, const std::array<bool, 3>& periodic,
+                                       const std::array<std::int64_t, 3>& shape) {
+    const std::vector<Vec3> centres = points_from(positions, "positions");
+    const std::vector<double> values = values_from<double>(radii, "radii");
+    const VoxelGrid grid = voxel_grid(lengths, periodic, shape);
+    py::array_t<std::int64_t> labels({shape[0], shape[1], shape[2]});
+    std::span<std::int64_t> image(labels.mutable_data(), static_cast<std::size_t>(labels.size()));
+    {
+        py::gil_scoped_release unlocked;
+        label_voxel_centres(grid, centres, values, image);
+    }
+    return labels;
+}
+
 Result make_result(const Domain& domain, const DoubleArray& positions,
                    const DoubleArray& radii,
                    const std::optional<DoubleArray>& attempted,
@@ -293,8 +330,9 @@ Statistics statistics_from(const py::dict& fields) {
 using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 void restore_simulator(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii,
-                       const py::dict& statistics, const WordArray& engine_words, std::size_t engine_position,
-                       double largest_radius_seen, const DoubleArray& attempted_positions) {
+                       const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
+                       std::size_t engine_position, double largest_radius_seen,
+                       const DoubleArray& attempted_positions) {
     if (engine_words.ndim() != 1 || engine_words.shape(0) != static_cast<py::ssize_t>(RandomEngine::state_size)) {
         throw py::value_error("engine_words must hold the 312 words of the engine state.");
     }
@@ -303,7 +341,7 @@ void restore_simulator(Simulator& simulator, const DoubleArray& positions, const
     RandomEngine engine;
     engine.restore(words, engine_position);
     simulator.restore(points_from(positions, "positions"), values_from<double>(radii, "radii"),
-                      statistics_from(statistics), engine, largest_radius_seen,
+                      values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine, largest_radius_seen,
                       points_from(attempted_positions, "attempted_positions"));
 }
 
@@ -527,6 +565,23 @@ PYBIND11_MODULE(_types, m) {
         "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
         "give exactly the packing of one run.");
     m.def(
+        "accepted_at",
+        [](const Simulator& simulator) {
+            const auto& times = simulator.accepted_at();
+            py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
+            std::copy(times.begin(), times.end(), array.mutable_data());
+            return array;
+        },
+        py::arg("simulator"),
+        "The attempt number at which each sphere was accepted (its RSA time in attempts), as a new uint64 "
+        "array in sphere order.");
+    m.def("voxel_counts", &voxel_counts, py::arg("positions"), py::arg("radii"), py::arg("lengths"),
+          py::arg("periodic"), py::arg("shape"), py::arg("subsamples"),
+          "Per voxel, how many of its subsamples**3 sample points lie strictly inside a sphere (uint32).");
+    m.def("voxel_labels", &voxel_labels, py::arg("positions"), py::arg("radii"), py::arg("lengths"),
+          py::arg("periodic"), py::arg("shape"),
+          "Per voxel, the index of the sphere holding its centre, or -1 (int64).");
+    m.def(
         "_draw_uniform_loop",
         [](std::uint64_t seed, std::uint64_t draws) {
             RandomEngine engine(seed);
@@ -561,8 +616,8 @@ PYBIND11_MODULE(_types, m) {
         "largest_radius_seen", [](const Simulator& simulator) { return simulator.largest_radius_seen(); },
         py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
     m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
-          py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
+          py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
           py::arg("largest_radius_seen"), py::arg("attempted_positions"),
-          "Give a simulator a saved state (spheres, a dict of statistics, engine state, largest radius drawn, "
+          "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, "
           "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.");
 }

@@ -55,15 +55,16 @@ void Simulator::reset() {
     largest_radius_seen_ = 0.0;
     grid_.reset();
     release(attempted_positions_);
+    release(accepted_at_);
     volume_sum_ = 0.0;
 }
 
 void Simulator::restore(std::span<const Vec3> positions, std::span<const double> radii,
-                        const Statistics& statistics, const RandomEngine& engine, double largest_radius_seen,
+                        std::span<const std::uint64_t> accepted_at, const Statistics& statistics, const RandomEngine& engine, double largest_radius_seen,
                         std::span<const Vec3> attempted_positions) {
     const BusyGuard guard(busy_);
-    if (positions.size() != radii.size()) {
-        throw std::invalid_argument("positions and radii must describe the same number of spheres.");
+    if (positions.size() != radii.size() || accepted_at.size() != radii.size()) {
+        throw std::invalid_argument("positions, radii and accepted_at must describe the same number of spheres.");
     }
     for (const double r : radii) {
         if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
@@ -75,9 +76,11 @@ void Simulator::restore(std::span<const Vec3> positions, std::span<const double>
     spheres.positions.assign(positions.begin(), positions.end());
     spheres.radii.assign(radii.begin(), radii.end());
     std::vector<Vec3> attempted(attempted_positions.begin(), attempted_positions.end());
+    LargeVector<std::uint64_t> times(accepted_at.begin(), accepted_at.end());
 
     sphere_configuration_ = std::move(spheres);
     attempted_positions_ = std::move(attempted);
+    accepted_at_ = std::move(times);
     grid_.reset();
     engine_ = engine;
     largest_radius_seen_ = largest_radius_seen;
@@ -256,12 +259,14 @@ void Simulator::add_sphere(const Vec3& position, double radius) {
     // Allocate first, so that running out of memory leaves the spheres, the grid and the statistics as they were.
     reserve_one_more(positions);
     reserve_one_more(radii);
+    reserve_one_more(accepted_at_);
     // Before the first attempt there is no grid yet; building it files every sphere.
     if (grid_) {
         grid_->insert(index, position, radius);
     }
     positions.push_back(position);
     radii.push_back(radius);
+    accepted_at_.push_back(statistics_.attempted_insertions);
 
     const std::uint64_t n = radii.size();
     statistics_.sphere_count = n;

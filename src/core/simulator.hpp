@@ -34,9 +34,11 @@ public:
     // attempts are those the saved simulator would have made. Counts no attempt: the statistics are taken as
     // given, except sphere_count and packing_fraction_simulator, which are formed from the spheres (in index
     // order, so they agree to the last bit with a run that accepted them). Throws std::invalid_argument, changing
-    // nothing, when positions and radii differ in length or a radius is not a finite non-negative number.
-    void restore(std::span<const Vec3> positions, std::span<const double> radii, const Statistics& statistics,
-                 const RandomEngine& engine, double largest_radius_seen, std::span<const Vec3> attempted_positions);
+    // nothing, when positions, radii and acceptance times differ in length or a radius is not a finite
+    // non-negative number.
+    void restore(std::span<const Vec3> positions, std::span<const double> radii,
+                 std::span<const std::uint64_t> accepted_at, const Statistics& statistics, const RandomEngine& engine,
+                 double largest_radius_seen, std::span<const Vec3> attempted_positions);
     // One attempt: returns whether the proposed sphere was accepted.
     bool attempt_single_insertion();
     // Attempts until a limit or the target stops the run, then completes the final statistics.
@@ -50,6 +52,8 @@ public:
     const Statistics& statistics() const { return statistics_; }
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
+    // Entry i: the value of statistics().attempted_insertions when sphere i was accepted (its RSA time).
+    const LargeVector<std::uint64_t>& accepted_at() const { return accepted_at_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
     const RandomEngine& engine() const { return engine_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
@@ -102,6 +106,7 @@ private:
     SphereConfiguration sphere_configuration_;
     double largest_radius_seen_ = 0.0;
     std::vector<Vec3> attempted_positions_;
+    LargeVector<std::uint64_t> accepted_at_;
     std::unique_ptr<SpatialHashGrid> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;

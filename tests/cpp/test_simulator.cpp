@@ -577,13 +577,14 @@ TEST(Simulator, RestoredSimulatorContinuesExactly) {
     first.run();
     Simulator second({7, 8, 9, true}, sampler, options);
     const auto& spheres = first.sphere_configuration();
-    second.restore(spheres.positions, spheres.radii, first.statistics(), first.engine(), first.largest_radius_seen(),
-                   first.attempted_positions());
+    second.restore(spheres.positions, spheres.radii, first.accepted_at(), first.statistics(), first.engine(),
+                   first.largest_radius_seen(), first.attempted_positions());
     EXPECT_EQ(second.statistics().attempted_insertions, 700u);
     second.run();
     EXPECT_TRUE(std::ranges::equal(second.sphere_configuration().positions, whole.sphere_configuration().positions));
     EXPECT_TRUE(std::ranges::equal(second.sphere_configuration().radii, whole.sphere_configuration().radii));
     EXPECT_EQ(second.attempted_positions(), whole.attempted_positions());
+    EXPECT_TRUE(std::ranges::equal(second.accepted_at(), whole.accepted_at()));
     const Statistics& a = second.statistics();
     const Statistics& b = whole.statistics();
     EXPECT_EQ(a.attempted_insertions, b.attempted_insertions);
@@ -594,7 +595,27 @@ TEST(Simulator, RestoredSimulatorContinuesExactly) {
 
     const std::vector<double> negative{-1.0};
     const std::vector<Vec3> one{{1, 1, 1}};
-    EXPECT_THROW(second.restore(one, negative, {}, first.engine(), 0.0, {}), std::invalid_argument);
-    EXPECT_THROW(second.restore({}, negative, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    const std::vector<std::uint64_t> time{1};
+    EXPECT_THROW(second.restore(one, negative, time, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    EXPECT_THROW(second.restore({}, negative, time, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    EXPECT_THROW(second.restore(one, {1.0}, {}, {}, first.engine(), 0.0, {}), std::invalid_argument);
     EXPECT_EQ(second.statistics().attempted_insertions, b.attempted_insertions);
+}
+
+TEST(Simulator, AcceptedAtIsTheAttemptNumberOfEachAcceptance) {
+    Simulator sim({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(1.0), seeded(5, 0));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t attempt = 1; attempt <= 3000; ++attempt) {
+        if (sim.attempt_single_insertion()) {
+            expected.push_back(attempt);
+        }
+    }
+    const auto& recorded = sim.accepted_at();
+    ASSERT_GT(expected.size(), 10u);
+    EXPECT_EQ(std::vector<std::uint64_t>(recorded.begin(), recorded.end()), expected);
+    sim.reset();
+    EXPECT_TRUE(sim.accepted_at().empty());
+    sim.attempt_single_insertion();
+    ASSERT_EQ(sim.accepted_at().size(), 1u);
+    EXPECT_EQ(sim.accepted_at()[0], 1u);  // counted from the reset
 }

@@ -1,0 +1,431 @@
+"""Structure and kinetics of a packing: pair correlation, contacts, gaps, density near walls, φ(t).
+
+Every function takes a ``Packing`` (or anything with ``positions``, ``radii`` and ``box``) and reads the
+periodicity per axis. Neighbour queries use freud in a periodic box (its box and queries are the field's
+standard for periodic systems; it refuses pair queries in boxes open along an axis) and SciPy's cKDTree
+otherwise, periodic along some axes or none. Distances are always recomputed here in double precision from
+the packing's own centres, so the answers do not depend on which library found the neighbours.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+SPHERE_VOLUME_FACTOR = 4.1887902047863905  # 4π/3 as the simulator computes it
+# Saturation packing fraction of random sequential addition of equal spheres (Torquato, Uche and
+# Stillinger, Phys. Rev. E 74, 061308, 2006).
+RSA_SATURATION_FRACTION = 0.38413
+
+
+def box_lengths(box) -> np.ndarray:
+    """The three edge lengths of a box as a float64 array."""
+    return np.array([box.length_x, box.length_y, box.length_z], dtype=np.float64)
+
+
+def periodic_axes(box) -> tuple[bool, bool, bool]:
+    """Which axes of ``box`` wrap around, as three booleans.
+
+    A box carries either one flag for all axes or one per axis; both give the per-axis answer that every
+    analysis here works with.
+    """
+    flags = getattr(box, "periodic_axes", None)
+    if flags is None:
+        flags = box.periodic
+    if isinstance(flags, (bool, np.bool_)):
+        return (bool(flags),) * 3
+    flags = tuple(bool(f) for f in flags)
+    if len(flags) != 3:
+        raise ValueError(f"a box has three axes, got periodicity {flags}")
+    return flags
+
+
+def to_freud(packing):
+    """The packing as freud wants it: a ``freud.box.Box`` and centres shifted to the box centre.
+
+    Returns
+    -------
+    box : freud.box.Box
+        Same edge lengths and per-axis periodicity.
+    points : numpy.ndarray
+        (N, 3) float64 centres in freud's centred frame, [-L/2, L/2) per axis.
+    """
+    import freud
+
+    lengths = box_lengths(packing.box)
+    box = freud.box.Box(*lengths)
+    box.periodic = periodic_axes(packing.box)
+    return box, np.asarray(packing.positions, dtype=np.float64) - 0.5 * lengths
+
+
+def to_ase(packing):
+    """The packing as an ``ase.Atoms``: one atom ``X`` per sphere, the box as cell, a ``radius`` array."""
+    from ase import Atoms
+
+    atoms = Atoms(symbols=["X"] * packing.count, positions=packing.positions,
+                  cell=np.diag(box_lengths(packing.box)), pbc=periodic_axes(packing.box))
+    atoms.new_array("radius", np.asarray(packing.radii, dtype=np.float64))
+    return atoms
+
+
+def _minimum_image(d, lengths, periodic):
+    wrapped = d - lengths * np.round(d / lengths)
+    return np.where(np.asarray(periodic), wrapped, d)
+
+
+def _check_reach(packing, reach):
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    if not (math.isfinite(reach) and reach > 0):
+        raise ValueError(f"the distance must be positive and finite, got {reach}")
+    shortest = min((L for L, p in zip(lengths, periodic) if p), default=math.inf)
+    if reach >= 0.5 * shortest:
+        raise ValueError(f"distance {reach:g} reaches half the periodic box ({0.5 * shortest:g}); spheres would "
+                         "meet their own images")
+
+
+def neighbour_pairs(packing, reach, *, centres=None, chunk=50_000):
+    """Pairs of sphere centres closer than ``reach``.
+
+    Parameters
+    ----------
+    packing : Packing
+    reach : float
+        Largest centre distance; below half of every periodic edge.
+    centres : array of int, optional
+        Find the neighbours of these spheres only; then every pair (i in centres, j any other sphere) comes
+        once in that order. By default every pair of the packing comes once, with i < j.
+    chunk : int
+        Spheres queried at a time, which bounds the memory of the pair lists.
+
+    Yields
+    ------
+    i, j : numpy.ndarray
+        int64 sphere indices.
+    d : numpy.ndarray
+        (K, 3) float64 displacements from centre i to centre j (minimum image on periodic axes).
+    """
+    _check_reach(packing, reach)
+    positions = np.asarray(packing.positions, dtype=np.float64)
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    if len(positions) < 2:
+        return
+    each_once = centres is None
+    queries = np.arange(len(positions)) if each_once else np.asarray(centres, dtype=np.int64)
+    if all(periodic):
+        import freud
+
+        box, points = to_freud(packing)
+        # freud works in single precision: a little slack keeps pairs at the edge, which the exact
+        # double-precision distance below then sorts out.
+        query = freud.locality.AABBQuery(box, points)
+        args = {"r_max": reach * (1 + 1e-5) + 1e-9, "exclude_ii": False}
+        for start in range(0, len(queries), chunk):
+            part = queries[start:start + chunk]
+            neighbours = query.query(points[part], args).toNeighborList()
+            i = part[neighbours.query_point_indices.astype(np.int64)]
+            j = neighbours.point_indices.astype(np.int64)
+            yield _exact_pairs(positions, lengths, periodic, i, j, reach, each_once)
+        return
+    from scipy.spatial import cKDTree
+
+    data, boxsize = _tree_data(positions, lengths, periodic)
+    tree = cKDTree(data, boxsize=boxsize)
+    for start in range(0, len(queries), chunk):
+        part = queries[start:start + chunk]
+        found = cKDTree(data[part], boxsize=boxsize).sparse_distance_matrix(tree, reach * (1 + 1e-12),
+                                                                              output_type="ndarray")
+        yield _exact_pairs(positions, lengths, periodic, part[found["i"].astype(np.int64)],
+                           found["j"].astype(np.int64), reach, each_once)
+
+
+def _tree_data(positions, lengths, periodic):
+    """Centres and box size for cKDTree: it wants periodic coordinates in [0, L), and a size of 0 leaves an
+    axis open."""
+    if not any(periodic):
+        return positions, None
+    periodic = np.asarray(periodic)
+    data = np.where(periodic, np.mod(positions, lengths), positions)
+    data = np.where(periodic & (data >= lengths), 0.0, data)
+    return data, np.where(periodic, lengths, 0.0)
+
+
+def _exact_pairs(positions, lengths, periodic, i, j, reach, each_once):
+    keep = i < j if each_once else i != j
+    i, j = i[keep], j[keep]
+    d = _minimum_image(positions[j] - positions[i], lengths, periodic)
+    close = np.einsum("ij,ij->i", d, d) < reach * reach
+    return i[close], j[close], d[close]
+
+
+def _centre_window(packing):
+    """Edges of the region the centres are spread over: the box on periodic axes, and the span of the
+    centres on closed ones (centres keep a radius from the walls)."""
+    lengths = box_lengths(packing.box)
+    positions = np.asarray(packing.positions)
+    periodic = periodic_axes(packing.box)
+    spans = np.ptp(positions, axis=0) if len(positions) else lengths
+    return np.where(periodic, lengths, spans)
+
+
+def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
+    """Radial distribution function g(r) of the sphere centres.
+
+    In a periodic box this is the usual histogram of pair distances over that of an ideal gas of the same
+    density. Along closed axes two corrections apply. The translation (Ohser) edge correction: a pair with
+    displacement d counts with weight W / ∏(W_a − |d_a|), W_a being the extent of the centres on each closed
+    axis, so that pairs cut off by the walls do not lower g(r). And the walls order the spheres into denser
+    layers, so the density is not uniform: each pair is also divided by the relative centre densities at
+    both ends (the inhomogeneous g of Baddeley, Møller and Waagepetersen 2000, with the density taken as a
+    product of histograms along the closed axes in bins about one radius wide). Then g → 1 at large r in a
+    closed box as in a periodic one.
+
+    Parameters
+    ----------
+    packing : Packing
+    r_max : float
+        Largest distance; below half of every periodic edge.
+    bins : int
+        Number of equal-width bins on [0, r_max].
+    max_centres : int, optional
+        Count the neighbours of at most this many spheres (chosen at random with a fixed seed) instead of
+        all: the same expectation, less work for millions of spheres.
+
+    Returns
+    -------
+    r : numpy.ndarray
+        Bin centres.
+    g : numpy.ndarray
+        g(r) in each bin (0 where no pair can be found, e.g. below contact).
+    """
+    bins = int(bins)
+    if bins < 1:
+        raise ValueError(f"bins must be a positive integer, got {bins}")
+    _check_reach(packing, float(r_max))
+    edges = np.linspace(0.0, float(r_max), bins + 1)
+    n = packing.count
+    weighted = np.zeros(bins)
+    if n < 2:
+        return 0.5 * (edges[1:] + edges[:-1]), weighted
+    window = _centre_window(packing)
+    closed = ~np.asarray(periodic_axes(packing.box))
+    if not np.all(window > 0):
+        raise ValueError("the centres all lie in one plane across a closed axis; g(r) has no volume to refer to")
+    relative = _relative_density(packing, window, closed)
+    centres = None
+    if max_centres is not None and 0 < int(max_centres) < n:
+        centres = np.sort(np.random.default_rng(0).choice(n, int(max_centres), replace=False))
+    for i, j, d in neighbour_pairs(packing, float(r_max), centres=centres):
+        overlap = np.prod(np.where(closed, window - np.abs(d), window), axis=1)
+        with np.errstate(divide="ignore"):
+            weight = np.where(overlap > 0, np.prod(window) / overlap, 0.0) / (relative[i] * relative[j])
+        distance = np.sqrt(np.einsum("ij,ij->i", d, d))
+        weighted += np.histogram(distance, bins=edges, weights=weight)[0]
+    shells = SPHERE_VOLUME_FACTOR * (edges[1:] ** 3 - edges[:-1] ** 3)
+    # Pairs expected in a shell for an ideal gas of n points in the window: n(n - 1)/2 × shell / W when each
+    # pair counts once, m(n - 1) × shell / W for the ordered pairs of m chosen centres.
+    pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
+    expected = pairs * shells / np.prod(window)
+    return 0.5 * (edges[1:] + edges[:-1]), weighted / expected
+
+
+def _relative_density(packing, window, closed):
+    """Per sphere, the centre density around it relative to the mean, as a product over the closed axes of
+    histograms with bins about one mean radius wide but holding 30 centres on average at least (1 everywhere
+    in a periodic box)."""
+    positions = np.asarray(packing.positions, dtype=np.float64)
+    n = len(positions)
+    relative = np.ones(n)
+    if n == 0:
+        return relative
+    width = max(float(np.mean(packing.radii)), 1e-300)
+    low = positions.min(axis=0)
+    for axis in np.flatnonzero(closed):
+        bins = int(np.clip(round(window[axis] / width), 1, max(1, n // 30)))
+        place = np.clip(((positions[:, axis] - low[axis]) / window[axis] * bins).astype(np.int64), 0, bins - 1)
+        relative *= (np.bincount(place, minlength=bins) * (bins / n))[place]
+    return relative
+
+
+def _gaps(packing, i, j, d):
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    return np.sqrt(np.einsum("ij,ij->i", d, d)) - radii[i] - radii[j]
+
+
+def contacts(packing, tolerance):
+    """Each sphere's number of neighbours whose surface lies within ``tolerance`` of its own.
+
+    Parameters
+    ----------
+    packing : Packing
+    tolerance : float
+        Largest surface gap (centre distance minus both radii) that counts as a contact; at least 0.
+
+    Returns
+    -------
+    numpy.ndarray
+        (N,) int64 contact numbers.
+    """
+    tolerance = float(tolerance)
+    if not (math.isfinite(tolerance) and tolerance >= 0):
+        raise ValueError(f"tolerance must be a finite number at least 0, got {tolerance}")
+    counts = np.zeros(packing.count, dtype=np.int64)
+    if packing.count < 2:
+        return counts
+    reach = 2.0 * float(np.max(packing.radii)) + tolerance
+    for i, j, d in neighbour_pairs(packing, reach * (1 + 1e-12) + 1e-300):
+        touching = _gaps(packing, i, j, d) <= tolerance
+        counts += np.bincount(i[touching], minlength=packing.count)
+        counts += np.bincount(j[touching], minlength=packing.count)
+    return counts
+
+
+def nearest_gaps(packing):
+    """Each sphere's smallest surface gap to another sphere (centre distance minus both radii).
+
+    A sphere's nearest centres are found first (cKDTree, periodic where the box is); the surface nearest to
+    it can belong to a larger sphere further out, so every centre within that first gap plus its radius and
+    the largest radius is examined as well, which makes the answer exact.
+
+    Returns
+    -------
+    numpy.ndarray
+        (N,) float64 gaps; ``inf`` for a lone sphere.
+    """
+    from scipy.spatial import cKDTree
+
+    n = packing.count
+    if n < 2:
+        return np.full(n, np.inf)
+    positions = np.asarray(packing.positions, dtype=np.float64)
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    data, boxsize = _tree_data(positions, lengths, periodic)
+    tree = cKDTree(data, boxsize=boxsize)
+    # With equal radii the nearest centre has the nearest surface.
+    k = min(n, 2 if radii.max() == radii.min() else 13)
+    distance, index = tree.query(data, k=k, workers=-1)
+    first_guess = np.min(distance[:, 1:] - radii[:, None] - radii[index[:, 1:]], axis=1)
+    best = first_guess.copy()
+    if radii.max() > radii.min():
+        # The slack keeps the first guess's own neighbour, which sits right on this distance.
+        search = (first_guess + radii + radii.max()) * (1 + 1e-9)
+        for a, found in enumerate(tree.query_ball_point(data, search, workers=-1)):
+            others = np.asarray([b for b in found if b != a], dtype=np.int64)
+            if len(others):
+                d = _minimum_image(positions[others] - positions[a], lengths, periodic)
+                best[a] = min(best[a], np.min(np.sqrt(np.einsum("ij,ij->i", d, d)) - radii[a] - radii[others]))
+    return best
+
+
+def _slab_volume(radius, offset_low, offset_high):
+    """Volume of a sphere of ``radius`` between the planes at ``offset_low`` < ``offset_high`` from its
+    centre: the integral of π(r² - u²) over the part of [low, high] inside [-r, r]."""
+    low = np.clip(offset_low, -radius, radius)
+    high = np.clip(offset_high, -radius, radius)
+    r2 = radius * radius
+    return np.pi * ((r2 * high - high ** 3 / 3.0) - (r2 * low - low ** 3 / 3.0))
+
+
+def density_profile(packing, axis=2, bins=100):
+    """Solid fraction in slabs across the box: how layered the packing is near a wall.
+
+    Each sphere contributes exactly its volume inside each slab (spheres crossing a periodic face count on
+    both sides), so the mean over the slabs equals the packing fraction.
+
+    Parameters
+    ----------
+    packing : Packing
+    axis : int or str
+        0, 1, 2 or "x", "y", "z".
+    bins : int
+        Number of equal slabs.
+
+    Returns
+    -------
+    x : numpy.ndarray
+        Slab centres along the axis.
+    density : numpy.ndarray
+        Fraction of each slab's volume inside spheres.
+    """
+    axis = {"x": 0, "y": 1, "z": 2}.get(axis, axis)
+    if axis not in (0, 1, 2):
+        raise ValueError(f"axis must be 0, 1, 2, 'x', 'y' or 'z', got {axis!r}")
+    bins = int(bins)
+    if bins < 1:
+        raise ValueError(f"bins must be a positive integer, got {bins}")
+    lengths = box_lengths(packing.box)
+    length = lengths[axis]
+    width = length / bins
+    centres = np.asarray(packing.positions, dtype=np.float64)[:, axis]
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    periodic = periodic_axes(packing.box)[axis]
+    # Each sphere meets only the slabs from `first` to `last` (counted without wrapping), so the work grows
+    # with the spheres times the slabs one sphere spans, not times all slabs.
+    first = np.floor((centres - radii) / width).astype(np.int64)
+    last = np.floor((centres + radii) / width).astype(np.int64)
+    volume = np.zeros(bins)
+    for k in range(int((last - first).max()) + 1 if len(radii) else 0):
+        slab = first + k
+        meets = slab <= last
+        low = slab[meets] * width - centres[meets]
+        part = _slab_volume(radii[meets], low, low + width)
+        index = np.mod(slab[meets], bins) if periodic else slab[meets]
+        inside = (index >= 0) & (index < bins)
+        volume += np.bincount(index[inside], weights=part[inside], minlength=bins)
+    edges = np.arange(bins + 1) * width
+    return 0.5 * (edges[1:] + edges[:-1]), volume / (np.prod(lengths) / bins)
+
+
+def mean_sphere_volume(packing) -> float:
+    """Mean volume of the spheres that were asked for: exact for one radius, else estimated from 2^16 draws of
+    the recorded radius law (falling back to the placed spheres when the law cannot be rebuilt)."""
+    requested = requested_radii(packing, 1 << 16)
+    radii = requested if requested is not None else np.asarray(packing.radii, dtype=np.float64)
+    if len(radii) == 0:
+        return math.nan
+    return float(np.mean(SPHERE_VOLUME_FACTOR * radii ** 3))
+
+
+def requested_radii(packing, count=1 << 16, seed=1):
+    """``count`` radii drawn from the packing's radius law with a fixed seed, or None when the law is not one
+    of spherefill's own samplers (a sampler written in Python, or a packing read from CSV)."""
+    from spherefill.radii import sampler_from_repr
+    from spherefill._types import RandomEngine
+
+    sampler = sampler_from_repr(getattr(packing, "radius_law", ""))
+    if sampler is None:
+        return None
+    engine = RandomEngine(seed)
+    return np.fromiter((sampler.sample(engine) for _ in range(count)), dtype=np.float64, count=count)
+
+
+def kinetics(packing, points=200):
+    """Packing fraction against dimensionless RSA time t = attempts × (mean sphere volume) / (box volume).
+
+    Built from ``Packing.accepted_at``: the fraction is a step function of the attempt count, sampled at
+    log-spaced times from the first acceptance to the last attempt of the run.
+
+    Returns
+    -------
+    t : numpy.ndarray
+        Times, increasing.
+    fraction : numpy.ndarray
+        Packing fraction after all attempts up to each time.
+    """
+    accepted_at = getattr(packing, "accepted_at", None)
+    if accepted_at is None or len(accepted_at) == 0:
+        raise ValueError("this packing has no acceptance times (accepted_at); rerun it with spherefill.pack")
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    box_volume = float(np.prod(box_lengths(packing.box)))
+    fractions = np.cumsum(SPHERE_VOLUME_FACTOR * radii ** 3) / box_volume
+    last = max(int(packing.statistics.get("attempted_insertions", 0)), int(accepted_at[-1]))
+    attempts = np.unique(np.geomspace(1.0, last, points).round().astype(np.uint64))
+    attempts = np.unique(np.concatenate([attempts, [accepted_at[0], last]]).astype(np.uint64))
+    placed = np.searchsorted(np.asarray(accepted_at, dtype=np.uint64), attempts, side="right")
+    fraction = np.where(placed > 0, fractions[np.maximum(placed - 1, 0)], 0.0)
+    unit = mean_sphere_volume(packing) / box_volume
+    return attempts.astype(np.float64) * unit, fraction

@@ -1,0 +1,363 @@
+"""Many packings over seeds, on the local cores or on a cluster.
+
+``ensemble`` hands one packing per seed to an executor: a process pool on all local cores by default, or any
+object with a ``concurrent.futures``-style ``submit`` (a ``ThreadPoolExecutor``, a ``ProcessPoolExecutor``,
+a Dask ``distributed.Client`` connected to a cluster). Each packing depends on its seed alone, so the rows are
+the same whichever executor ran them; they come back in seed order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import multiprocessing
+import numbers
+import os
+import sys
+import threading
+import uuid
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+
+@dataclass
+class EnsembleResult:
+    """What an ensemble returns.
+
+    Attributes
+    ----------
+    summaries : list of dict
+        One ``Packing.summary()`` per packing, in seed order.
+    r, g : numpy.ndarray or None
+        Bin centres and g(r) averaged over the packings, when asked for.
+    saved : list of pathlib.Path
+        The files written, in seed order, when ``save`` was given.
+    """
+
+    summaries: list
+    r: np.ndarray | None = None
+    g: np.ndarray | None = None
+    saved: list = field(default_factory=list)
+
+    def __len__(self):
+        return len(self.summaries)
+
+    def __iter__(self):
+        return iter(self.summaries)
+
+    def __getitem__(self, index):
+        return self.summaries[index]
+
+    def to_frame(self):
+        """The summaries as a pandas DataFrame, one row per packing (nested fields as ``versions.numpy``)."""
+        import pandas
+
+        return pandas.json_normalize(self.summaries)
+
+
+def _seeds_of(n_or_seeds) -> list[int]:
+    if isinstance(n_or_seeds, numbers.Integral) and not isinstance(n_or_seeds, bool):
+        if n_or_seeds < 1:
+            raise ValueError(f"the number of packings must be at least 1, got {n_or_seeds}")
+        return list(range(1, int(n_or_seeds) + 1))
+    try:
+        seeds = [int(s) for s in n_or_seeds]
+    except (TypeError, ValueError):
+        raise TypeError("n_or_seeds must be a number of packings or a sequence of integer seeds") from None
+    if not seeds:
+        raise ValueError("no seeds given")
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("the seeds repeat: each packing needs its own seed")
+    if any(not 1 <= s < 2**64 for s in seeds):
+        raise ValueError("seeds must lie between 1 and 2**64 - 1")
+    return seeds
+
+
+def _save_path(save, seed) -> Path:
+    text = str(save)
+    if "{seed" in text:
+        return Path(text.format(seed=seed))
+    return Path(text) / f"packing-{seed}.npz"
+
+
+def _rdf_arguments(pair_correlation):
+    if pair_correlation is None:
+        return None
+    r_max, bins = (pair_correlation, 100) if isinstance(pair_correlation, numbers.Real) else pair_correlation
+    if not (math.isfinite(r_max) and r_max > 0) or int(bins) < 1:
+        raise ValueError(f"pair_correlation wants r_max > 0 or (r_max, bins), got {pair_correlation!r}")
+    return float(r_max), int(bins)
+
+
+def pack_one(seed, pack_arguments, save=None, rdf=None):
+    """One packing of an ensemble: pack with ``seed``, save it atomically if asked, and return its summary
+    and (if asked) its g(r). Module-level so that process pools and Dask can ship it to workers."""
+    from spherefill import io
+    from spherefill.runner import pack
+
+    packing = pack(seed=seed, **pack_arguments)
+    path = None
+    if save is not None:
+        path = _save_path(save, seed)
+        # A name with the same suffix picks the same writer; the rename makes the file appear whole.
+        temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex}{path.suffix}")
+        try:
+            io.save(packing, temporary)
+            os.replace(temporary, path)
+        finally:
+            temporary.unlink(missing_ok=True)
+    g = packing.pair_correlation(*rdf)[1] if rdf is not None else None
+    return {"summary": packing.summary(), "g": g, "path": path}
+
+
+def _default_executor(workers):
+    # forkserver, not fork: freud and Dask start threads, and a child forked from a threaded process can
+    # deadlock. As with any such pool, a script must then call ensemble under `if __name__ == "__main__":`.
+    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(),
+                               mp_context=multiprocessing.get_context("forkserver"))
+
+
+def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, progress=False, workers=None,
+             **pack_arguments) -> EnsembleResult:
+    """Pack once per seed, in parallel, and collect the summaries.
+
+    Parameters
+    ----------
+    n_or_seeds : int or sequence of int
+        A number n of packings (seeds 1 to n) or the seeds themselves.
+    executor : None, "processes", "threads" or an executor
+        None or "processes": a process pool on all local cores (or ``workers``), closed afterwards; its
+        workers start from a fork server, so a script calls ``ensemble`` under
+        ``if __name__ == "__main__":``.
+        "threads": a thread pool. Otherwise any object with ``submit(fn, *args)`` returning futures with
+        ``result()`` and ``add_done_callback``, such as a ``concurrent.futures`` executor or a Dask
+        ``distributed.Client``; it is left open.
+    save : str or path-like, optional
+        Write each packing as it finishes: a directory (``packing-SEED.npz`` in it) or a name template with
+        ``{seed}``, e.g. ``"runs/p-{seed}.xyz"`` (the suffix chooses the format). Files appear whole.
+    pair_correlation : float or (float, int), optional
+        ``r_max`` or ``(r_max, bins)``: also average g(r) over the packings.
+    progress : bool
+        A progress bar (tqdm) that counts finished packings.
+    workers : int, optional
+        Size of the pool that ``executor=None`` or ``"threads"`` creates.
+    **pack_arguments
+        Everything else goes to ``spherefill.pack`` (``box``, ``radius``, ``periodic``, limits, ...), the
+        same for every packing; ``seed`` comes from ``n_or_seeds``.
+
+    Returns
+    -------
+    EnsembleResult
+        The summaries in seed order (``to_frame()`` for a DataFrame), the averaged g(r), the files saved.
+
+    Examples
+    --------
+    On a cluster, through Dask:
+
+    >>> from distributed import Client                             # doctest: +SKIP
+    >>> client = Client("tcp://scheduler:8786")                    # doctest: +SKIP
+    >>> result = sf.ensemble(100, box=20, radius=1.0, periodic=True, executor=client)  # doctest: +SKIP
+    >>> result.to_frame()["packing_fraction"].describe()          # doctest: +SKIP
+    """
+    seeds = _seeds_of(n_or_seeds)
+    if "seed" in pack_arguments:
+        raise TypeError("ensemble takes its seeds from n_or_seeds, not seed=")
+    if "box" not in pack_arguments or "radius" not in pack_arguments:
+        raise TypeError("ensemble needs box= and radius= for spherefill.pack")
+    pack_arguments = {**pack_arguments, "progress": False}
+    rdf = _rdf_arguments(pair_correlation)
+    if save is not None:
+        _check_save(save, seeds[0])
+    if not (isinstance(executor, ThreadPoolExecutor) or (isinstance(executor, str) and executor == "threads")):
+        _check_picklable(pack_arguments)
+    owned = executor is None or executor in ("processes", "threads")
+    if executor is None or executor == "processes":
+        executor = _default_executor(workers)
+    elif executor == "threads":
+        executor = ThreadPoolExecutor(max_workers=workers or os.cpu_count())
+    elif not hasattr(executor, "submit"):
+        raise TypeError(f"executor must be None, 'processes', 'threads' or have submit(), got {executor!r}")
+    try:
+        rows = _run_all(executor, seeds, pack_arguments, None if save is None else str(save), rdf, progress)
+    finally:
+        if owned:
+            executor.shutdown(wait=True, cancel_futures=True)
+    result = EnsembleResult(summaries=[row["summary"] for row in rows],
+                            saved=[row["path"] for row in rows if row["path"] is not None])
+    if rdf is not None:
+        r_max, bins = rdf
+        edges = np.linspace(0.0, r_max, bins + 1)
+        result.r = 0.5 * (edges[1:] + edges[:-1])
+        result.g = np.mean([row["g"] for row in rows], axis=0)
+    return result
+
+
+def _check_picklable(pack_arguments):
+    """Workers in other processes receive the arguments pickled; one that cannot be (a sampler written in
+    Python, say) would otherwise fail inside the pool, where a process pool can hang on it."""
+    import pickle
+
+    try:
+        pickle.dumps(pack_arguments)
+    except Exception as error:
+        raise TypeError(f"the packing arguments cannot be sent to worker processes ({error}); use "
+                        "executor='threads', or a radius given as text or as one of spherefill's samplers") \
+            from None
+
+
+def _check_save(save, seed):
+    from spherefill.io import check_output_path
+
+    path = _save_path(save, seed)
+    if "{seed" not in str(save) and not Path(save).is_dir():
+        raise ValueError(f"{save}: not a directory (give a directory or a name template with {{seed}})")
+    check_output_path(path)
+
+
+def _run_all(executor, seeds, pack_arguments, save, rdf, progress):
+    bar = _progress_bar(len(seeds)) if progress else None
+    lock = threading.Lock()
+
+    def tick(_future):
+        with lock:
+            bar.update(1)
+
+    futures = []
+    try:
+        for seed in seeds:
+            future = executor.submit(pack_one, seed, pack_arguments, save, rdf)
+            if bar is not None:
+                future.add_done_callback(tick)
+            futures.append(future)
+        return [future.result() for future in futures]
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _progress_bar(total):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    return tqdm(total=total, unit=" packings", dynamic_ncols=True, leave=False)
+
+
+def _pack_arguments(args) -> dict:
+    """pack's arguments from the packing options of the command line, read as ``spherefill`` reads them."""
+    from spherefill import cli, inputs
+    from spherefill.radii import parse_radius
+
+    radius, radii = parse_radius(args.radius or "1.0"), None
+    if args.radii:
+        radius, radii = None, inputs.read_radii(args.radii)
+    return {
+        "box": args.box if len(args.box) == 3 else args.box[0],
+        "radius": radius,
+        "radii": radii,
+        "order": args.order,
+        "tries_per_sphere": args.tries_per_sphere,
+        "initial": cli._initial(args.initial),
+        "periodic": inputs.periodic_flags(args.periodic or False),
+        "min_separation": args.min_separation or 0.0,
+        "wall_padding": args.wall_padding or 0.0,
+        "cell_size": args.cell_size,
+        **({"max_consecutive_rejections": cli._DEFAULT_REJECTIONS} | cli._limits(args)),
+    }
+
+
+def main(argv) -> int:
+    """``spherefill ensemble``: the packing options of ``spherefill`` plus the ensemble's own."""
+    from spherefill import cli
+    from spherefill.io import check_writable
+
+    parser = cli.build_parser()
+    parser.prog = "spherefill ensemble"
+    parser.description = "Pack once per seed, in parallel, and print or write the summaries."
+    parser.epilog = None
+    for action in parser._actions:
+        if "--seed" in action.option_strings:
+            action.help = "first seed (default 1)"
+        elif set(action.option_strings) & {"--output", "--plot", "--voxels", "--record-attempts", "--checkpoint",
+                                           "--checkpoint-every", "--resume", "--fraction-of-radii"}:
+            action.help = argparse.SUPPRESS
+        elif "--json" in action.option_strings:
+            action.help = "write the summaries (and the averaged g(r)) as JSON"
+    parser.add_argument("--seeds", type=cli._positive_int, required=True, metavar="N",
+                        help="number of packings; seeds run from --seed (default 1) upwards")
+    parser.add_argument("--workers", type=cli._positive_int, help="local worker processes (default: all cores)")
+    parser.add_argument("--threads", action="store_true", help="threads instead of processes")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://host:8786")
+    parser.add_argument("--save", metavar="DIR_OR_TEMPLATE",
+                        help="write each packing: a directory, or a name with {seed} (the suffix picks the format)")
+    parser.add_argument("--csv", metavar="FILE", help="write the summaries as a CSV table")
+    parser.add_argument("--rdf", type=float, metavar="R_MAX", help="also average g(r) up to R_MAX")
+    args = parser.parse_args(argv)
+    if args.box is None or len(args.box) not in (1, 3):
+        parser.error("--box takes one length (a cube) or three")
+    single_run = [name for name, used in (("-o", args.output), ("--plot", args.plot), ("--voxels", args.voxels),
+                                          ("--record-attempts", args.record_attempts),
+                                          ("--checkpoint", args.checkpoint), ("--resume", args.resume),
+                                          ("--fraction-of-radii", args.fraction_of_radii is not None)) if used]
+    if single_run:
+        parser.error(f"{single_run[0]} applies to a single packing; ensembles write with --save, --json, --csv")
+    first = args.seed if args.seed is not None else 1
+    try:
+        for path in (args.json, args.csv):
+            if path:
+                check_writable(path)
+        client = _client(args.scheduler) if args.scheduler else None
+        executor = client or ("threads" if args.threads else None)
+        result = ensemble(range(first, first + args.seeds), executor=executor, save=args.save,
+                          pair_correlation=args.rdf, workers=args.workers,
+                          progress=sys.stderr.isatty() if args.progress is None else args.progress,
+                          **_pack_arguments(args))
+    except (ValueError, TypeError) as error:
+        parser.error(str(error))
+    _write_outputs(result, args)
+    return 0
+
+
+def _client(address):
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ValueError("--scheduler needs Dask's distributed package: pip install distributed") from None
+    return Client(address)
+
+
+def _write_outputs(result, args):
+    import json
+
+    from spherefill.safeio import atomic_path
+    from spherefill.summary import _without_nan
+
+    if args.json:
+        document = {"summaries": _without_nan(result.summaries)}
+        if result.g is not None:
+            document["pair_correlation"] = {"r": result.r.tolist(), "g": result.g.tolist()}
+        with atomic_path(args.json) as temporary:
+            temporary.write_text(json.dumps(document, indent=2) + "\n", encoding="utf-8")
+    if args.csv:
+        with atomic_path(args.csv) as temporary:
+            result.to_frame().to_csv(temporary, index=False)
+    if args.quiet:
+        return
+    fractions = np.array([s["packing_fraction"] for s in result.summaries])
+    spread = fractions.std(ddof=1) if len(fractions) > 1 else 0.0
+    print(f"{'seed':>20} {'spheres':>10} {'attempts':>14} {'packing fraction':>17}  stopped by")
+    for s in result.summaries:
+        print(f"{s['seed']:>20} {s['spheres']:>10} {s['attempts']:>14} {s['packing_fraction']:>17.6f}  "
+              f"{s['stopped_by']}")
+    print(f"packing fraction over {len(fractions)} packings: {fractions.mean():.6f} ± "
+          f"{spread / math.sqrt(len(fractions)):.6f} (standard error)")
+    for path in [args.json, args.csv] + [str(p) for p in result.saved]:
+        if path:
+            print(f"wrote: {path}")

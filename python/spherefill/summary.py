@@ -1,0 +1,76 @@
+"""The summary of a run: what a script, a table of many runs or a lab notebook needs from it, as plain data."""
+
+from __future__ import annotations
+
+import json
+import math
+import platform
+from pathlib import Path
+
+import numpy as np
+
+
+def summary(packing) -> dict:
+    """Counts, fractions, seed, method, stop reason, timings and versions of one packing.
+
+    Every value is a plain Python number, string, list or dict, so the result goes straight into JSON or a
+    DataFrame row.
+
+    Returns
+    -------
+    dict
+        ``seed``, ``method``, ``stopped_by``, ``spheres``, ``attempts``, ``accepted``, ``rejected``,
+        ``packing_fraction``, ``rsa_time`` (attempts × mean requested sphere volume / box volume),
+        ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
+        ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``.
+    """
+    from spherefill import __version__
+    from spherefill.analysis import box_lengths, mean_sphere_volume, periodic_axes
+
+    stats = packing.statistics
+    lengths = [float(v) for v in box_lengths(packing.box)]
+    attempts = int(stats.get("attempted_insertions", 0))
+    unit = mean_sphere_volume(packing) / math.prod(lengths) if packing.count else math.nan
+    result = {
+        "seed": packing.seed,
+        "method": getattr(packing, "method", "plain"),
+        "stopped_by": packing.stopped_by,
+        "spheres": int(packing.count),
+        "attempts": attempts,
+        "accepted": int(stats.get("accepted_insertions", packing.count)),
+        "rejected": int(stats.get("rejected_insertions", 0)),
+        "packing_fraction": float(stats.get("packing_fraction_simulator", math.nan)),
+        "rsa_time": attempts * unit,
+        "box_lengths": lengths,
+        "periodic": list(periodic_axes(packing.box)),
+        "radius_law": getattr(packing, "radius_law", ""),
+    }
+    for name in ("radius_min", "radius_max", "radius_mean", "radius_median", "radius_std"):
+        result[name] = float(stats.get(name, math.nan))
+    # Files written before run times were kept say 0.
+    result["run_seconds"] = packing.statistics.get("total_runtime_seconds") or None
+    result["versions"] = {"spherefill": __version__, "numpy": np.__version__,
+                          "python": platform.python_version()}
+    return result
+
+
+def write_json(packing, path) -> Path:
+    """Write ``summary(packing)`` to ``path`` as JSON (NaN written as null), replacing it atomically."""
+    from spherefill.io import check_writable
+    from spherefill.safeio import atomic_path
+
+    path = check_writable(path)
+    text = json.dumps(_without_nan(summary(packing)), indent=2) + "\n"
+    with atomic_path(path) as temporary:
+        temporary.write_text(text, encoding="utf-8")
+    return path
+
+
+def _without_nan(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _without_nan(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_without_nan(v) for v in value]
+    return value

@@ -1,0 +1,115 @@
+"""Ensembles: the same rows whichever executor ran them, files written whole, g(r) averaged."""
+
+import json
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import spherefill as sf
+
+ARGUMENTS = {"box": 7.0, "radius": "uniform:0.6:1.0", "periodic": True, "max_consecutive_rejections": 2000}
+
+
+def _rows(result):
+    """The summaries without the wall-clock time, the one field that depends on the machine's load."""
+    return [{k: v for k, v in row.items() if k != "run_seconds"} for row in result]
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return sf.ensemble([3, 1, 2], executor="threads", pair_correlation=(3.0, 15), **ARGUMENTS)
+
+
+def test_rows_are_single_packings_in_seed_order(reference):
+    assert [row["seed"] for row in reference] == [3, 1, 2]
+    for row in reference:
+        alone = sf.pack(seed=row["seed"], **ARGUMENTS)
+        assert row["spheres"] == alone.count and row["packing_fraction"] == alone.packing_fraction
+        assert row["attempts"] == alone.statistics["attempted_insertions"]
+
+
+def test_processes_and_a_dask_cluster_give_the_same_rows(reference):
+    from distributed import Client, LocalCluster
+
+    by_processes = sf.ensemble([3, 1, 2], workers=2, pair_correlation=(3.0, 15), **ARGUMENTS)
+    assert _rows(by_processes) == _rows(reference)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        by_dask = sf.ensemble([3, 1, 2], executor=client, pair_correlation=(3.0, 15), **ARGUMENTS)
+    assert _rows(by_dask) == _rows(reference)
+    assert np.array_equal(by_dask.g, reference.g) and np.array_equal(by_processes.g, reference.g)
+
+
+def test_average_g_is_the_mean_of_the_packings(reference):
+    each = [sf.pack(seed=s, **ARGUMENTS).pair_correlation(3.0, 15)[1] for s in (3, 1, 2)]
+    assert np.allclose(reference.g, np.mean(each, axis=0), rtol=1e-12)
+    assert np.allclose(reference.r, np.arange(15) * 0.2 + 0.1)
+
+
+def test_frame_has_one_row_per_packing(reference):
+    frame = reference.to_frame()
+    assert list(frame["seed"]) == [3, 1, 2] and len(frame) == 3
+    assert {"packing_fraction", "spheres", "stopped_by", "versions.numpy"} <= set(frame.columns)
+
+
+def test_save_writes_each_packing_whole(tmp_path):
+    result = sf.ensemble(2, executor=ThreadPoolExecutor(2), save=tmp_path / "p-{seed}.npz", **ARGUMENTS)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p-1.npz", "p-2.npz"]
+    for row, path in zip(result, result.saved):
+        assert sf.load(path).summary()["packing_fraction"] == row["packing_fraction"]
+    sf.ensemble([5], executor="threads", save=tmp_path, **ARGUMENTS)
+    assert (tmp_path / "packing-5.npz").exists()
+
+
+@pytest.mark.parametrize("n_or_seeds, kwargs, error, text", [
+    ([1, 1], {}, ValueError, "repeat"),
+    (0, {}, ValueError, "at least 1"),
+    (2, {"seed": 4}, TypeError, "seed"),
+    (2, {"save": "/nonexistent-directory"}, ValueError, "not a directory"),
+    (2, {"executor": 42}, TypeError, "submit"),
+    (2, {"pair_correlation": -1.0}, ValueError, "r_max"),
+])
+def test_bad_arguments_are_explained(n_or_seeds, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        sf.ensemble(n_or_seeds, **{**ARGUMENTS, **kwargs})
+
+
+class _PythonSampler(sf.RadiusSampler):
+    def __init__(self):
+        super().__init__()
+
+    def sample(self, engine):
+        return 0.8
+
+    def max_radius(self):
+        return 0.8
+
+
+def test_a_sampler_written_in_python_runs_on_threads_and_is_refused_for_processes():
+    assert len(sf.ensemble(2, executor="threads", box=6, radius=_PythonSampler(), periodic=True)) == 2
+    with pytest.raises(TypeError, match="executor='threads'"):
+        sf.ensemble(2, box=6, radius=_PythonSampler(), periodic=True)
+
+
+def test_a_failing_packing_reports_its_error():
+    with pytest.raises(ValueError, match="do not fit"):
+        sf.ensemble(2, executor="threads", box=1.0, radius=2.0, max_spheres=1)
+
+
+def test_command_line(tmp_path, capsys):
+    from spherefill.cli import main
+
+    table, summary = tmp_path / "s.csv", tmp_path / "s.json"
+    assert main(["ensemble", "--seeds", "3", "--seed", "10", "--threads", "--box", "7", "--periodic",
+                 "--radius", "uniform:0.6:1.0", "--max-rejections", "2000", "--csv", str(table),
+                 "--json", str(summary), "--rdf", "3"]) == 0
+    printed = capsys.readouterr().out
+    assert "packing fraction over 3 packings" in printed
+    document = json.loads(summary.read_text())
+    assert [row["seed"] for row in document["summaries"]] == [10, 11, 12]
+    assert len(document["pair_correlation"]["g"]) == 100
+    assert table.read_text().splitlines()[0].startswith("seed,")
+    with pytest.raises(SystemExit) as stop:
+        main(["ensemble", "--seeds", "2", "--box", "7", "-o", str(tmp_path / "x.xyz")])
+    assert stop.value.code == 2 and "single packing" in capsys.readouterr().err
