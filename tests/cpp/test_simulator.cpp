@@ -598,7 +598,8 @@ TEST(Simulator, RestoredSimulatorContinuesExactly) {
     const std::vector<std::uint64_t> time{1};
     EXPECT_THROW(second.restore(one, negative, time, {}, first.engine(), 0.0, {}), std::invalid_argument);
     EXPECT_THROW(second.restore({}, negative, time, {}, first.engine(), 0.0, {}), std::invalid_argument);
-    EXPECT_THROW(second.restore(one, {1.0}, {}, {}, first.engine(), 0.0, {}), std::invalid_argument);
+    const std::vector<double> unit{1.0};
+    EXPECT_THROW(second.restore(one, unit, {}, {}, first.engine(), 0.0, {}), std::invalid_argument);
     EXPECT_EQ(second.statistics().attempted_insertions, b.attempted_insertions);
 }
 
