@@ -45,6 +45,7 @@ void Simulator::reset() {
     grid_.reset();
     release(attempted_positions_);
     volume_sum_ = 0.0;
+    available_space_.reset();
 }
 
 double Simulator::separation_addition() const {
@@ -214,6 +215,13 @@ std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
         attempt_single_insertion();
     }
     return attempts;
+}
+
+std::uint64_t Simulator::run_voxel_attempts(std::uint64_t budget, std::uint64_t work) {
+    if (!available_space_) {
+        available_space_ = std::make_unique<AvailableSpace>(*this);
+    }
+    return available_space_->run(*this, budget, work);
 }
 
 Result Simulator::run() {

@@ -1,0 +1,128 @@
+#pragma once
+// Available-space sampling: random sequential addition that throws its darts only where a sphere may still
+// fit, until no such place is left (a saturated packing), with the law of plain RSA kept exactly.
+//
+// A plain attempt draws a radius r and three engine words w; each word gives u = unit_from_bits(w) and the
+// centre coordinate a(r) + u × span(r) of propose_position. The voxels here live over the words, not over
+// space: a voxel with b bits along an axis is the set of words whose top b bits equal its coordinate there,
+// so its u-range is a closed dyadic interval and "a plain attempt lands in the set" has a probability we know
+// exactly (count × 2^-(bx+by+bz)). A voxel is dropped only when every centre it can produce, for every radius
+// of its radius class, lies strictly inside the exclusion zone of one placed sphere (conservatively rounded);
+// so an attempt outside the set is certainly rejected, and skipping it changes nothing but the count.
+//
+// The run keeps the plain process's counters: between two darts it counts a geometric number of certain
+// rejections (success probability = the largest class measure m), then the dart's attempt draws r from the
+// sampler, passes with probability |W_class(r)| / m (thinning; 1 when there is one class), and draws a voxel
+// uniformly and the low bits of each word uniformly. That is a plain attempt conditioned on not being a
+// certain rejection, so configurations and attempt counts have the plain law.
+//
+// Radius classes. In a periodic box, or a closed box with one radius, a word maps to the same centre for
+// every radius and one class [r_min, r_max] serves all (exclusion for r_min implies it for larger radii). In a
+// closed box with varying radii a word's centre moves with r, so classes of radii are kept, each with its own
+// voxels, bounding the centres over the class (x is affine in the margin for fixed u: the corners bound it);
+// classes are halved as the voxels shrink, so that they still empty near the walls.
+//
+// Ebeida et al.'s scheme drives the refinement: all voxels of one level, a number of darts proportional to
+// their count, then every voxel is split into 8 at once and the useless children dropped.
+
+#include <cstdint>
+#include <vector>
+
+#include "../statistics/statistics.hpp"
+#include "geometry.hpp"
+#include "storage.hpp"
+
+namespace spherefill {
+
+class Simulator;
+
+class AvailableSpace {
+public:
+    // Reads the box, options and sampler of `simulator`; builds nothing yet.
+    explicit AvailableSpace(const Simulator& simulator);
+
+    // Attempts of the run loop, counted in plain attempts (a geometric skip counts as many rejections), until
+    // `budget` of them are made, `dart_budget` steps (darts, skips, plain attempts: a measure of work) are
+    // done, a limit of the options stops the run or the packing is saturated. Returns the attempts made.
+    std::uint64_t run(Simulator& simulator, std::uint64_t budget, std::uint64_t dart_budget);
+
+    bool saturated() const { return saturated_; }
+    // Whether the voxels exist yet (the first attempts are plain ones, while nearly everything is free).
+    bool built() const { return built_; }
+    int level() const { return level_; }
+    std::size_t voxel_count() const;
+    std::size_t class_count() const { return classes_.size(); }
+    // Bytes held by the voxel sets (capacity).
+    std::size_t bytes() const;
+    // Measure of the voxel sets in u-space: the largest over the radius classes.
+    double measure() const;
+
+private:
+    struct RadiusClass {
+        double low = 0.0;
+        double high = 0.0;
+        // One word per voxel (coordinates packed) or three (one per axis) once they no longer fit in one.
+        LargeVector<std::uint64_t> keys;
+    };
+    struct Nearby {
+        Vec3 center;
+        double reach;
+    };
+    struct Bounds {
+        double low[3];
+        double high[3];
+    };
+
+    std::size_t words() const { return wide_ ? 3 : 1; }
+    std::size_t count_of(const RadiusClass& c) const { return c.keys.size() / words(); }
+    void coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const;
+    static void append(LargeVector<std::uint64_t>& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]);
+    void remove(RadiusClass& c, std::size_t voxel);
+
+    double margin(double radius) const;
+    // Every centre a voxel at `bits` can produce for a radius of the class, widened for rounding.
+    Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
+    bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
+    bool reaches(const Bounds& box, const Vec3& center, double reach) const;
+    // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
+    // covers (none at all when one covers the parent).
+    void keep_useful_children(const Simulator& simulator, const RadiusClass& c, const std::uint64_t (&parent)[3],
+                              const int (&parent_bits)[3], const int (&bits)[3], LargeVector<std::uint64_t>& out);
+
+    void build(Simulator& simulator);
+    void refine(Simulator& simulator);
+    void split_classes(const int (&bits)[3]);
+    void finish_level();
+    bool dart(Simulator& simulator);
+    static bool reject(Simulator& simulator, bool time_stopped);
+    static void count_certain_rejections(Statistics& statistics, std::uint64_t n);
+    const RadiusClass* class_of(double radius) const;
+    std::uint64_t draw_skip(Simulator& simulator);
+
+    Domain domain_;
+    bool periodic_[3];
+    double lengths_[3];
+    double padding_;
+    double separation_;
+    double min_radius_;
+    double max_radius_;
+    bool radius_moves_centres_;
+
+    std::vector<RadiusClass> classes_;
+    // Scratch of keep_useful_children: the spheres that may cover part of the parent.
+    std::vector<Nearby> nearby_;
+    int bits_[3] = {0, 0, 0};
+    bool wide_ = false;
+    int level_ = 0;
+    bool built_ = false;
+    bool saturated_ = false;
+    std::uint64_t plain_attempts_ = 0;
+    std::uint64_t darts_left_ = 0;
+    std::size_t largest_count_ = 0;
+    // Certain rejections still to be counted before the next dart; drawn only after the previous dart (and
+    // any refinement it triggered), so a chunk boundary inside a skip changes nothing.
+    bool skip_drawn_ = false;
+    std::uint64_t skip_ = 0;
+};
+
+}  // namespace spherefill
