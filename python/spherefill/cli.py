@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from spherefill import io, plotting
+from spherefill import available_space, io, plotting
 from spherefill.radii import parse_radius
 from spherefill.runner import pack
 
@@ -42,12 +42,20 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--seed", type=int, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")
     parser.add_argument("--max-attempts", type=_limit, help="stop after this many attempts")
     parser.add_argument("--max-spheres", type=_limit, help="stop once this many spheres are placed")
-    parser.add_argument("--max-rejections", type=_limit, default=200_000,
-                        help="stop after this many rejections in a row (default 200000)")
+    parser.add_argument("--max-rejections", type=_limit,
+                        help="stop after this many rejections in a row (default 200000 with --method darts, "
+                             "none when saturating); giving it without --saturate selects --method darts")
     parser.add_argument("--target", type=float, help="stop once the packing fraction reaches this value")
     parser.add_argument("--min-separation", type=float, default=0.0,
                         help="extra distance between sphere surfaces")
     parser.add_argument("--wall-padding", type=float, default=0.0, help="extra clearance from closed walls")
+    parser.add_argument("--saturate", action=argparse.BooleanOptionalAction, default=None,
+                        help="run until no sphere of the smallest radius fits anywhere (default: on, unless "
+                             "--method darts or --max-rejections is given or the radii may come arbitrarily "
+                             "close to 0)")
+    parser.add_argument("--method", choices=available_space.METHODS,
+                        help="darts: plain RSA; voxels: sample only the space still free (default: voxels when "
+                             "saturating, else darts)")
     parser.add_argument("--cell-size", type=float, help="fixed spatial grid cell size (default automatic)")
     parser.add_argument("--record-attempts", action="store_true",
                         help="keep every proposed centre (saved in .npz output)")
@@ -58,6 +66,17 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
     return parser
+
+
+def _saturate_and_method(args, sampler) -> tuple[bool, str]:
+    """Saturated by default, when that is possible and not asked otherwise: a rejection limit or --method darts
+    asks for plain RSA, and radii without a positive lower bound can never saturate."""
+    saturate = args.saturate
+    if saturate is None:
+        saturate = args.method != "darts" and args.max_rejections is None and sampler.min_radius() > 0
+    if saturate and args.method == "darts":
+        raise ValueError("--saturate needs --method voxels")
+    return saturate, args.method or ("voxels" if saturate else "darts")
 
 
 def main(argv=None) -> int:
@@ -78,20 +97,25 @@ def _main(argv) -> int:
         outputs = [io.check_output_path(path) for path in args.output]
         if args.plot:
             plotting.check_picture_path(args.plot)
+        sampler = parse_radius(args.radius)
+        saturate, method = _saturate_and_method(args, sampler)
+        limits = {} if args.max_rejections is None else {"max_consecutive_rejections": args.max_rejections}
         packing = pack(
             args.box if len(args.box) == 3 else args.box[0],
-            radius=parse_radius(args.radius),
+            radius=sampler,
             periodic=args.periodic,
             seed=args.seed,
             max_attempts=args.max_attempts,
             max_spheres=args.max_spheres,
-            max_consecutive_rejections=args.max_rejections,
+            **limits,
             target_packing_fraction=args.target,
             min_separation=args.min_separation,
             wall_padding=args.wall_padding,
             cell_size=args.cell_size,
             record_attempts=args.record_attempts,
             progress=sys.stderr.isatty() if args.progress is None else args.progress,
+            saturate=saturate,
+            method=method,
         )
     except (ValueError, TypeError) as error:
         parser.error(str(error))

@@ -30,6 +30,7 @@ STOP_REASONS = (
     "max_spheres",
     "target_packing_fraction",
     "max_consecutive_rejections",
+    "saturated",
     "interrupted",
 )
 

@@ -9,7 +9,8 @@ import time
 
 import numpy as np
 
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
+from spherefill import available_space
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
 from sphfill import Options, Simulator
@@ -19,6 +20,16 @@ _CHUNK_SECONDS = 0.2
 _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
 
+
+class _DefaultRejections(int):
+    """The rejection limit when none is given (200000), told apart from an explicit one: saturated runs have
+    none by default, since they end when no room is left."""
+
+    def __repr__(self):
+        return "200000"
+
+
+_DEFAULT_REJECTIONS = _DefaultRejections(200_000)
 
 
 def _real(name, value, *, minimum=None, positive=False, allow_none=False):
@@ -83,7 +94,7 @@ def _seed(seed) -> int:
     return _nonzero_u64("seed", seed)
 
 
-def _stop_reason(sim, limits) -> str | None:
+def _stop_reason(sim, limits, method="darts") -> str | None:
     """Which limit stops the run now, tested in the simulator's own order; None while it would go on."""
     stats = sim._cpp_statistics
     if limits["max_spheres"] and sim.sphere_configuration.count >= limits["max_spheres"]:
@@ -96,12 +107,15 @@ def _stop_reason(sim, limits) -> str | None:
         return "max_consecutive_rejections"
     if limits["max_attempts"] is not None and stats.attempted_insertions >= limits["max_attempts"]:
         return "max_attempts"
+    if method == "voxels" and available_space.is_saturated(sim):
+        return "saturated"
     return None
 
 
 def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spheres=None,
-         max_consecutive_rejections=200_000, target_packing_fraction=None, min_separation=0.0,
-         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False) -> Packing:
+         max_consecutive_rejections=_DEFAULT_REJECTIONS, target_packing_fraction=None, min_separation=0.0,
+         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False, saturate=False,
+         method="darts") -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -115,7 +129,8 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     seed : int or None
         Seed of the random engine, 1 to 2**64 - 1. None draws one; it is recorded in the result.
     max_attempts, max_spheres, max_consecutive_rejections : int or None
-        Limits of the run; None means no limit.
+        Limits of the run; None means no limit. Attempts count plain attempts in either method. The
+        rejection limit is 200000 by default, and off by default when ``saturate`` is set.
     target_packing_fraction : float or None
         Stop once the packing fraction reaches this value (0 < target < 1).
     min_separation : float
@@ -129,6 +144,14 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
         Keep every proposed centre (``Packing.attempted_positions``).
     progress : bool
         Show a progress bar (tqdm) on standard error.
+    saturate : bool
+        Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
+        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
+        limits still stop the run first.
+    method : {"darts", "voxels"}
+        ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
+        where a sphere may still fit; the same random process (same law of the packing and of the attempt
+        counts), far faster near saturation, but a different packing for a given seed.
 
     Returns
     -------
@@ -144,6 +167,9 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     domain = _box(box, periodic)
     sampler = _sampler(radius)
     seed = _seed(seed)
+    method, saturate = available_space.resolve_method(method, saturate, sampler)
+    if isinstance(max_consecutive_rejections, _DefaultRejections):
+        max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
     limits = {
         "max_attempts": _count("max_attempts", max_attempts),
         "max_spheres": _count("max_spheres", max_spheres),
@@ -153,9 +179,9 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     target = limits["target_packing_fraction"]
     if target is not None and not 0 < target < 1:
         raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
-    if all(value is None for value in limits.values()):
+    if all(value is None for value in limits.values()) and not saturate:
         raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
-                         "max_consecutive_rejections or target_packing_fraction")
+                         "max_consecutive_rejections, target_packing_fraction or saturate=True")
     min_separation = _real("min_separation", min_separation, minimum=0.0)
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
@@ -168,7 +194,7 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
 
     options = Options()
     options.random_seed = seed
-    # Attempts are made in chunks by run_attempts; the closing _cpp_run() only completes the statistics.
+    # Attempts are made in chunks (available_space.run_chunk); the closing _cpp_run() only completes the statistics.
     options.maximum_attempts = 0
     options.maximum_spheres = limits["max_spheres"] or 0
     options.maximum_consecutive_rejections = limits["max_consecutive_rejections"] or 0
@@ -179,22 +205,22 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     options.store_attempt_positions = bool(record_attempts)
     sim = Simulator(domain, sampler, options)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
-    stopped_by = _run_in_chunks(sim, limits, history, progress)
+    stopped_by = _run_in_chunks(sim, limits, history, progress, method)
     sim._cpp_run()
     return _packing_of(sim, seed, stopped_by, history, record_attempts)
 
 
-def _run_in_chunks(sim, limits, history, progress) -> str:
+def _run_in_chunks(sim, limits, history, progress, method="darts") -> str:
     stats = sim._cpp_statistics
     bar = _progress_bar(limits["max_attempts"]) if progress else None
     chunk = _FIRST_CHUNK
     try:
-        while (reason := _stop_reason(sim, limits)) is None:
-            budget = chunk
+        while (reason := _stop_reason(sim, limits, method)) is None:
+            budget = None
             if limits["max_attempts"] is not None:
-                budget = min(budget, limits["max_attempts"] - stats.attempted_insertions)
+                budget = limits["max_attempts"] - stats.attempted_insertions
             started = time.perf_counter()
-            run_attempts(sim, budget)
+            available_space.run_chunk(sim, method, budget, chunk)
             elapsed = time.perf_counter() - started
             _record(history, stats)
             if bar is not None:

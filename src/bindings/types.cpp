@@ -425,6 +425,12 @@ PYBIND11_MODULE(_types, m) {
         "certain rejections included); also stops once the packing is saturated or after `work` steps (plain "
         "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
     m.def(
+        "certainly_saturated",
+        [](Simulator& simulator, int levels) { return AvailableSpace::certainly_saturated(simulator, levels); },
+        py::arg("simulator"), py::arg("levels") = 20,
+        "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
+        "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
+    m.def(
         "available_space",
         [](const Simulator& simulator) {
             py::dict state;

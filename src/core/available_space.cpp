@@ -90,6 +90,35 @@ AvailableSpace::AvailableSpace(const Simulator& simulator)
     plain_attempts_ = static_cast<std::uint64_t>(plain_attempts_per_voxel * power_of_two(bits_[0] + bits_[1] + bits_[2]));
 }
 
+bool AvailableSpace::certainly_saturated(Simulator& simulator, int levels) {
+    AvailableSpace space(simulator);
+    space.build(simulator);
+    for (int level = 0; level < levels && !space.saturated_; ++level) {
+        if (space.holds_free_centre(simulator)) {
+            return false;
+        }
+        space.refine(simulator);
+    }
+    return space.saturated_;
+}
+
+// Whether the middle of some voxel takes a sphere of its class's smallest radius: proof of room left.
+bool AvailableSpace::holds_free_centre(const Simulator& simulator) const {
+    for (const auto& c : classes_) {
+        for (std::size_t v = 0; v < count_of(c); ++v) {
+            std::uint64_t ijk[3];
+            coordinates(c, v, ijk);
+            const Bounds box = bounds_of(c, ijk, bits_);
+            const Vec3 middle = wrap(domain_, {0.5 * (box.low[0] + box.high[0]), 0.5 * (box.low[1] + box.high[1]),
+                                               0.5 * (box.low[2] + box.high[2])});
+            if (contains(domain_, middle, c.low, padding_) && !simulator.overlaps_existing(middle, c.low)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 double AvailableSpace::margin(double radius) const {
     const double h = padding_ + radius;
     return h > 0.0 ? h : 0.0;

@@ -46,6 +46,10 @@ public:
     // done, a limit of the options stops the run or the packing is saturated. Returns the attempts made.
     std::uint64_t run(Simulator& simulator, std::uint64_t budget, std::uint64_t dart_budget);
 
+    // Whether the packing held by `simulator` is already saturated, as far as voxels refined `levels` times
+    // below the base can tell (false when they cannot). Changes nothing but the grid's internal layout.
+    static bool certainly_saturated(Simulator& simulator, int levels);
+
     bool saturated() const { return saturated_; }
     // Whether the voxels exist yet (the first attempts are plain ones, while nearly everything is free).
     bool built() const { return built_; }
@@ -94,6 +98,7 @@ private:
     void split_classes(const int (&bits)[3]);
     void finish_level();
     bool dart(Simulator& simulator);
+    bool holds_free_centre(const Simulator& simulator) const;
     static bool reject(Simulator& simulator, bool time_stopped);
     static void count_certain_rejections(Statistics& statistics, std::uint64_t n);
     const RadiusClass* class_of(double radius) const;
