@@ -1,6 +1,7 @@
 #include "available_space.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -30,6 +31,15 @@ constexpr double length_slack = 1e-13;
 double power_of_two(int bits) {
     return std::ldexp(1.0, bits);
 }
+
+// 2^-bits for 0 <= bits <= 64: multiplying by it is exact, and cheaper than ldexp in the hot loops.
+const std::array<double, 65> inverse_powers_of_two = [] {
+    std::array<double, 65> table{};
+    for (int b = 0; b <= 64; ++b) {
+        table[static_cast<std::size_t>(b)] = std::ldexp(1.0, -b);
+    }
+    return table;
+}();
 
 // A uniform integer in [0, n), n > 0, without bias (Lemire's multiply-and-reject).
 std::uint64_t draw_below(RandomEngine& engine, std::uint64_t n) {
@@ -69,13 +79,12 @@ AvailableSpace::AvailableSpace(const Simulator& simulator)
     if (!(max_radius_ >= min_radius_) || !std::isfinite(max_radius_)) {
         throw std::invalid_argument("radius_sampler's max_radius() must be finite and at least its min_radius().");
     }
-    radius_moves_centres_ = false;
     for (int a = 0; a < 3; ++a) {
         if (!(lengths_[a] > 0.0) || !std::isfinite(lengths_[a])) {
             throw std::invalid_argument("Box lengths must be positive.");
         }
-        radius_moves_centres_ = radius_moves_centres_ || (!periodic_[a] && max_radius_ > min_radius_);
     }
+    radius_classes_ = max_radius_ > min_radius_;
     double reach = 2.0 * min_radius_ + separation_;
     if (!(reach > 0.0)) {
         reach = 2.0 * max_radius_ > 0.0 ? 2.0 * max_radius_ : std::max({lengths_[0], lengths_[1], lengths_[2]});
@@ -97,7 +106,9 @@ bool AvailableSpace::certainly_saturated(Simulator& simulator, int levels) {
         if (space.holds_free_centre(simulator)) {
             return false;
         }
-        space.refine(simulator);
+        for (std::size_t k = space.classes_.size(); k-- > 0;) {
+            space.refine(simulator, k);
+        }
     }
     return space.saturated_;
 }
@@ -108,7 +119,7 @@ bool AvailableSpace::holds_free_centre(const Simulator& simulator) const {
         for (std::size_t v = 0; v < count_of(c); ++v) {
             std::uint64_t ijk[3];
             coordinates(c, v, ijk);
-            const Bounds box = bounds_of(c, ijk, bits_);
+            const Bounds box = bounds_of(c, ijk, c.bits);
             const Vec3 middle = wrap(domain_, {0.5 * (box.low[0] + box.high[0]), 0.5 * (box.low[1] + box.high[1]),
                                                0.5 * (box.low[2] + box.high[2])});
             if (contains(domain_, middle, c.low, padding_) && !simulator.overlaps_existing(middle, c.low)) {
@@ -141,27 +152,36 @@ std::size_t AvailableSpace::bytes() const {
 }
 
 double AvailableSpace::measure() const {
-    if (!built_) {
-        return 1.0;
-    }
-    return std::ldexp(static_cast<double>(largest_count_), -(bits_[0] + bits_[1] + bits_[2]));
+    return built_ ? largest_measure_ : 1.0;
 }
 
-void AvailableSpace::coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const {
-    if (wide_) {
+double AvailableSpace::measure_of(const RadiusClass& c) {
+    return std::ldexp(static_cast<double>(count_of(c)), -(c.bits[0] + c.bits[1] + c.bits[2]));
+}
+
+int AvailableSpace::level() const {
+    int deepest = 0;
+    for (const auto& c : classes_) {
+        deepest = std::max(deepest, c.level);
+    }
+    return deepest;
+}
+
+inline void AvailableSpace::coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const {
+    if (wide(c.bits)) {
         for (int a = 0; a < 3; ++a) {
             ijk[a] = c.keys[3 * voxel + static_cast<std::size_t>(a)];
         }
         return;
     }
     const std::uint64_t key = c.keys[voxel];
-    ijk[2] = key & ((std::uint64_t{1} << bits_[2]) - 1);
-    ijk[1] = (key >> bits_[2]) & ((std::uint64_t{1} << bits_[1]) - 1);
-    ijk[0] = bits_[1] + bits_[2] >= 64 ? 0 : key >> (bits_[1] + bits_[2]);
+    ijk[2] = key & ((std::uint64_t{1} << c.bits[2]) - 1);
+    ijk[1] = (key >> c.bits[2]) & ((std::uint64_t{1} << c.bits[1]) - 1);
+    ijk[0] = c.bits[1] + c.bits[2] >= 64 ? 0 : key >> (c.bits[1] + c.bits[2]);
 }
 
 void AvailableSpace::append(LargeVector<std::uint64_t>& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]) {
-    if (bits[0] + bits[1] + bits[2] > 64) {
+    if (wide(bits)) {
         keys.insert(keys.end(), {ijk[0], ijk[1], ijk[2]});
         return;
     }
@@ -169,7 +189,7 @@ void AvailableSpace::append(LargeVector<std::uint64_t>& keys, const std::uint64_
 }
 
 void AvailableSpace::remove(RadiusClass& c, std::size_t voxel) {
-    const std::size_t w = words();
+    const std::size_t w = words(c);
     const std::size_t last = count_of(c) - 1;
     for (std::size_t k = 0; k < w; ++k) {
         c.keys[w * voxel + k] = c.keys[w * last + k];
@@ -177,12 +197,13 @@ void AvailableSpace::remove(RadiusClass& c, std::size_t voxel) {
     c.keys.resize(w * last);
 }
 
-AvailableSpace::Bounds AvailableSpace::bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3],
+inline AvailableSpace::Bounds AvailableSpace::bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3],
                                                  const int (&bits)[3]) const {
     Bounds box{};
     for (int a = 0; a < 3; ++a) {
-        const double u_low = std::ldexp(static_cast<double>(ijk[a]), -bits[a]);
-        const double u_high = std::ldexp(static_cast<double>(ijk[a] + 1), -bits[a]);
+        const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits[a])];
+        const double u_low = static_cast<double>(ijk[a]) * scale;
+        const double u_high = static_cast<double>(ijk[a] + 1) * scale;
         const double length = lengths_[a];
         double low;
         double high;
@@ -208,7 +229,7 @@ AvailableSpace::Bounds AvailableSpace::bounds_of(const RadiusClass& c, const std
 }
 
 // Whether every point of the box lies closer to `center` than `reach` (in a periodic box, to one image of it).
-bool AvailableSpace::covered_by(const Bounds& box, const Vec3& center, double reach) const {
+inline bool AvailableSpace::covered_by(const Bounds& box, const Vec3& center, double reach) const {
     const double c[3] = {center.x, center.y, center.z};
     double far2 = 0.0;
     for (int a = 0; a < 3; ++a) {
@@ -233,7 +254,7 @@ bool AvailableSpace::covered_by(const Bounds& box, const Vec3& center, double re
 
 // Whether the exclusion zone of `reach` around `center` meets the box at all (in a periodic box, the image
 // nearest the box's middle): a sphere that does not cannot cover any part of it.
-bool AvailableSpace::reaches(const Bounds& box, const Vec3& center, double reach) const {
+inline bool AvailableSpace::reaches(const Bounds& box, const Vec3& center, double reach) const {
     const double c[3] = {center.x, center.y, center.z};
     double near2 = 0.0;
     for (int a = 0; a < 3; ++a) {
@@ -269,8 +290,20 @@ void AvailableSpace::keep_useful_children(const Simulator& simulator, const Radi
         // Missing one would only keep a voxel.
         const Vec3 middle = wrap(domain_, {0.5 * (box.low[0] + box.high[0]), 0.5 * (box.low[1] + box.high[1]),
                                            0.5 * (box.low[2] + box.high[2])});
+        double half_diagonal2 = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double half = 0.5 * (box.high[a] - box.low[a]);
+            half_diagonal2 += half * half;
+        }
+        const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + relative_slack);
         const bool whole = grid->any_neighbor(middle, [&](const FiledSphere& sphere) {
             const double reach = (sphere.radius + c.low) + separation_;
+            // Farther than reach + half the diagonal from the middle: the zone misses the box (a cheap
+            // first test; the exact ones below decide).
+            const double limit = reach + half_diagonal;
+            if (squared_distance(domain_, middle, sphere.center) >= limit * limit) {
+                return false;
+            }
             if (covered_by(box, sphere.center, reach)) {
                 return true;
             }
@@ -310,9 +343,9 @@ void AvailableSpace::build(Simulator& simulator) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    classes_.push_back({min_radius_, max_radius_, {}});
-    if (radius_moves_centres_) {
-        split_classes(bits_);
+    classes_.push_back({min_radius_, max_radius_, {}, {bits_[0], bits_[1], bits_[2]}, 0, 1});
+    if (radius_classes_) {
+        split_class(0, bits_);
     }
     // The base voxels, produced as the children of voxels one bit coarser (on each axis that has bits), so
     // that one grid query serves up to eight of them.
@@ -329,98 +362,105 @@ void AvailableSpace::build(Simulator& simulator) {
             }
         }
         c.keys.shrink_to_fit();
+        c.darts_left = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(count_of(c))));
     }
     built_ = true;
-    finish_level();
+    update_measures();
 }
 
 // Halves every radius class (that still has voxels) whose width exceeds the voxel edge at `bits`: a
 // voxel's centres spread over the class width near the walls, and a spread wider than the voxel would keep
 // it from ever being dropped there.
-void AvailableSpace::split_classes(const int (&bits)[3]) {
-    double edge = 0.0;
-    bool first = true;
+void AvailableSpace::split_class(std::size_t k, const int (&bits)[3]) {
+    double edge = std::numeric_limits<double>::infinity();
     for (int a = 0; a < 3; ++a) {
-        if (!periodic_[a]) {
-            const double e = (lengths_[a] - 2.0 * margin(min_radius_)) / power_of_two(bits[a]);
-            edge = first ? e : std::min(edge, e);
-            first = false;
-        }
+        const double extent = periodic_[a] ? lengths_[a] : lengths_[a] - 2.0 * margin(min_radius_);
+        edge = std::min(edge, extent / power_of_two(bits[a]));
+    }
+    RadiusClass& c = classes_[k];
+    const double width = c.high - c.low;
+    int parts = 1;
+    while (width / parts > edge && width / parts > 1e-9 * c.high) {
+        parts *= 2;
+    }
+    if (parts == 1) {
+        return;
     }
     std::vector<RadiusClass> split;
-    for (auto& c : classes_) {
-        const double width = c.high - c.low;
-        // Count the classes first: keys are only copied when the class really splits.
-        int parts = 1;
-        while (width / parts > edge && width / parts > 1e-9 * c.high) {
-            parts *= 2;
-        }
-        if (parts == 1 || (built_ && c.keys.empty())) {
-            split.push_back(std::move(c));
-            continue;
-        }
-        for (int p = 0; p < parts; ++p) {
-            const double low = p == 0 ? c.low : c.low + width * p / parts;
-            const double high = p == parts - 1 ? c.high : c.low + width * (p + 1) / parts;
-            split.push_back({low, high, c.keys});
-        }
+    for (int p = 0; p < parts; ++p) {
+        const double low = p == 0 ? c.low : c.low + width * p / parts;
+        const double high = p == parts - 1 ? c.high : c.low + width * (p + 1) / parts;
+        split.push_back({low, high, c.keys, {c.bits[0], c.bits[1], c.bits[2]}, c.level, 1});
     }
-    classes_ = std::move(split);
+    classes_.erase(classes_.begin() + static_cast<std::ptrdiff_t>(k));
+    classes_.insert(classes_.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(split.begin()),
+                    std::make_move_iterator(split.end()));
 }
 
-void AvailableSpace::finish_level() {
-    largest_count_ = 0;
-    std::size_t total = 0;
+void AvailableSpace::update_measures() {
+    largest_measure_ = 0.0;
     for (const auto& c : classes_) {
-        largest_count_ = std::max(largest_count_, count_of(c));
-        total += count_of(c);
+        largest_measure_ = std::max(largest_measure_, measure_of(c));
     }
-    saturated_ = total == 0;
-    darts_left_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(total)));
+    // No room for the smallest radius means no room for any: a larger sphere at the same centre overlaps
+    // whatever the smaller one does, and its centres range over a part of the smaller one's. So the run is
+    // saturated once the lowest class is empty, whatever the classes of rarer (or impossible) radii still hold.
+    saturated_ = largest_measure_ == 0.0 || classes_.front().keys.empty();
     skip_drawn_ = false;
 }
 
-void AvailableSpace::refine(Simulator& simulator) {
-    if (std::max({bits_[0], bits_[1], bits_[2]}) >= deepest_bits) {
-        // Finer voxels would hold no more distinct proposals: keep throwing darts at these.
-        finish_level();
+// Splits every voxel of class k into 8 and keeps the children that are not useless (the class itself may be
+// halved first, each half keeping the children useful to it).
+void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
+    RadiusClass& c = classes_[k];
+    if (c.keys.empty()) {
         return;
     }
-    const int old_bits[3] = {bits_[0], bits_[1], bits_[2]};
-    const int bits[3] = {old_bits[0] + 1, old_bits[1] + 1, old_bits[2] + 1};
-    if (radius_moves_centres_) {
-        split_classes(bits);
+    if (std::max({c.bits[0], c.bits[1], c.bits[2]}) >= deepest_bits) {
+        // Finer voxels would hold no more distinct proposals: keep throwing darts at these.
+        c.darts_left = std::max<std::uint64_t>(1, count_of(c));
+        return;
     }
-    for (auto& c : classes_) {
+    const int old_bits[3] = {c.bits[0], c.bits[1], c.bits[2]};
+    const int bits[3] = {old_bits[0] + 1, old_bits[1] + 1, old_bits[2] + 1};
+    const std::size_t before = classes_.size();
+    if (radius_classes_) {
+        split_class(k, bits);
+    }
+    const std::size_t parts = classes_.size() - before + 1;
+    for (std::size_t part = k; part < k + parts; ++part) {
+        RadiusClass& target = classes_[part];
         LargeVector<std::uint64_t> children;
-        const std::size_t parents = count_of(c);
+        const std::size_t parents = count_of(target);
         for (std::size_t v = 0; v < parents; ++v) {
             std::uint64_t ijk[3];
-            coordinates(c, v, ijk);
-            keep_useful_children(simulator, c, ijk, old_bits, bits, children);
+            coordinates(target, v, ijk);
+            keep_useful_children(simulator, target, ijk, old_bits, bits, children);
         }
         children.shrink_to_fit();
-        c.keys.swap(children);
+        target.keys.swap(children);
+        for (int a = 0; a < 3; ++a) {
+            target.bits[a] = bits[a];
+        }
+        ++target.level;
+        target.darts_left =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(count_of(target))));
     }
-    for (int a = 0; a < 3; ++a) {
-        bits_[a] = bits[a];
-    }
-    wide_ = bits[0] + bits[1] + bits[2] > 64;
-    ++level_;
-    finish_level();
+    update_measures();
 }
 
-const AvailableSpace::RadiusClass* AvailableSpace::class_of(double radius) const {
-    if (!radius_moves_centres_) {
-        return &classes_.front();
-    }
-    if (radius > classes_.back().high) {
+std::size_t AvailableSpace::class_of(double radius) const {
+    // In a closed box the voxels bound the centres only for radii up to max_radius().
+    if (radius > classes_.back().high && !(periodic_[0] && periodic_[1] && periodic_[2])) {
         throw std::invalid_argument("radius_sampler returned a radius above its max_radius().");
     }
+    if (classes_.size() == 1) {
+        return 0;
+    }
     // The last class whose low end is at most the radius.
-    auto it = std::upper_bound(classes_.begin(), classes_.end(), radius,
-                               [](double r, const RadiusClass& c) { return r < c.low; });
-    return &*(it - 1);
+    const auto it = std::upper_bound(classes_.begin(), classes_.end(), radius,
+                                     [](double r, const RadiusClass& c) { return r < c.low; });
+    return static_cast<std::size_t>(it - classes_.begin()) - 1;
 }
 
 std::uint64_t AvailableSpace::draw_skip(Simulator& simulator) {
@@ -463,24 +503,26 @@ bool AvailableSpace::dart(Simulator& simulator) {
     }
     const double m = simulator.radius_sampler_->max_radius();
     simulator.ensure_grid(m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_);
-    auto& c = const_cast<RadiusClass&>(*class_of(r));
+    const std::size_t k = class_of(r);
+    RadiusClass& c = classes_[k];
     const double h = margin(r);
     for (int a = 0; a < 3; ++a) {
         if (!periodic_[a] && h >= lengths_[a] - h) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    // With several classes the dart passes with probability count / largest_count (thinning); the same
-    // uniform index then names the voxel, uniformly among the class's.
-    const std::uint64_t voxel = draw_below(engine, largest_count_);
-    if (voxel >= count_of(c)) {
+    // With several classes the dart passes with probability measure / largest measure (thinning).
+    const double measure = measure_of(c);
+    if (measure < largest_measure_ && !(unit_from_bits(engine.next_u64()) * largest_measure_ < measure)) {
         return reject(simulator, time_stopped);
     }
+    const bool refine_after = --c.darts_left == 0;
+    const std::uint64_t voxel = draw_below(engine, count_of(c));
     std::uint64_t ijk[3];
     coordinates(c, voxel, ijk);
     double x[3];
     for (int a = 0; a < 3; ++a) {
-        const double u = unit_from_bits(word_in(engine, ijk[a], bits_[a]));
+        const double u = unit_from_bits(word_in(engine, ijk[a], c.bits[a]));
         // The arithmetic of draw_uniform in propose_position, to the bit.
         const double low = periodic_[a] ? 0.0 : h;
         const double high = periodic_[a] ? lengths_[a] : lengths_[a] - h;
@@ -492,6 +534,9 @@ bool AvailableSpace::dart(Simulator& simulator) {
     }
     if (!contains(domain_, candidate, r, simulator.options_.containment_padding) ||
         simulator.overlaps_existing(candidate, r)) {
+        if (refine_after) {
+            refine(simulator, k);
+        }
         return reject(simulator, time_stopped);
     }
     if (time_stopped) {
@@ -500,8 +545,12 @@ bool AvailableSpace::dart(Simulator& simulator) {
     }
     simulator.accept(candidate, r);
     // The new sphere usually covers the voxel it came from.
-    if (covered_by(bounds_of(c, ijk, bits_), candidate, (r + c.low) + separation_)) {
+    if (covered_by(bounds_of(c, ijk, c.bits), candidate, (r + c.low) + separation_)) {
         remove(c, voxel);
+        update_measures();
+    }
+    if (refine_after) {
+        refine(simulator, k);
     }
     return true;
 }
@@ -550,9 +599,6 @@ std::uint64_t AvailableSpace::run(Simulator& simulator, std::uint64_t budget, st
         skip_drawn_ = false;
         ++attempts;
         dart(simulator);
-        if (--darts_left_ == 0) {
-            refine(simulator);
-        }
     }
     return attempts;
 }

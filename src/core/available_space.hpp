@@ -12,18 +12,20 @@
 //
 // The run keeps the plain process's counters: between two darts it counts a geometric number of certain
 // rejections (success probability = the largest class measure m), then the dart's attempt draws r from the
-// sampler, passes with probability |W_class(r)| / m (thinning; 1 when there is one class), and draws a voxel
-// uniformly and the low bits of each word uniformly. That is a plain attempt conditioned on not being a
+// sampler, passes with probability |W_class(r)| / m (thinning; always when there is one class), and draws a
+// voxel of its class uniformly and the low bits of each word uniformly. That is a plain attempt conditioned on not being a
 // certain rejection, so configurations and attempt counts have the plain law.
 //
-// Radius classes. In a periodic box, or a closed box with one radius, a word maps to the same centre for
-// every radius and one class [r_min, r_max] serves all (exclusion for r_min implies it for larger radii). In a
-// closed box with varying radii a word's centre moves with r, so classes of radii are kept, each with its own
-// voxels, bounding the centres over the class (x is affine in the margin for fixed u: the corners bound it);
-// classes are halved as the voxels shrink, so that they still empty near the walls.
+// Radius classes. When radii vary, classes of radii [low, high] are kept, each with its own voxels, tested with
+// the exclusion distance of its smallest radius (excluded for it means excluded for every larger radius). In
+// a periodic box a word maps to the same centre for every radius; in a closed box the centre moves with r, and
+// a class's voxel bounds the centres over the class (x is affine in the margin for fixed u: the corners bound
+// it). A class is halved when it is wider than its voxels, so that it can still empty near the walls and near
+// the exclusion zones. Each class refines on its own; a dart thins by the ratio of its class's measure to the
+// largest (exact: the class of an attempt depends on its radius only).
 //
-// Ebeida et al.'s scheme drives the refinement: all voxels of one level, a number of darts proportional to
-// their count, then every voxel is split into 8 at once and the useless children dropped.
+// Ebeida et al.'s scheme drives the refinement: the voxels of a class at one level get a number of darts
+// proportional to their count, then every one is split into 8 at once and the useless children dropped.
 
 #include <cstdint>
 #include <vector>
@@ -53,7 +55,8 @@ public:
     bool saturated() const { return saturated_; }
     // Whether the voxels exist yet (the first attempts are plain ones, while nearly everything is free).
     bool built() const { return built_; }
-    int level() const { return level_; }
+    // The deepest refinement of any radius class.
+    int level() const;
     std::size_t voxel_count() const;
     std::size_t class_count() const { return classes_.size(); }
     // Bytes held by the voxel sets (capacity).
@@ -67,6 +70,11 @@ private:
         double high = 0.0;
         // One word per voxel (coordinates packed) or three (one per axis) once they no longer fit in one.
         LargeVector<std::uint64_t> keys;
+        // Each class refines on its own, when its own darts stop paying: a class of rare radii gets few darts
+        // and would otherwise be split long before they could fill its space.
+        int bits[3] = {0, 0, 0};
+        int level = 0;
+        std::uint64_t darts_left = 1;
     };
     struct Nearby {
         Vec3 center;
@@ -77,31 +85,33 @@ private:
         double high[3];
     };
 
-    std::size_t words() const { return wide_ ? 3 : 1; }
-    std::size_t count_of(const RadiusClass& c) const { return c.keys.size() / words(); }
-    void coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const;
+    static bool wide(const int (&bits)[3]) { return bits[0] + bits[1] + bits[2] > 64; }
+    static std::size_t words(const RadiusClass& c) { return wide(c.bits) ? 3 : 1; }
+    static std::size_t count_of(const RadiusClass& c) { return c.keys.size() / words(c); }
+    static double measure_of(const RadiusClass& c);
+    inline void coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const;
     static void append(LargeVector<std::uint64_t>& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]);
     void remove(RadiusClass& c, std::size_t voxel);
 
     double margin(double radius) const;
     // Every centre a voxel at `bits` can produce for a radius of the class, widened for rounding.
-    Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
-    bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
-    bool reaches(const Bounds& box, const Vec3& center, double reach) const;
+    inline Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
+    inline bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
+    inline bool reaches(const Bounds& box, const Vec3& center, double reach) const;
     // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
     // covers (none at all when one covers the parent).
     void keep_useful_children(const Simulator& simulator, const RadiusClass& c, const std::uint64_t (&parent)[3],
                               const int (&parent_bits)[3], const int (&bits)[3], LargeVector<std::uint64_t>& out);
 
     void build(Simulator& simulator);
-    void refine(Simulator& simulator);
-    void split_classes(const int (&bits)[3]);
-    void finish_level();
+    void refine(Simulator& simulator, std::size_t k);
+    void split_class(std::size_t k, const int (&bits)[3]);
+    void update_measures();
     bool dart(Simulator& simulator);
     bool holds_free_centre(const Simulator& simulator) const;
     static bool reject(Simulator& simulator, bool time_stopped);
     static void count_certain_rejections(Statistics& statistics, std::uint64_t n);
-    const RadiusClass* class_of(double radius) const;
+    std::size_t class_of(double radius) const;
     std::uint64_t draw_skip(Simulator& simulator);
 
     Domain domain_;
@@ -111,19 +121,18 @@ private:
     double separation_;
     double min_radius_;
     double max_radius_;
-    bool radius_moves_centres_;
+    // Whether radii vary: then the voxels are kept per class of radii (see above).
+    bool radius_classes_;
 
     std::vector<RadiusClass> classes_;
     // Scratch of keep_useful_children: the spheres that may cover part of the parent.
     std::vector<Nearby> nearby_;
+    // Bits of the base voxels along each axis.
     int bits_[3] = {0, 0, 0};
-    bool wide_ = false;
-    int level_ = 0;
     bool built_ = false;
     bool saturated_ = false;
     std::uint64_t plain_attempts_ = 0;
-    std::uint64_t darts_left_ = 0;
-    std::size_t largest_count_ = 0;
+    double largest_measure_ = 1.0;
     // Certain rejections still to be counted before the next dart; drawn only after the previous dart (and
     // any refinement it triggered), so a chunk boundary inside a skip changes nothing.
     bool skip_drawn_ = false;
