@@ -146,7 +146,7 @@ std::size_t AvailableSpace::voxel_count() const {
 std::size_t AvailableSpace::bytes() const {
     std::size_t total = classes_.capacity() * sizeof(RadiusClass);
     for (const auto& c : classes_) {
-        total += c.keys.capacity() * sizeof(std::uint64_t);
+        total += c.keys.bytes();
     }
     return total;
 }
@@ -180,9 +180,11 @@ inline void AvailableSpace::coordinates(const RadiusClass& c, std::size_t voxel,
     ijk[0] = c.bits[1] + c.bits[2] >= 64 ? 0 : key >> (c.bits[1] + c.bits[2]);
 }
 
-void AvailableSpace::append(LargeVector<std::uint64_t>& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]) {
+void AvailableSpace::append(VoxelWords& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]) {
     if (wide(bits)) {
-        keys.insert(keys.end(), {ijk[0], ijk[1], ijk[2]});
+        for (const std::uint64_t coordinate : ijk) {
+            keys.push_back(coordinate);
+        }
         return;
     }
     keys.push_back((((ijk[0] << bits[1]) | ijk[1]) << bits[2]) | ijk[2]);
@@ -194,7 +196,7 @@ void AvailableSpace::remove(RadiusClass& c, std::size_t voxel) {
     for (std::size_t k = 0; k < w; ++k) {
         c.keys[w * voxel + k] = c.keys[w * last + k];
     }
-    c.keys.resize(w * last);
+    c.keys.shrink_to(w * last);
 }
 
 inline AvailableSpace::Bounds AvailableSpace::bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3],
@@ -279,7 +281,7 @@ inline bool AvailableSpace::reaches(const Bounds& box, const Vec3& center, doubl
 
 void AvailableSpace::keep_useful_children(const Simulator& simulator, const RadiusClass& c,
                                           const std::uint64_t (&parent)[3], const int (&parent_bits)[3],
-                                          const int (&bits)[3], LargeVector<std::uint64_t>& out) {
+                                          const int (&bits)[3], VoxelWords& out) {
     const Bounds box = bounds_of(c, parent, parent_bits);
     const int splits[3] = {bits[0] - parent_bits[0], bits[1] - parent_bits[1], bits[2] - parent_bits[2]};
     nearby_.clear();
@@ -361,7 +363,6 @@ void AvailableSpace::build(Simulator& simulator) {
                 }
             }
         }
-        c.keys.shrink_to_fit();
         c.darts_left = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(count_of(c))));
     }
     built_ = true;
@@ -430,15 +431,16 @@ void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
     const std::size_t parts = classes_.size() - before + 1;
     for (std::size_t part = k; part < k + parts; ++part) {
         RadiusClass& target = classes_[part];
-        LargeVector<std::uint64_t> children;
+        VoxelWords children;
         const std::size_t parents = count_of(target);
+        const std::size_t w = words(target);
         for (std::size_t v = 0; v < parents; ++v) {
             std::uint64_t ijk[3];
             coordinates(target, v, ijk);
             keep_useful_children(simulator, target, ijk, old_bits, bits, children);
+            target.keys.release_before(w * (v + 1));
         }
-        children.shrink_to_fit();
-        target.keys.swap(children);
+        target.keys = std::move(children);
         for (int a = 0; a < 3; ++a) {
             target.bits[a] = bits[a];
         }

@@ -38,6 +38,50 @@ namespace spherefill {
 
 class Simulator;
 
+// The words of a voxel set, in blocks: refining reads the parents once, in order, and hands each block back
+// as soon as it is read, so parents and children are never both held whole (nor a doubled array).
+class VoxelWords {
+public:
+    static constexpr int block_shift = 17;
+    static constexpr std::size_t block_words = std::size_t{1} << block_shift;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t bytes() const { return blocks_.size() * block_words * sizeof(std::uint64_t); }
+    std::uint64_t operator[](std::size_t i) const { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    std::uint64_t& operator[](std::size_t i) { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    void push_back(std::uint64_t word) {
+        if ((size_ & (block_words - 1)) == 0) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(block_words);
+        }
+        blocks_.back().push_back(word);
+        ++size_;
+    }
+    // Drops the last words (n <= size()).
+    void shrink_to(std::size_t n) {
+        while (size_ > n) {
+            blocks_.back().pop_back();
+            if (blocks_.back().empty()) {
+                blocks_.pop_back();
+            }
+            --size_;
+        }
+    }
+    // Frees the blocks that lie wholly before word `i`; those words must not be read again.
+    void release_before(std::size_t i) {
+        for (; released_ < (i >> block_shift) && released_ < blocks_.size(); ++released_) {
+            std::vector<std::uint64_t>().swap(blocks_[released_]);
+        }
+    }
+
+private:
+    // Blocks of 1 MiB: the system allocator maps them on their own and hands them back when freed.
+    std::vector<std::vector<std::uint64_t>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
 class AvailableSpace {
 public:
     // Reads the box, options and sampler of `simulator`; builds nothing yet.
@@ -69,7 +113,7 @@ private:
         double low = 0.0;
         double high = 0.0;
         // One word per voxel (coordinates packed) or three (one per axis) once they no longer fit in one.
-        LargeVector<std::uint64_t> keys;
+        VoxelWords keys;
         // Each class refines on its own, when its own darts stop paying: a class of rare radii gets few darts
         // and would otherwise be split long before they could fill its space.
         int bits[3] = {0, 0, 0};
@@ -90,7 +134,7 @@ private:
     static std::size_t count_of(const RadiusClass& c) { return c.keys.size() / words(c); }
     static double measure_of(const RadiusClass& c);
     inline void coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const;
-    static void append(LargeVector<std::uint64_t>& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]);
+    static void append(VoxelWords& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]);
     void remove(RadiusClass& c, std::size_t voxel);
 
     double margin(double radius) const;
@@ -101,7 +145,7 @@ private:
     // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
     // covers (none at all when one covers the parent).
     void keep_useful_children(const Simulator& simulator, const RadiusClass& c, const std::uint64_t (&parent)[3],
-                              const int (&parent_bits)[3], const int (&bits)[3], LargeVector<std::uint64_t>& out);
+                              const int (&parent_bits)[3], const int (&bits)[3], VoxelWords& out);
 
     void build(Simulator& simulator);
     void refine(Simulator& simulator, std::size_t k);
