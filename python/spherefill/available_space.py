@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import numbers
 
 from spherefill._types import available_space, run_attempts, run_voxel_attempts
 
@@ -22,7 +23,8 @@ def resolve_method(method, saturate, sampler) -> tuple[str, bool]:
     saturate = bool(saturate)
     if saturate:
         smallest = sampler.min_radius()
-        if not (isinstance(smallest, float) and math.isfinite(smallest) and smallest > 0):
+        real = isinstance(smallest, numbers.Real) and not isinstance(smallest, bool)
+        if not (real and math.isfinite(smallest) and smallest > 0):
             raise ValueError(f"saturate=True needs a sampler with a positive smallest radius, but its min_radius() "
                              f"is {smallest!r}: use radii bounded away from 0, or define min_radius() in your "
                              f"RadiusSampler subclass")

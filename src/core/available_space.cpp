@@ -23,6 +23,9 @@ constexpr double plain_attempts_per_voxel = 0.5;
 constexpr double darts_per_voxel = 0.6;
 // Voxels are not refined beyond this many bits along an axis: 2^-60 of the axis is below a double's resolution.
 constexpr int deepest_bits = 60;
+// Base voxels number about ten per sphere at saturation; beyond 2^40 of them the spheres alone would not fit
+// in memory.
+constexpr int most_base_bits = 40;
 // Rounding allowances of the usefulness test, far above the few ulps that the simulator's arithmetic can differ
 // from the exact values. They only keep a voxel one level longer.
 constexpr double relative_slack = 1e-12;
@@ -95,6 +98,10 @@ AvailableSpace::AvailableSpace(const Simulator& simulator)
         while (bits_[a] < 30 && extent / power_of_two(bits_[a]) > edge) {
             ++bits_[a];
         }
+    }
+    if (bits_[0] + bits_[1] + bits_[2] > most_base_bits) {
+        throw std::invalid_argument(
+            "The box is too large for available-space sampling with this smallest radius (over 2^40 voxels).");
     }
     plain_attempts_ = static_cast<std::uint64_t>(plain_attempts_per_voxel * power_of_two(bits_[0] + bits_[1] + bits_[2]));
 }

@@ -237,6 +237,7 @@ def test_python_sampler_saturates_with_its_min_radius():
     (_Bounded(), "positive smallest radius"),
     (sf.UniformRadiusSampler(0.0, 1.0), "positive smallest radius"),
     (_WithMinimum("no"), "positive smallest radius"),
+    (_WithMinimum(0), "positive smallest radius"),
 ])
 def test_saturation_without_a_smallest_radius_is_refused(sampler, text):
     with pytest.raises((ValueError, TypeError), match=text):
