@@ -18,7 +18,7 @@ namespace {
 constexpr double base_edge_fraction = 0.5;
 // Plain attempts per base voxel before the voxels are built: early on nearly every place is free, and a plain
 // attempt is cheaper than building voxels that would all survive.
-constexpr double plain_attempts_per_voxel = 0.5;
+constexpr double plain_attempts_per_voxel = 2.0;
 // Darts per voxel at each level before all are refined (Ebeida et al. throw a fixed multiple of the active count).
 constexpr double darts_per_voxel = 0.6;
 // Voxels are not refined beyond this many bits along an axis: 2^-60 of the axis is below a double's resolution.
@@ -452,10 +452,28 @@ void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
             target.bits[a] = bits[a];
         }
         ++target.level;
+        target.drawn = false;
         target.darts_left =
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(count_of(target))));
     }
     update_measures();
+}
+
+// Refines class k, whose darts stopped paying, and with it every class that no radius was drawn for since its
+// own last refinement yet holds more measure: a class the sampler never (or hardly ever) draws would otherwise
+// keep its measure, and with it the thinning of every dart, forever. Classes that are drawn refine on their own.
+void AvailableSpace::refine_after_darts(Simulator& simulator, std::size_t k) {
+    const int level = classes_[k].level;
+    const double measure = measure_of(classes_[k]);
+    const double low = classes_[k].low;
+    refine(simulator, k);
+    // Highest index first: splitting a class shifts only the classes after it.
+    for (std::size_t j = classes_.size(); j-- > 0;) {
+        RadiusClass& other = classes_[j];
+        if (other.low != low && !other.drawn && other.level <= level && measure_of(other) > measure) {
+            refine(simulator, j);
+        }
+    }
 }
 
 std::size_t AvailableSpace::class_of(double radius) const {
@@ -514,6 +532,7 @@ bool AvailableSpace::dart(Simulator& simulator) {
     simulator.ensure_grid(m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_);
     const std::size_t k = class_of(r);
     RadiusClass& c = classes_[k];
+    c.drawn = true;
     const double h = margin(r);
     for (int a = 0; a < 3; ++a) {
         if (!periodic_[a] && h >= lengths_[a] - h) {
@@ -544,7 +563,7 @@ bool AvailableSpace::dart(Simulator& simulator) {
     if (!contains(domain_, candidate, r, simulator.options_.containment_padding) ||
         simulator.overlaps_existing(candidate, r)) {
         if (refine_after) {
-            refine(simulator, k);
+            refine_after_darts(simulator, k);
         }
         return reject(simulator, time_stopped);
     }
@@ -559,7 +578,7 @@ bool AvailableSpace::dart(Simulator& simulator) {
         update_measures();
     }
     if (refine_after) {
-        refine(simulator, k);
+        refine_after_darts(simulator, k);
     }
     return true;
 }

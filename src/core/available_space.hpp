@@ -119,6 +119,8 @@ private:
         int bits[3] = {0, 0, 0};
         int level = 0;
         std::uint64_t darts_left = 1;
+        // Whether a radius of this class was drawn since its last refinement.
+        bool drawn = false;
     };
     struct Nearby {
         Vec3 center;
@@ -149,6 +151,7 @@ private:
 
     void build(Simulator& simulator);
     void refine(Simulator& simulator, std::size_t k);
+    void refine_after_darts(Simulator& simulator, std::size_t k);
     void split_class(std::size_t k, const int (&bits)[3]);
     void update_measures();
     bool dart(Simulator& simulator);
