@@ -16,7 +16,7 @@ import signal
 import sys
 import warnings
 
-from spherefill import inputs, io, plotting, voxels
+from spherefill import available_space, inputs, io, plotting, voxels
 from spherefill.radii import parse_radius
 from spherefill.runner import _seed as _seed_or_fresh
 from spherefill.runner import check_checkpoint_path, pack, resume
@@ -30,6 +30,7 @@ _TERMINATING = (signal.SIGTERM, signal.SIGHUP)
 _DEFAULT_REJECTIONS = 200_000
 # Flags that define the run, which --resume takes from the checkpoint.
 _RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
+              "saturate": "--saturate", "method": "--method",
               "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
               "record_attempts": "--record-attempts", "checkpoint": "--checkpoint", "radii": "--radii",
               "fraction_of_radii": "--fraction-of-radii", "initial": "--initial"}
@@ -37,7 +38,7 @@ _RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "s
 _FLAG_OF = {"max_attempts": "--max-attempts", "max_spheres": "--max-spheres",
             "max_consecutive_rejections": "--max-rejections", "target_packing_fraction": "--target",
             "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
-            "checkpoint_every": "--checkpoint-every", "box length": "--box length"}
+            "checkpoint_every": "--checkpoint-every", "box length": "--box length", "saturate=True": "--saturate"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -98,11 +99,20 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-attempts", type=_positive_int, help="stop after this many attempts")
     parser.add_argument("--max-spheres", type=_positive_int, help="stop once this many spheres are placed")
     parser.add_argument("--max-rejections", type=_count_or_zero,
-                        help=f"stop after this many rejections in a row; 0: no limit (default {_DEFAULT_REJECTIONS})")
+                        help=f"stop after this many rejections in a row; 0: no limit (default {_DEFAULT_REJECTIONS} "
+                             f"with --method darts, none when saturating); giving it without --saturate selects "
+                             f"--method darts")
     parser.add_argument("--target", type=_fraction, help="stop once the packing fraction reaches this value")
     parser.add_argument("--min-separation", type=_non_negative,
                         help="extra distance between sphere surfaces (default 0)")
     parser.add_argument("--wall-padding", type=_non_negative, help="extra clearance from closed walls (default 0)")
+    parser.add_argument("--saturate", action=argparse.BooleanOptionalAction, default=None,
+                        help="run until no sphere of the smallest radius fits anywhere (default: on, unless "
+                             "--method darts, --max-rejections or --radii is given or the radii may come "
+                             "arbitrarily close to 0)")
+    parser.add_argument("--method", choices=available_space.METHODS,
+                        help="darts: plain RSA; voxels: sample only the space still free (default: voxels when "
+                             "saturating, else darts)")
     parser.add_argument("--cell-size", type=_positive, help="fixed spatial grid cell size (default automatic)")
     parser.add_argument("--record-attempts", action="store_true", default=None,
                         help="keep every proposed centre (saved in .npz output)")
@@ -266,8 +276,20 @@ def _limits(args) -> dict:
     return given
 
 
+def saturate_and_method(args, sampler, given_radii=False) -> tuple[bool, str]:
+    """Saturated by default, when that is possible and not asked otherwise: a rejection limit, --method darts,
+    given radii or a checkpoint ask for plain RSA, and radii without a positive lower bound can never saturate."""
+    saturate = args.saturate
+    if saturate is None:
+        saturate = (args.method != "darts" and args.max_rejections is None and not given_radii
+                    and getattr(args, "checkpoint", None) is None and sampler is not None
+                    and sampler.min_radius() > 0)
+    if saturate and args.method == "darts":
+        raise ValueError("argument --saturate: needs --method voxels")
+    return saturate, args.method or ("voxels" if saturate else "darts")
+
+
 def _new_run(args, progress):
-    limits = {"max_consecutive_rejections": _DEFAULT_REJECTIONS} | _limits(args)
     box = args.box if len(args.box) == 3 else args.box[0]
     seed = _seed_or_fresh(args.seed)
     radius = _flagged("--radius", parse_radius, args.radius or "1.0")
@@ -277,7 +299,10 @@ def _new_run(args, progress):
     elif args.fraction_of_radii is not None:
         radius, radii = None, _flagged("--fraction-of-radii", lambda f: inputs.radii_for_fraction(
             radius, box, f, seed=seed), args.fraction_of_radii)
+    saturate, method = saturate_and_method(args, radius, given_radii=radii is not None)
+    limits = ({} if saturate else {"max_consecutive_rejections": _DEFAULT_REJECTIONS}) | _limits(args)
     arguments = dict(
+        saturate=saturate, method=method,
         radius=radius, radii=radii, order=args.order, tries_per_sphere=args.tries_per_sphere,
         initial=_flagged("--initial", _initial, args.initial),
         periodic=_flagged("--periodic", inputs.periodic_flags, args.periodic or False), seed=seed,

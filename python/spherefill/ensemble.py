@@ -258,8 +258,12 @@ def _pack_arguments(args) -> dict:
     radius, radii = parse_radius(args.radius or "1.0"), None
     if args.radii:
         radius, radii = None, inputs.read_radii(args.radii)
+    saturate, method = cli.saturate_and_method(args, radius, given_radii=radii is not None)
+    limits = ({} if saturate else {"max_consecutive_rejections": cli._DEFAULT_REJECTIONS}) | cli._limits(args)
     return {
         "box": args.box if len(args.box) == 3 else args.box[0],
+        "saturate": saturate,
+        "method": method,
         "radius": radius,
         "radii": radii,
         "order": args.order,
@@ -269,7 +273,7 @@ def _pack_arguments(args) -> dict:
         "min_separation": args.min_separation or 0.0,
         "wall_padding": args.wall_padding or 0.0,
         "cell_size": args.cell_size,
-        **({"max_consecutive_rejections": cli._DEFAULT_REJECTIONS} | cli._limits(args)),
+        **limits,
     }
 
 

@@ -31,6 +31,7 @@ STOP_REASONS = (
     "max_spheres",
     "target_packing_fraction",
     "max_consecutive_rejections",
+    "saturated",
     "interrupted",
     "radii_placed",
     "radii_unplaced",

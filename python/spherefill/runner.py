@@ -15,9 +15,10 @@ from pathlib import Path
 
 import numpy as np
 
+from spherefill import available_space
 from spherefill import checkpoint as checkpoints
 from spherefill import inputs
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid
 from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
@@ -30,6 +31,17 @@ _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
 # Random sequential addition of equal spheres saturates near this packing fraction.
 _SATURATION = 0.384
+
+
+class _DefaultRejections(int):
+    """The rejection limit when none is given (200000), told apart from an explicit one: saturated runs have
+    none by default, since they end when no room is left."""
+
+    def __repr__(self):
+        return "200000"
+
+
+_DEFAULT_REJECTIONS = _DefaultRejections(200_000)
 
 def _real(name, value, *, minimum=None, positive=False, allow_none=False):
     if value is None and allow_none:
@@ -107,7 +119,7 @@ def _seed(seed) -> int:
     return _nonzero_u64("seed", seed)
 
 
-def _stop_reason(sim, limits) -> str | None:
+def _stop_reason(sim, limits, method="darts") -> str | None:
     """Which limit stops the run now, tested in the simulator's own order; None while it would go on."""
     stats = sim._cpp_statistics
     if limits["max_spheres"] and sim.sphere_configuration.count >= limits["max_spheres"]:
@@ -120,18 +132,21 @@ def _stop_reason(sim, limits) -> str | None:
         return "max_consecutive_rejections"
     if limits["max_attempts"] is not None and stats.attempted_insertions >= limits["max_attempts"]:
         return "max_attempts"
+    if method == "voxels" and available_space.is_saturated(sim):
+        return "saturated"
     return None
 
 
 def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusSampler | None = None,
          periodic: bool | Sequence[bool] | str = False,
          seed: int | None = None, max_attempts: int | None = None, max_spheres: int | None = None,
-         max_consecutive_rejections: int | None = 200_000, target_packing_fraction: float | None = None,
+         max_consecutive_rejections: int | None = _DEFAULT_REJECTIONS, target_packing_fraction: float | None = None,
          min_separation: float = 0.0, wall_padding: float = 0.0, cell_size: float | None = None,
          record_attempts: bool = False, progress: bool = False, checkpoint: str | os.PathLike | None = None,
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
-         initial: Packing | tuple[np.ndarray, np.ndarray] | None = None) -> Packing:
+         initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool = False,
+         method: str = "darts") -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -146,7 +161,8 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     seed : int or None
         Seed of the random engine, 1 to 2**64 - 1. None draws one; it is recorded in the result.
     max_attempts, max_spheres, max_consecutive_rejections : int or None
-        Limits of the run; None means no limit.
+        Limits of the run; None means no limit. Attempts count plain attempts in either method. The
+        rejection limit is 200000 by default, and off by default when ``saturate`` is set.
     target_packing_fraction : float or None
         Stop once the packing fraction reaches this value (0 < target < 1). A run that ends below it warns
         (RuntimeWarning): RSA of equal spheres saturates near 0.384.
@@ -181,6 +197,15 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
         wrapped into the box); they count in the sphere statistics, ``max_spheres`` and the packing fraction,
         but not as attempts or accepted insertions. Spheres that overlap or cross a wall of a closed axis are
         refused (``min_separation`` and ``wall_padding`` apply to the new spheres only).
+    saturate : bool
+        Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
+        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
+        limits still stop the run first.
+    method : {"darts", "voxels"}
+        ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
+        where a sphere may still fit; the same random process (same law of the packing and of the attempt
+        counts), far faster near saturation, but a different packing for a given seed. Runs of given radii
+        and checkpointed runs use darts.
 
     Returns
     -------
@@ -208,9 +233,16 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     sampler = given if given is not None else _sampler(radius)
     if given is not None and checkpoint is not None:
         raise ValueError("a run of given radii keeps no checkpoint: its place in the list is not saved")
+    method, saturate = available_space.resolve_method(method, saturate, sampler)
+    if method == "voxels" and given is not None:
+        raise ValueError("given radii are placed by plain darts: method='voxels' and saturate do not apply")
+    if method == "voxels" and checkpoint is not None:
+        raise ValueError("checkpoints are kept for method='darts' only")
+    if isinstance(max_consecutive_rejections, _DefaultRejections):
+        max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
     seed = _seed(seed)
     limits = _limits(max_attempts, max_spheres, None if given is not None else max_consecutive_rejections,
-                     target_packing_fraction, given_radii=given is not None)
+                     target_packing_fraction, given_radii=given is not None, saturate=saturate)
     min_separation = _real("min_separation", min_separation, minimum=0.0)
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
@@ -237,7 +269,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     history = {"attempts": [0], "spheres": [stats.sphere_count],
                "packing_fraction": [stats.packing_fraction_simulator]}
     packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started,
-                     repr(sampler), given)
+                     repr(sampler), given, method)
     _warn_if_short_of_target(packing, settings)
     return packing
 
@@ -297,7 +329,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
 
 
 def _limits(max_attempts, max_spheres, max_consecutive_rejections, target_packing_fraction, *,
-            given_radii=False) -> dict:
+            given_radii=False, saturate=False) -> dict:
     limits = {
         "max_attempts": _count("max_attempts", max_attempts),
         "max_spheres": _count("max_spheres", max_spheres),
@@ -307,9 +339,9 @@ def _limits(max_attempts, max_spheres, max_consecutive_rejections, target_packin
     target = limits["target_packing_fraction"]
     if target is not None and not 0 < target < 1:
         raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
-    if not given_radii and all(value is None for value in limits.values()):
+    if not (given_radii or saturate) and all(value is None for value in limits.values()):
         raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
-                         "max_consecutive_rejections or target_packing_fraction")
+                         "max_consecutive_rejections, target_packing_fraction or saturate=True")
     return limits
 
 
@@ -361,7 +393,7 @@ def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator:
     return Simulator(settings.domain, sampler, options)
 
 
-def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None) -> Packing:
+def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None, method="darts") -> Packing:
     """Run to a limit and copy the packing out; whatever stops it early leaves with the packing built so far.
     ``given``: the sampler of a run of given radii, which steps through its list and knows when it is done."""
 
@@ -374,11 +406,24 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
             return packing
         return build
 
-    step, finished = run_attempts, lambda: None
-    if given is not None:
-        step, finished = inputs.given_radii_step(given), lambda: inputs.given_radii_outcome(given)
+    if given is None:
+        def step(simulator, budget, work):
+            available_space.run_chunk(simulator, method, budget, work)
+
+        def finished():
+            return None
+    else:
+        place = inputs.given_radii_step(given)
+
+        def step(simulator, budget, work):
+            place(simulator, work if budget is None else min(budget, work))
+
+        def finished():
+            return inputs.given_radii_outcome(given)
+
     try:
-        stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished)
+        stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished,
+                                    method)
     except BaseException as error:
         if isinstance(error, MemoryError):
             release_grid(sim)  # room to copy the spheres out
@@ -411,18 +456,19 @@ def _last_checkpoint(writer, sim, history, seconds):
         pass
 
 
-def _run_in_chunks(sim, limits, history, progress, writer, seconds, step=run_attempts,
-                   finished=lambda: None) -> str:
+def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finished, method) -> str:
+    """Steps of about _CHUNK_SECONDS each: ``step(sim, budget, work)`` makes at most ``budget`` attempts (None:
+    no limit) and at most ``work`` units of work (attempts, darts or skips)."""
     stats = sim._cpp_statistics
     bar = _progress_bar(limits["max_attempts"]) if progress else None
     chunk = _FIRST_CHUNK
     try:
-        while (reason := finished() or _stop_reason(sim, limits)) is None:
-            budget = chunk
+        while (reason := finished() or _stop_reason(sim, limits, method)) is None:
+            budget = None
             if limits["max_attempts"] is not None:
-                budget = min(budget, limits["max_attempts"] - stats.attempted_insertions)
+                budget = limits["max_attempts"] - stats.attempted_insertions
             started = time.perf_counter()
-            step(sim, budget)
+            step(sim, budget, chunk)
             elapsed = time.perf_counter() - started
             _record(history, stats)
             if bar is not None:

@@ -174,6 +174,21 @@ public:
             call_override(this, name, "RadiusSampler subclasses must implement max_radius(self).", nullptr, 0),
             "max_radius");
     }
+
+    // Optional in Python: without an override the smallest radius is unknown (0).
+    double min_radius() const override {
+        py::gil_scoped_acquire gil;
+        static const py::str& name = interned("min_radius");
+        const py::object method = python_override(this, name);
+        if (method.is_none()) {
+            return RadiusSampler::min_radius();
+        }
+        PyObject* value = PyObject_Vectorcall(method.ptr(), nullptr, 0, nullptr);
+        if (value == nullptr) {
+            throw py::error_already_set();
+        }
+        return number_from(py::reinterpret_steal<py::object>(value), "min_radius");
+    }
 };
 
 template <class Sampler, class... Extra>
@@ -401,12 +416,15 @@ PYBIND11_MODULE(_types, m) {
     py::class_<RadiusSampler, PyRadiusSampler, py::smart_holder>(
         m, "RadiusSampler",
         "Base of all radius samplers. A Python subclass implements sample(self, engine) -> float and "
-        "max_radius(self) -> float, and calls super().__init__().")
+        "max_radius(self) -> float, optionally min_radius(self) -> float, and calls super().__init__().")
         .def(py::init<>())
         .def(
             "sample", [](RadiusSampler& s, const EngineHandle& h) { return s.sample(h.engine()); },
             py::arg("engine"), "Draw one radius.")
-        .def("max_radius", &RadiusSampler::max_radius, "Upper bound of the radii this sampler produces.");
+        .def("max_radius", &RadiusSampler::max_radius, "Upper bound of the radii this sampler produces.")
+        .def("min_radius", &RadiusSampler::min_radius,
+             "Lower bound of the radii this sampler produces; 0 when unknown. A Python subclass may define it "
+             "(saturated packings need it positive).");
 
     sampler_class<ConstantRadiusSampler>(m, "ConstantRadiusSampler", "Every sphere has the same radius.")
         .def(py::init<double>(), py::arg("radius"))
@@ -581,6 +599,39 @@ PYBIND11_MODULE(_types, m) {
     m.def("voxel_labels", &voxel_labels, py::arg("positions"), py::arg("radii"), py::arg("lengths"),
           py::arg("periodic"), py::arg("shape"),
           "Per voxel, the index of the sphere holding its centre, or -1 (int64).");
+    m.def(
+        "run_voxel_attempts",
+        [](Simulator& simulator, std::uint64_t budget, std::uint64_t work) {
+            return simulator.run_voxel_attempts(budget, work);
+        },
+        py::arg("simulator"), py::arg("budget"), py::arg("work") = std::numeric_limits<std::uint64_t>::max(),
+        "run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped "
+        "certain rejections included); also stops once the packing is saturated or after `work` steps (plain "
+        "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
+    m.def(
+        "certainly_saturated",
+        [](Simulator& simulator, int levels) { return AvailableSpace::certainly_saturated(simulator, levels); },
+        py::arg("simulator"), py::arg("levels") = 20,
+        "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
+        "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
+    m.def(
+        "available_space",
+        [](const Simulator& simulator) {
+            py::dict state;
+            const AvailableSpace* space = simulator.available_space();
+            state["saturated"] = simulator.saturated();
+            state["built"] = space != nullptr && space->built();
+            state["level"] = space != nullptr ? space->level() : 0;
+            state["voxels"] = space != nullptr ? space->voxel_count() : 0;
+            state["radius_classes"] = space != nullptr ? space->class_count() : 0;
+            state["bytes"] = space != nullptr ? space->bytes() : 0;
+            state["measure"] = space != nullptr ? space->measure() : 1.0;
+            return state;
+        },
+        py::arg("simulator"),
+        "State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, "
+        "bytes (held by the voxel sets) and measure (the fraction of plain attempts that are not certain "
+        "rejections).");
     m.def(
         "_draw_uniform_loop",
         [](std::uint64_t seed, std::uint64_t draws) {

@@ -57,6 +57,7 @@ void Simulator::reset() {
     release(attempted_positions_);
     release(accepted_at_);
     volume_sum_ = 0.0;
+    available_space_.reset();
 }
 
 void Simulator::restore(std::span<const Vec3> positions, std::span<const double> radii,
@@ -330,6 +331,14 @@ std::uint64_t Simulator::attempt_loop(std::uint64_t budget) {
         attempt();
     }
     return attempts;
+}
+
+std::uint64_t Simulator::run_voxel_attempts(std::uint64_t budget, std::uint64_t work) {
+    const BusyGuard guard(busy_);
+    if (!available_space_) {
+        available_space_ = std::make_unique<AvailableSpace>(*this);
+    }
+    return available_space_->run(*this, budget, work);
 }
 
 Result Simulator::run() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../statistics/statistics.hpp"
+#include "available_space.hpp"
 #include "geometry.hpp"
 #include "options.hpp"
 #include "radius_sampler.hpp"
@@ -47,6 +48,13 @@ public:
     // split into calls of run_attempts followed by run() with maximum_attempts 0 equals one run() call.
     // Returns the number of attempts made.
     std::uint64_t run_attempts(std::uint64_t budget);
+    // The same loop by available-space sampling (see AvailableSpace): budget and counters in plain attempts,
+    // and it also stops once the packing is saturated or after `work` steps. Returns the attempts made.
+    std::uint64_t run_voxel_attempts(std::uint64_t budget, std::uint64_t work = UINT64_MAX);
+    // Whether available-space sampling found no room left for a sphere of the sampler's smallest radius.
+    bool saturated() const { return available_space_ && available_space_->saturated(); }
+    // The voxel sets; nullptr until run_voxel_attempts is first called and after a reset.
+    const AvailableSpace* available_space() const { return available_space_.get(); }
 
     const Domain& domain() const { return domain_; }
     const Statistics& statistics() const { return statistics_; }
@@ -75,6 +83,8 @@ public:
     void place(const Vec3& position, double radius);
 
 private:
+    friend class AvailableSpace;
+
     // Marks the simulator busy for the life of one public call that changes it.
     class BusyGuard {
     public:
@@ -111,6 +121,7 @@ private:
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;
     bool busy_ = false;
+    std::unique_ptr<AvailableSpace> available_space_;
 };
 
 }  // namespace spherefill

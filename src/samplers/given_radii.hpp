@@ -19,7 +19,7 @@ public:
 
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return max_radius_; }
-    double min_radius() const { return min_radius_; }
+    double min_radius() const override { return min_radius_; }
 
     const std::vector<double>& radii() const { return radii_; }
     std::uint64_t tries_per_sphere() const { return tries_per_sphere_; }

@@ -192,6 +192,7 @@ DiscreteRadiusSampler::DiscreteRadiusSampler(std::vector<double> radii, std::vec
         total += weights_[i];
         cumulative_.push_back(total);
         if (weights_[i] > 0.0) {
+            min_radius_ = any_positive ? std::min(min_radius_, radii_[i]) : radii_[i];
             any_positive = true;
             max_radius_ = std::max(max_radius_, radii_[i]);
         }

@@ -15,6 +15,7 @@ public:
     explicit ConstantRadiusSampler(double radius);
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return radius_; }
+    double min_radius() const override { return radius_; }
     double radius() const { return radius_; }
 
 private:
@@ -26,6 +27,7 @@ public:
     UniformRadiusSampler(double low, double high);
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
+    double min_radius() const override { return low_; }
     double low() const { return low_; }
     double high() const { return high_; }
 
@@ -40,6 +42,7 @@ public:
     NormalRadiusSampler(double mean, double std, double low, double high);
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
+    double min_radius() const override { return std_ == 0.0 ? mean_ : low_; }
     double mean() const { return mean_; }
     double std() const { return std_; }
     double low() const { return low_; }
@@ -58,6 +61,7 @@ public:
     LogNormalRadiusSampler(double median, double sigma, double low, double high);
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
+    double min_radius() const override { return sigma_ == 0.0 ? median_ : low_; }
     double median() const { return median_; }
     double sigma() const { return sigma_; }
     double low() const { return low_; }
@@ -76,6 +80,7 @@ public:
     DiscreteRadiusSampler(std::vector<double> radii, std::vector<double> weights);
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return max_radius_; }
+    double min_radius() const override { return min_radius_; }
     const std::vector<double>& radii() const { return radii_; }
     const std::vector<double>& weights() const { return weights_; }
 
@@ -84,6 +89,7 @@ private:
     std::vector<double> weights_;
     std::vector<double> cumulative_;
     double max_radius_ = 0.0;
+    double min_radius_ = 0.0;
 };
 
 // A standard normal variate conditioned on [alpha, beta] (either may be infinite, alpha <= beta), drawn

@@ -22,7 +22,7 @@ public:
     // One engine output, by inverse CDF of the number distribution.
     double sample(RandomEngine& engine) override;
     // The smallest and largest radius that carry material: samples lie between them and come arbitrarily close.
-    double min_radius() const { return min_radius_; }
+    double min_radius() const override { return min_radius_; }
     double max_radius() const override { return max_radius_; }
 
     const std::vector<double>& sizes() const { return sizes_; }

@@ -1,0 +1,112 @@
+"""Available-space sampling (method="voxels") against plain darts: speed, memory, and the saturation fraction.
+
+    python bench/voxels.py            # everything (a few minutes)
+    python bench/voxels.py --quick    # without the 10^6-sphere runs
+
+Prints, for periodic boxes of radius-1 spheres:
+  1. the saturated packing fraction, mean and standard error over seeds, for boxes of growing size (RSA
+     saturation in the infinite box: 0.38413);
+  2. a saturated packing of about 10^5 and of 10^6 spheres: seconds and peak bytes per sphere (resident memory of
+     the process beyond the interpreter with spherefill and NumPy loaded, voxel sets included), with plain
+     darts beside (stopped by 200000 rejections in a row, the plain method's default);
+  3. reaching packing fraction 0.30 with 10^6 spheres, voxels and darts.
+Each timed run is a fresh process, so its peak memory is its own. Not part of the test command.
+"""
+
+import argparse
+import json
+import math
+import subprocess
+import sys
+
+SATURATION = 0.38413
+SPHERE = 4 * math.pi / 3
+
+_CHILD = r"""
+import json, resource, sys, time
+import spherefill as sf
+import numpy as np
+from spherefill import _types
+edge, method, target = float(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+o = sf.Options(); o.random_seed = 7; o.maximum_attempts = 0
+o.maximum_consecutive_rejections = 200_000 if method == "darts" else 0
+o.target_packing_fraction = target
+sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), o)
+voxel_bytes = 0
+started = time.perf_counter()
+while True:
+    if method == "darts":
+        made = _types.run_attempts(sim, 1 << 24)
+        if made < 1 << 24:
+            break
+    else:
+        _types.run_voxel_attempts(sim, 2**64 - 1, 1 << 20)
+        state = _types.available_space(sim)
+        voxel_bytes = max(voxel_bytes, state["bytes"])
+        s = sim._cpp_statistics
+        if state["saturated"] or (target and s.packing_fraction_simulator >= target):
+            break
+seconds = time.perf_counter() - started
+s = sim._cpp_statistics
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(dict(seconds=seconds, spheres=s.sphere_count, fraction=s.packing_fraction_simulator,
+                      attempts=s.attempted_insertions, bytes_per_sphere=(peak - baseline) * 1024 / max(s.sphere_count, 1),
+                      voxel_bytes_per_sphere=voxel_bytes / max(s.sphere_count, 1),
+                      saturated=_types.available_space(sim)["saturated"])))
+"""
+
+
+def measure(edge, method, target=0.0):
+    out = subprocess.run([sys.executable, "-c", _CHILD, str(edge), method, str(target)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def edge_for(spheres, fraction=SATURATION):
+    return (spheres * SPHERE / fraction) ** (1 / 3)
+
+
+def saturation_fractions(edges, seeds):
+    import numpy as np
+
+    import spherefill as sf
+
+    print("1. Saturated packing fraction, periodic boxes, radius 1 (infinite box: 0.38413)")
+    print(f"{'edge':>6s} {'seeds':>6s} {'spheres':>8s} {'fraction':>10s} {'std. error':>11s}")
+    for edge, count in zip(edges, seeds):
+        fractions = [sf.pack(edge, radius=1.0, periodic=True, seed=seed, saturate=True).packing_fraction
+                     for seed in range(1, count + 1)]
+        spheres = round(np.mean(fractions) * edge**3 / SPHERE)
+        print(f"{edge:6.0f} {count:6d} {spheres:8d} {np.mean(fractions):10.5f} "
+              f"{np.std(fractions, ddof=1) / math.sqrt(count):11.5f}", flush=True)
+
+
+def row(label, result):
+    state = "saturated" if result["saturated"] else f"stopped, {result['attempts']:.3g} attempts"
+    print(f"{label:<34s} {result['seconds']:8.2f} {result['spheres']:9d} {result['fraction']:9.5f} "
+          f"{result['bytes_per_sphere']:8.0f} {result['voxel_bytes_per_sphere']:7.0f}  {state}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="skip the runs with 10^6 spheres")
+    args = parser.parse_args()
+    saturation_fractions([8, 12, 16, 24, 32, 48], [40, 30, 20, 10, 6, 4])
+    print()
+    print("2./3. Periodic radius-1 packings, one process each (bytes: peak resident memory per sphere; "
+          "voxels: of which voxel sets)")
+    print(f"{'run':<34s} {'seconds':>8s} {'spheres':>9s} {'fraction':>9s} {'bytes':>8s} {'voxels':>7s}")
+    sizes = [10**5] if args.quick else [10**5, 10**6]
+    for spheres in sizes:
+        edge = edge_for(spheres)
+        row(f"saturated ~{spheres:.0e}, voxels", measure(edge, "voxels"))
+        row(f"plain ~{spheres:.0e}, darts", measure(edge, "darts"))
+    if not args.quick:
+        edge = edge_for(10**6, 0.30)
+        row("0.30 with 10^6, voxels", measure(edge, "voxels", 0.30))
+        row("0.30 with 10^6, darts", measure(edge, "darts", 0.30))
+
+
+if __name__ == "__main__":
+    main()
