@@ -132,7 +132,7 @@ def _write_npz(packing, path):
             box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
             periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
             seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
-            radius_law=np.str_(packing.radius_law),
+            radius_law=np.str_(packing.radius_law), method=np.str_(packing.method),
             **statistics, **history, **extra)
 
 

@@ -67,6 +67,8 @@ class Packing:
         Of a run given its radii: those left out (skipped, then any the run stopped before); else None.
     radius_law : str
         The radius sampler that was asked for, as its repr ("" when unknown).
+    method : str
+        How the run proposed its spheres: ``"darts"`` (plain RSA) or ``"voxels"`` (available-space sampling).
     """
 
     positions: np.ndarray
@@ -80,6 +82,7 @@ class Packing:
     accepted_at: np.ndarray | None = None
     unplaced_radii: np.ndarray | None = None
     radius_law: str = ""
+    method: str = "darts"
 
     @property
     def count(self) -> int:

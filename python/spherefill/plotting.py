@@ -82,11 +82,11 @@ def title(packing) -> str:
     law = (getattr(packing, "radius_law", "") or _placed_law(packing)).replace("RadiusSampler", "")
     if law.startswith("<"):  # a sampler written in Python has the default repr: show its class name
         law = law[1:].split(" ")[0].rsplit(".", 1)[-1] + " (Python)"
-    method = getattr(packing, "method", "plain")
+    method = {"darts": "plain RSA", "voxels": "RSA by available-space sampling"}.get(packing.method, packing.method)
     stats = packing.statistics
     attempts = int(stats.get("attempted_insertions", 0))
     return (f"{' × '.join(f'{L:g}' for L in lengths)} box, {kind}  ·  radius {law}  ·  seed {packing.seed}  ·  "
-            f"{method} RSA\n{packing.count:,} spheres, packing fraction {packing.packing_fraction:.5f} after "
+            f"{method}\n{packing.count:,} spheres, packing fraction {packing.packing_fraction:.5f} after "
             f"{attempts:,} attempts, stopped by {packing.stopped_by.replace('_', ' ')}")
 
 

@@ -199,6 +199,7 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                 accepted_at=(_array(data, "accepted_at", None, np.unsignedinteger)
                              if "accepted_at" in shapes else None),
                 radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
+                method=str(_scalar(data, "method", np.str_)) if "method" in shapes else "darts",
             )
     _same_box(packing.box, box)
     return packing

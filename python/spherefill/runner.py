@@ -401,6 +401,7 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
         def build():
             packing = _packing_of(sim, settings, reason, history, seconds())
             packing.radius_law = radius_law
+            packing.method = method
             if given is not None:
                 packing.unplaced_radii = inputs.unplaced_radii(given)
             return packing

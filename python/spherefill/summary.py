@@ -33,7 +33,7 @@ def summary(packing) -> dict:
     unit = mean_sphere_volume(packing) / math.prod(lengths) if packing.count else math.nan
     result = {
         "seed": packing.seed,
-        "method": getattr(packing, "method", "plain"),
+        "method": packing.method,
         "stopped_by": packing.stopped_by,
         "spheres": int(packing.count),
         "attempts": attempts,

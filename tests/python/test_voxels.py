@@ -120,7 +120,7 @@ def test_summary_and_json(packing, tmp_path):
     assert summary["seed"] == 3 and summary["spheres"] == packing.count
     assert summary["attempts"] == stats["attempted_insertions"] == summary["accepted"] + summary["rejected"]
     assert summary["packing_fraction"] == packing.packing_fraction
-    assert summary["stopped_by"] == packing.stopped_by and summary["method"] == "plain"
+    assert summary["stopped_by"] == packing.stopped_by and summary["method"] == "darts"
     assert summary["periodic"] == [packing.box.periodic] * 3 and summary["box_lengths"] == [10.0, 9.0, 8.0]
     assert summary["run_seconds"] > 0 and summary["versions"]["spherefill"] == sf.__version__
     assert summary["radius_law"] == "UniformRadiusSampler(low=0.5, high=1.2)"
