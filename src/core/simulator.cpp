@@ -102,8 +102,12 @@ bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
     if (sphere_configuration_.radii.empty()) {
         return false;
     }
+    return overlaps_filed(*grid_, candidate, radius);
+}
+
+bool Simulator::overlaps_filed(const SpatialHashGrid& grid, const Vec3& candidate, double radius) const {
     const double add = separation_addition();
-    return grid_->any_neighbor(candidate, [&](const FiledSphere& sphere) {
+    return grid.any_neighbor(candidate, [&](const FiledSphere& sphere) {
         const double d2 = squared_distance(domain_, candidate, sphere.center);
         const double s = (sphere.radius + radius) + add;
         return s * s > d2;
@@ -196,24 +200,32 @@ void Simulator::complete_final_statistics() {
     statistics_.packing_fraction_geometry = total_volume(radii) / box_volume(domain_);
 }
 
+bool Simulator::stop_rule_holds() const {
+    if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
+        return true;
+    }
+    if (options_.target_packing_fraction > 0.0 &&
+        statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
+        return true;
+    }
+    return options_.maximum_consecutive_rejections != 0 &&
+           statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections;
+}
+
 std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
+    if (batch_runner_) {
+        return batch_runner_->run(*this, budget);
+    }
     std::uint64_t attempts = 0;
-    while (attempts < budget) {
-        if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
-            break;
-        }
-        if (options_.target_packing_fraction > 0.0 &&
-            statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
-            break;
-        }
-        if (options_.maximum_consecutive_rejections != 0 &&
-            statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections) {
-            break;
-        }
+    while (attempts < budget && !stop_rule_holds()) {
         ++attempts;
         attempt_single_insertion();
     }
     return attempts;
+}
+
+void Simulator::set_batching(unsigned threads, std::size_t batch_size) {
+    batch_runner_ = threads > 0 ? std::make_unique<BatchRunner>(threads, batch_size) : nullptr;
 }
 
 Result Simulator::run() {

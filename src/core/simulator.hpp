@@ -1,11 +1,13 @@
 #pragma once
 // Random sequential addition of spheres in one box.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "../statistics/statistics.hpp"
+#include "batch_runner.hpp"
 #include "geometry.hpp"
 #include "options.hpp"
 #include "radius_sampler.hpp"
@@ -35,12 +37,27 @@ public:
     // Returns the number of attempts made.
     std::uint64_t run_attempts(std::uint64_t budget);
 
+    // From now on run_attempts draws its attempts ahead in batches and checks them on `threads` threads (the
+    // calling one included; batch_size 0: the default). Packings, statistics, recorded attempts and the engine
+    // come out as with one attempt at a time, for any thread count and batch size, provided the sampler's
+    // sample() depends on the engine alone and its max_radius() never changes. threads 0: one at a time again.
+    void set_batching(unsigned threads, std::size_t batch_size = 0);
+    // 0 when attempts are made one at a time.
+    unsigned batch_threads() const { return batch_runner_ ? batch_runner_->threads() : 0; }
+
+    // Claimed by a caller that runs the simulator while other threads may reach it (the Python bindings, while
+    // they run without the interpreter lock); returns false when someone else holds it.
+    bool try_claim() { return !claimed_.exchange(true, std::memory_order_acquire); }
+    void release_claim() { claimed_.store(false, std::memory_order_release); }
+    bool claimed() const { return claimed_.load(std::memory_order_acquire); }
+
     const Domain& domain() const { return domain_; }
     const Statistics& statistics() const { return statistics_; }
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
+    const RandomEngine& engine() const { return engine_; }
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
     const SpatialHashGrid* grid() const { return grid_.get(); }
 
@@ -51,6 +68,12 @@ public:
     bool overlaps_existing(const Vec3& candidate, double radius) const;
 
 private:
+    friend class BatchRunner;
+
+    // Whether a limit or the target stops the run before its next attempt.
+    bool stop_rule_holds() const;
+    // Whether a sphere filed in `grid` (reaching as far as the simulator's own grid) overlaps the candidate.
+    bool overlaps_filed(const SpatialHashGrid& grid, const Vec3& candidate, double radius) const;
     double separation_addition() const;
     void rebuild_grid(double cell_size);
     bool reject();
@@ -68,6 +91,8 @@ private:
     std::unique_ptr<SpatialHashGrid> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;
+    std::unique_ptr<BatchRunner> batch_runner_;
+    std::atomic<bool> claimed_{false};
 };
 
 }  // namespace spherefill

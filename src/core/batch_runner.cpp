@@ -1,0 +1,214 @@
+#include "batch_runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "simulator.hpp"
+#include "spatial_hash_grid.hpp"
+
+namespace spherefill {
+
+namespace {
+
+// Attempts a thread takes at a time in the parallel check: taking is then rare, and the threads still finish
+// within a few attempts of each other.
+constexpr std::size_t claim_size = 64;
+
+}  // namespace
+
+// Threads that join the calling thread for one parallel step at a time and wait in between.
+class BatchRunner::Helpers {
+public:
+    explicit Helpers(unsigned count) : sync_(static_cast<std::ptrdiff_t>(count) + 1) {
+        threads_.reserve(count);
+        for (unsigned started = 0; started < count; ++started) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                // The system has no more threads to give: go on with those started (the result is the same).
+                for (; started < count; ++started) {
+                    sync_.arrive_and_drop();
+                }
+            }
+        }
+    }
+
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    ~Helpers() {
+        finished_ = true;
+        sync_.arrive_and_wait();
+    }
+
+    // Runs step() on every helper and on the calling thread; returns once all have finished it.
+    void run(const std::function<void()>& step) {
+        step_ = &step;
+        sync_.arrive_and_wait();
+        step();
+        sync_.arrive_and_wait();
+    }
+
+private:
+    void serve() {
+        while (true) {
+            sync_.arrive_and_wait();
+            if (finished_) {
+                return;
+            }
+            (*step_)();
+            sync_.arrive_and_wait();
+        }
+    }
+
+    // Written by the calling thread before it arrives at the barrier, read by the helpers after it: the barrier
+    // orders the two.
+    const std::function<void()>* step_ = nullptr;
+    bool finished_ = false;
+    std::barrier<> sync_;
+    std::vector<std::jthread> threads_;
+};
+
+BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
+    : threads_(std::max(threads, 1u)), batch_size_(batch_size > 0 ? batch_size : default_batch_size) {}
+
+std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
+    Simulator& sim = simulator;
+    // Reserved here so that drawing never allocates: an allocation failure there would look like a cut.
+    radii_.reserve(batch_size_);
+    centres_.reserve(batch_size_);
+    excluded_.reserve(batch_size_);
+    std::optional<Helpers> helpers;  // started by the first batch that needs them
+    std::uint64_t attempts = 0;
+    while (attempts < budget && !sim.stop_rule_holds()) {
+        if (sim.grid_) {
+            const RandomEngine start = sim.engine_;
+            // The radius bound of the plain attempt; radii above it end the batch (see draw).
+            const double m = sim.radius_sampler_->max_radius();
+            radius_bound_ = m > sim.largest_radius_seen_ ? m : sim.largest_radius_seen_;
+            sim.ensure_grid(radius_bound_);
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(batch_size_, budget - attempts));
+            if (draw(sim, wanted) > 0) {
+                if (threads_ > 1 && !helpers && radii_.size() > claim_size) {
+                    helpers.emplace(threads_ - 1);
+                }
+                check_against_placed(sim, helpers ? &*helpers : nullptr);
+                const std::size_t settled = settle(sim, start);
+                attempts += settled;
+                if (settled < wanted) {
+                    redraw(sim, start, settled);
+                }
+                continue;
+            }
+            sim.engine_ = start;
+        }
+        // No grid yet, or an attempt the batch cannot take: one plain attempt, which also raises its errors.
+        ++attempts;
+        sim.attempt_single_insertion();
+    }
+    return attempts;
+}
+
+// Draws up to `count` attempts ahead; stops before the first one whose radius would change the grid's reach or
+// is not a valid radius, or whose draws fail: the plain attempt handles those, errors included. Returns the
+// number drawn.
+std::size_t BatchRunner::draw(Simulator& sim, std::size_t count) {
+    radii_.clear();
+    centres_.clear();
+    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
+    try {
+        for (std::size_t k = 0; k < count; ++k) {
+            const double r = sim.radius_sampler_->sample(sim.engine_);
+            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(sphere_volume(r))) {
+                break;
+            }
+            centres_.push_back(sim.propose_position(padding + r));
+            radii_.push_back(r);
+        }
+    } catch (...) {
+        // The plain attempt meets the same error again and raises it in its place.
+    }
+    return radii_.size();
+}
+
+void BatchRunner::check_against_placed(Simulator& simulator, Helpers* helpers) {
+    const Simulator& sim = simulator;
+    const std::size_t count = radii_.size();
+    excluded_.resize(count);
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> step = [&] {
+        for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < count;) {
+            const std::size_t last = std::min(first + claim_size, count);
+            for (std::size_t k = first; k < last; ++k) {
+                const Vec3& c = centres_[k];
+                const double r = radii_[k];
+                excluded_[k] = (!sim.domain_.periodic && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
+                               sim.overlaps_existing(c, r);
+            }
+        }
+    };
+    if (helpers != nullptr && count > claim_size) {
+        helpers->run(step);
+    } else {
+        step();
+    }
+}
+
+// Settles the drawn attempts in order, as the plain loop would; returns how many were made before a stop rule
+// held. On an error the engine is left where the plain attempt would have left it.
+std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
+    const std::size_t count = radii_.size();
+    std::size_t begun = 0;
+    try {
+        // The spheres accepted within this batch, filed like the main grid's and reached alike; made at the
+        // first acceptance.
+        std::optional<SpatialHashGrid> recent;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (sim.stop_rule_holds()) {
+                break;
+            }
+            begun = k + 1;
+            sim.statistics_.attempted_insertions += 1;
+            const double r = radii_[k];
+            const Vec3& c = centres_[k];
+            if (r > sim.largest_radius_seen_) {
+                sim.largest_radius_seen_ = r;
+            }
+            if (sim.options_.store_attempt_positions) {
+                sim.attempted_positions_.push_back(c);
+            }
+            if (excluded_[k] || (recent && sim.overlaps_filed(*recent, c, r))) {
+                sim.reject();
+                continue;
+            }
+            if (!recent) {
+                recent.emplace(sim.grid_->cell_size(), sim.domain_);
+                recent->set_reach(2.0 * radius_bound_ + sim.separation_addition());
+            }
+            sim.accept(c, r);
+            recent->insert(recent->size(), sim.sphere_configuration_.positions.back(), r);
+        }
+    } catch (...) {
+        redraw(sim, start, begun);
+        throw;
+    }
+    return begun;
+}
+
+// Puts the engine where the plain loop leaves it after the first `count` attempts of the batch.
+void BatchRunner::redraw(Simulator& sim, const RandomEngine& start, std::size_t count) {
+    sim.engine_ = start;
+    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        sim.radius_sampler_->sample(sim.engine_);
+        sim.propose_position(padding + radii_[k]);
+    }
+}
+
+}  // namespace spherefill

@@ -1,0 +1,55 @@
+#pragma once
+// The attempt loop of a simulator, run in batches whose overlap tests are spread over several threads.
+//
+// For a sampler whose draws depend on nothing but the engine, the radii and centres of the coming attempts are
+// known before any of them is settled. A batch of them is drawn ahead on the calling thread, checked in parallel
+// against the spheres placed before the batch (the grid is read-only meanwhile), and then settled one by one in
+// attempt order: the stop rules are tested before each attempt, exactly as in the plain loop, and a candidate
+// that no earlier sphere excludes is tested against the spheres accepted earlier in the same batch. Whenever the
+// run must leave the batch early (a stop rule, an attempt the batch cannot take), the engine is put back to where
+// the plain loop would have left it, so the packing, the statistics, the recorded attempts and the engine's state
+// are the same for any number of threads and any batch size.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geometry.hpp"
+#include "random_engine.hpp"
+
+namespace spherefill {
+
+class Simulator;
+class SpatialHashGrid;
+
+class BatchRunner {
+public:
+    // threads >= 1 (the calling thread included); batch_size 0 picks the default.
+    BatchRunner(unsigned threads, std::size_t batch_size);
+
+    unsigned threads() const { return threads_; }
+    std::size_t batch_size() const { return batch_size_; }
+
+    // The attempt loop of Simulator::run_attempts: at most `budget` attempts; returns the number made.
+    std::uint64_t run(Simulator& simulator, std::uint64_t budget);
+
+    static constexpr std::size_t default_batch_size = 4096;
+
+private:
+    class Helpers;
+
+    std::size_t draw(Simulator& simulator, std::size_t count);
+    void check_against_placed(Simulator& simulator, Helpers* helpers);
+    std::size_t settle(Simulator& simulator, const RandomEngine& start);
+    void redraw(Simulator& simulator, const RandomEngine& start, std::size_t count);
+
+    unsigned threads_;
+    std::size_t batch_size_;
+    // The drawn batch: radius, centre and whether the spheres placed before the batch (or a wall) exclude it.
+    std::vector<double> radii_;
+    std::vector<Vec3> centres_;
+    std::vector<std::uint8_t> excluded_;
+    double radius_bound_ = 0.0;
+};
+
+}  // namespace spherefill
