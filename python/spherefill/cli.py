@@ -55,6 +55,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"write the packing; repeatable; format by suffix: {', '.join(io.FORMATS)}")
     parser.add_argument("--plot", metavar="FILE", help="save a PNG picture of the packing")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--threads", type=_limit, metavar="N",
+                        help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
+                             "any count gives the same packing")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
     return parser
@@ -92,6 +95,7 @@ def _main(argv) -> int:
             cell_size=args.cell_size,
             record_attempts=args.record_attempts,
             progress=sys.stderr.isatty() if args.progress is None else args.progress,
+            threads=args.threads,
         )
     except (ValueError, TypeError) as error:
         parser.error(str(error))

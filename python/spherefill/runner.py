@@ -9,9 +9,10 @@ import time
 
 import numpy as np
 
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, run_attempts, set_threads
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
+from spherefill.threads import resolve_threads
 from sphfill import Options, Simulator
 
 # Chunks of the run aim at this many seconds, so progress moves and Ctrl-C is answered promptly.
@@ -101,7 +102,7 @@ def _stop_reason(sim, limits) -> str | None:
 
 def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spheres=None,
          max_consecutive_rejections=200_000, target_packing_fraction=None, min_separation=0.0,
-         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False) -> Packing:
+         wall_padding=0.0, cell_size=None, record_attempts=False, progress=False, threads=None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -129,6 +130,10 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
         Keep every proposed centre (``Packing.attempted_positions``).
     progress : bool
         Show a progress bar (tqdm) on standard error.
+    threads : int or None
+        Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
+        gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
+        written in Python, which also keeps to one thread).
 
     Returns
     -------
@@ -159,6 +164,7 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     min_separation = _real("min_separation", min_separation, minimum=0.0)
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
+    threads = resolve_threads(threads)
     largest = sampler.max_radius()
     if not domain.periodic:
         shortest = min(domain.length_x, domain.length_y, domain.length_z)
@@ -178,6 +184,7 @@ def pack(box, *, radius, periodic=False, seed=None, max_attempts=None, max_spher
     options.spatial_grid_cell_size = cell_size or 0.0
     options.store_attempt_positions = bool(record_attempts)
     sim = Simulator(domain, sampler, options)
+    set_threads(sim, threads)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
     stopped_by = _run_in_chunks(sim, limits, history, progress)
     sim._cpp_run()
