@@ -1,6 +1,7 @@
 #include "batch_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cmath>
@@ -75,8 +76,123 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+// The spheres accepted since the batch began. They are few and looked up only by the candidates that no earlier
+// sphere excludes, so a small table of chains by cell serves: cells at least as wide as the reach, so that
+// whatever can overlap a candidate lies in its cell or a neighbouring one, and chains hashed by cell, which may
+// mix cells (a candidate is then tested against a few spheres more, never fewer). Kept from batch to batch, so
+// that its memory stays in the caches.
+class BatchRunner::RecentSpheres {
+public:
+    explicit RecentSpheres(std::size_t capacity) {
+        std::size_t buckets = 64;
+        while (buckets < 4 * capacity) {
+            buckets *= 2;
+        }
+        heads_.assign(buckets, none);
+        records_.reserve(capacity);
+    }
+
+    // Forgets every sphere; the cells become at least `reach` wide in `domain`.
+    void restart(const Domain& domain, double reach) {
+        for (const Record& record : records_) {
+            heads_[record.bucket] = none;
+        }
+        records_.clear();
+        periodic_ = domain.periodic;
+        const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+        for (int a = 0; a < 3; ++a) {
+            // A little wider than the reach: what rounding loses in the cell index is far below that.
+            const double cells = std::floor(lengths[a] / (reach * (1.0 + 1e-6)));
+            cells_[a] = cells >= 1.0 ? static_cast<std::int64_t>(std::min(cells, max_cells)) : 1;
+            inverse_width_[a] = static_cast<double>(cells_[a]) / lengths[a];
+        }
+    }
+
+    // At most `capacity` spheres between restarts.
+    void add(const FiledSphere& sphere) {
+        const auto b = static_cast<std::uint32_t>(bucket(cell_of(sphere.center)));
+        records_.push_back({sphere, heads_[b], b});
+        heads_[b] = static_cast<std::uint32_t>(records_.size() - 1);
+    }
+
+    // Whether overlaps(sphere) holds for one of the spheres near `position`.
+    template <class Overlaps>
+    bool any_near(const Vec3& position, Overlaps&& overlaps) const {
+        if (records_.empty()) {
+            return false;
+        }
+        const std::array<std::int64_t, 3> own = cell_of(position);
+        std::array<std::int64_t, 3> first{}, count{};
+        for (int a = 0; a < 3; ++a) {
+            if (cells_[a] <= 3) {
+                first[a] = 0;  // every cell of this axis, once each
+                count[a] = cells_[a];
+            } else if (periodic_) {
+                first[a] = own[a] - 1;
+                count[a] = 3;
+            } else {
+                first[a] = std::max<std::int64_t>(own[a] - 1, 0);
+                count[a] = std::min<std::int64_t>(own[a] + 1, cells_[a] - 1) - first[a] + 1;
+            }
+        }
+        for (std::int64_t i = 0; i < count[0]; ++i) {
+            for (std::int64_t j = 0; j < count[1]; ++j) {
+                for (std::int64_t k = 0; k < count[2]; ++k) {
+                    const std::array<std::int64_t, 3> cell{wrapped(first[0] + i, 0), wrapped(first[1] + j, 1),
+                                                           wrapped(first[2] + k, 2)};
+                    for (std::uint32_t e = heads_[bucket(cell)]; e != none; e = records_[e].next) {
+                        if (overlaps(records_[e].sphere)) {
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    // Keeps cell coordinates and their products far from overflow; fewer, wider cells are always correct.
+    static constexpr double max_cells = 1048576.0;
+
+    struct Record {
+        FiledSphere sphere;
+        std::uint32_t next;
+        std::uint32_t bucket;
+    };
+
+    std::array<std::int64_t, 3> cell_of(const Vec3& p) const {
+        const double coordinates[3] = {p.x, p.y, p.z};
+        std::array<std::int64_t, 3> cell{};
+        for (int a = 0; a < 3; ++a) {
+            const double q = coordinates[a] * inverse_width_[a];
+            // Centres lie in the box; the last cell also takes the strip up to the far wall.
+            cell[a] = q >= 1.0 ? std::min(static_cast<std::int64_t>(q), cells_[a] - 1) : 0;
+        }
+        return cell;
+    }
+
+    std::int64_t wrapped(std::int64_t c, int axis) const {
+        return c < 0 ? c + cells_[axis] : (c >= cells_[axis] ? c - cells_[axis] : c);
+    }
+
+    std::size_t bucket(const std::array<std::int64_t, 3>& cell) const {
+        const auto h = static_cast<std::uint64_t>((cell[0] * cells_[1] + cell[1]) * cells_[2] + cell[2]);
+        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> 32) & (heads_.size() - 1);
+    }
+
+    bool periodic_ = true;
+    std::int64_t cells_[3] = {1, 1, 1};
+    double inverse_width_[3] = {0.0, 0.0, 0.0};
+    std::vector<std::uint32_t> heads_;
+    std::vector<Record> records_;
+};
+
 BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
     : threads_(std::max(threads, 1u)), batch_size_(batch_size > 0 ? batch_size : default_batch_size) {}
+
+BatchRunner::~BatchRunner() = default;
 
 std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
     Simulator& sim = simulator;
@@ -84,6 +200,9 @@ std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
     radii_.reserve(batch_size_);
     centres_.reserve(batch_size_);
     excluded_.reserve(batch_size_);
+    if (!recent_) {
+        recent_ = std::make_unique<RecentSpheres>(batch_size_);
+    }
     std::optional<Helpers> helpers;  // started by the first batch that needs them
     std::uint64_t attempts = 0;
     while (attempts < budget && !sim.stop_rule_holds()) {
@@ -166,9 +285,10 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
     const std::size_t count = radii_.size();
     std::size_t begun = 0;
     try {
-        // The spheres accepted within this batch, filed like the main grid's and reached alike; made at the
-        // first acceptance.
-        std::optional<SpatialHashGrid> recent;
+        recent_->restart(sim.domain_, 2.0 * radius_bound_ + sim.separation_addition());
+        const auto overlaps = [&](const Vec3& c, double r) {
+            return [&sim, &c, r](const FiledSphere& sphere) { return sim.overlaps(c, r, sphere); };
+        };
         for (std::size_t k = 0; k < count; ++k) {
             if (sim.stop_rule_holds()) {
                 break;
@@ -183,16 +303,12 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
             if (sim.options_.store_attempt_positions) {
                 sim.attempted_positions_.push_back(c);
             }
-            if (excluded_[k] || (recent && sim.overlaps_filed(*recent, c, r))) {
+            if (excluded_[k] || recent_->any_near(c, overlaps(c, r))) {
                 sim.reject();
                 continue;
             }
-            if (!recent) {
-                recent.emplace(sim.grid_->cell_size(), sim.domain_);
-                recent->set_reach(2.0 * radius_bound_ + sim.separation_addition());
-            }
             sim.accept(c, r);
-            recent->insert(recent->size(), sim.sphere_configuration_.positions.back(), r);
+            recent_->add({sim.sphere_configuration_.positions.back(), r});
         }
     } catch (...) {
         redraw(sim, start, begun);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "geometry.hpp"
@@ -26,6 +27,9 @@ class BatchRunner {
 public:
     // threads >= 1 (the calling thread included); batch_size 0 picks the default.
     BatchRunner(unsigned threads, std::size_t batch_size);
+    ~BatchRunner();
+    BatchRunner(const BatchRunner&) = delete;
+    BatchRunner& operator=(const BatchRunner&) = delete;
 
     unsigned threads() const { return threads_; }
     std::size_t batch_size() const { return batch_size_; }
@@ -37,6 +41,7 @@ public:
 
 private:
     class Helpers;
+    class RecentSpheres;
 
     std::size_t draw(Simulator& simulator, std::size_t count);
     void check_against_placed(Simulator& simulator, Helpers* helpers);
@@ -50,6 +55,7 @@ private:
     std::vector<Vec3> centres_;
     std::vector<std::uint8_t> excluded_;
     double radius_bound_ = 0.0;
+    std::unique_ptr<RecentSpheres> recent_;
 };
 
 }  // namespace spherefill

@@ -102,16 +102,14 @@ bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
     if (sphere_configuration_.radii.empty()) {
         return false;
     }
-    return overlaps_filed(*grid_, candidate, radius);
+    return grid_->any_neighbor(candidate,
+                               [&](const FiledSphere& sphere) { return overlaps(candidate, radius, sphere); });
 }
 
-bool Simulator::overlaps_filed(const SpatialHashGrid& grid, const Vec3& candidate, double radius) const {
-    const double add = separation_addition();
-    return grid.any_neighbor(candidate, [&](const FiledSphere& sphere) {
-        const double d2 = squared_distance(domain_, candidate, sphere.center);
-        const double s = (sphere.radius + radius) + add;
-        return s * s > d2;
-    });
+bool Simulator::overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const {
+    const double d2 = squared_distance(domain_, candidate, sphere.center);
+    const double s = (sphere.radius + radius) + separation_addition();
+    return s * s > d2;
 }
 
 bool Simulator::attempt_single_insertion() {

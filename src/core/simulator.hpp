@@ -72,8 +72,8 @@ private:
 
     // Whether a limit or the target stops the run before its next attempt.
     bool stop_rule_holds() const;
-    // Whether a sphere filed in `grid` (reaching as far as the simulator's own grid) overlaps the candidate.
-    bool overlaps_filed(const SpatialHashGrid& grid, const Vec3& candidate, double radius) const;
+    // Whether a sphere of `radius` at `candidate` comes closer to `sphere` than their radii and the separation.
+    bool overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const;
     double separation_addition() const;
     void rebuild_grid(double cell_size);
     bool reject();
