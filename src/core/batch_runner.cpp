@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -21,22 +21,44 @@ namespace {
 // within a few attempts of each other.
 constexpr std::size_t claim_size = 64;
 
+// How many attempts are drawn, once at least `needed` are or the drawing has finished.
+std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const std::atomic<bool>& finished,
+                             std::size_t needed) {
+    for (unsigned spins = 1;; ++spins) {
+        // Read the flag first: once it is set, the count read after it is the final one.
+        const bool done = finished.load(std::memory_order_acquire);
+        const std::size_t ready = published.load(std::memory_order_acquire);
+        if (done || ready >= needed) {
+            return ready;
+        }
+        if (spins % 64 == 0) {
+            std::this_thread::yield();  // the drawing thread may need this core
+        }
+    }
+}
+
 }  // namespace
 
-// Threads that join the calling thread for one parallel step at a time and wait in between.
+// A pause in a spin loop: lets the other hardware thread of the core run, and saves power.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
+// before they sleep: a batch's serial part is short, and a helper that went to sleep takes long to wake (on a
+// virtual machine, longer than a whole batch: with std::barrier the helper took part in 1 % of the work).
 class BatchRunner::Helpers {
 public:
-    explicit Helpers(unsigned count) : sync_(static_cast<std::ptrdiff_t>(count) + 1) {
+    explicit Helpers(unsigned count) {
         threads_.reserve(count);
-        for (unsigned started = 0; started < count; ++started) {
-            try {
+        try {
+            for (unsigned started = 0; started < count; ++started) {
                 threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                // The system has no more threads to give: go on with those started (the result is the same).
-                for (; started < count; ++started) {
-                    sync_.arrive_and_drop();
-                }
             }
+        } catch (const std::system_error&) {
+            // The system has no more threads to give: go on with those started (the result is the same).
         }
     }
 
@@ -45,34 +67,72 @@ public:
 
     ~Helpers() {
         finished_ = true;
-        sync_.arrive_and_wait();
+        start_next_step();
     }
 
-    // Runs step() on every helper and on the calling thread; returns once all have finished it.
-    void run(const std::function<void()>& step) {
-        step_ = &step;
-        sync_.arrive_and_wait();
+    // Runs step() on every helper, and first() then step() on the calling thread; returns once all are done.
+    template <class First, class Step>
+    void run(First&& first, Step&& step) {
+        const std::function<void()> shared = step;
+        step_ = &shared;
+        pending_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
+        start_next_step();
+        first();
         step();
-        sync_.arrive_and_wait();
+        for (unsigned spins = 1; pending_.load(std::memory_order_acquire) != 0; ++spins) {
+            spin_pause();
+            if (spins % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
     }
 
 private:
+    // How long a helper spins for the next step before it sleeps.
+    static constexpr std::chrono::microseconds spin_time{2000};
+
+    void start_next_step() {
+        step_number_.fetch_add(1, std::memory_order_release);
+        step_number_.notify_all();
+    }
+
     void serve() {
+        std::uint64_t seen = 0;
         while (true) {
-            sync_.arrive_and_wait();
+            seen = next_step_after(seen);
             if (finished_) {
                 return;
             }
             (*step_)();
-            sync_.arrive_and_wait();
+            pending_.fetch_sub(1, std::memory_order_release);
         }
     }
 
-    // Written by the calling thread before it arrives at the barrier, read by the helpers after it: the barrier
-    // orders the two.
+    std::uint64_t next_step_after(std::uint64_t seen) const {
+        const auto give_up = std::chrono::steady_clock::now() + spin_time;
+        for (unsigned spins = 1;; ++spins) {
+            const std::uint64_t current = step_number_.load(std::memory_order_acquire);
+            if (current != seen) {
+                return current;
+            }
+            spin_pause();
+            if (spins % 64 == 0) {
+                std::this_thread::yield();  // other threads waiting for this core go first
+            }
+            if (spins % 256 == 0 && std::chrono::steady_clock::now() > give_up) {
+                break;
+            }
+        }
+        step_number_.wait(seen, std::memory_order_acquire);
+        return step_number_.load(std::memory_order_acquire);
+    }
+
+    // step_ and finished_ are written before step_number_ moves on (release) and read after a helper sees it
+    // move (acquire); pending_ counts the helpers still in the current step.
     const std::function<void()>* step_ = nullptr;
     bool finished_ = false;
-    std::barrier<> sync_;
+    std::atomic<std::uint64_t> step_number_{0};
+    std::atomic<unsigned> pending_{0};
     std::vector<std::jthread> threads_;
 };
 
@@ -196,10 +256,10 @@ BatchRunner::~BatchRunner() = default;
 
 std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
     Simulator& sim = simulator;
-    // Reserved here so that drawing never allocates: an allocation failure there would look like a cut.
-    radii_.reserve(batch_size_);
-    centres_.reserve(batch_size_);
-    excluded_.reserve(batch_size_);
+    // Sized here, so that the drawing never allocates and the checking threads read arrays that stay put.
+    radii_.resize(batch_size_);
+    centres_.resize(batch_size_);
+    excluded_.resize(batch_size_);
     if (!recent_) {
         recent_ = std::make_unique<RecentSpheres>(batch_size_);
     }
@@ -213,11 +273,10 @@ std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
             radius_bound_ = m > sim.largest_radius_seen_ ? m : sim.largest_radius_seen_;
             sim.ensure_grid(radius_bound_);
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(batch_size_, budget - attempts));
-            if (draw(sim, wanted) > 0) {
-                if (threads_ > 1 && !helpers && radii_.size() > claim_size) {
-                    helpers.emplace(threads_ - 1);
-                }
-                check_against_placed(sim, helpers ? &*helpers : nullptr);
+            if (threads_ > 1 && !helpers && wanted > claim_size) {
+                helpers.emplace(threads_ - 1);
+            }
+            if (draw_and_check(sim, wanted, helpers ? &*helpers : nullptr) > 0) {
                 const std::size_t settled = settle(sim, start);
                 attempts += settled;
                 if (settled < wanted) {
@@ -234,37 +293,23 @@ std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
     return attempts;
 }
 
-// Draws up to `count` attempts ahead; stops before the first one whose radius would change the grid's reach or
-// is not a valid radius, or whose draws fail: the plain attempt handles those, errors included. Returns the
-// number drawn.
-std::size_t BatchRunner::draw(Simulator& sim, std::size_t count) {
-    radii_.clear();
-    centres_.clear();
-    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
-    try {
-        for (std::size_t k = 0; k < count; ++k) {
-            const double r = sim.radius_sampler_->sample(sim.engine_);
-            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(sphere_volume(r))) {
-                break;
-            }
-            centres_.push_back(sim.propose_position(padding + r));
-            radii_.push_back(r);
-        }
-    } catch (...) {
-        // The plain attempt meets the same error again and raises it in its place.
-    }
-    return radii_.size();
-}
-
-void BatchRunner::check_against_placed(Simulator& simulator, Helpers* helpers) {
-    const Simulator& sim = simulator;
-    const std::size_t count = radii_.size();
-    excluded_.resize(count);
+// Draws up to `wanted` attempts ahead and checks them against the spheres placed before the batch. The other
+// threads check what has been drawn while the calling thread draws on, and it joins them when it is done.
+// Returns the number drawn.
+std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers) {
+    std::atomic<std::size_t> published{0};
+    std::atomic<bool> finished{false};
     std::atomic<std::size_t> next{0};
-    const std::function<void()> step = [&] {
-        for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < count;) {
-            const std::size_t last = std::min(first + claim_size, count);
-            for (std::size_t k = first; k < last; ++k) {
+    const auto draw_all = [&] {
+        drawn_ = draw(simulator, wanted, published);
+        published.store(drawn_, std::memory_order_release);
+        finished.store(true, std::memory_order_release);
+    };
+    const Simulator& sim = simulator;
+    const auto check = [&] {
+        for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
+            std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
+            for (std::size_t k = first; k < std::min(first + claim_size, ready); ++k) {
                 const Vec3& c = centres_[k];
                 const double r = radii_[k];
                 excluded_[k] = (!sim.domain_.periodic && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
@@ -272,17 +317,43 @@ void BatchRunner::check_against_placed(Simulator& simulator, Helpers* helpers) {
             }
         }
     };
-    if (helpers != nullptr && count > claim_size) {
-        helpers->run(step);
+    if (helpers != nullptr) {
+        helpers->run(draw_all, check);
     } else {
-        step();
+        draw_all();
+        check();
     }
+    return drawn_;
+}
+
+// Draws up to `count` attempts ahead, publishing their number as it goes; stops before the first one whose
+// radius would change the grid's reach or is not a valid radius, or whose draws fail: the plain attempt handles
+// those, errors included. Returns the number drawn.
+std::size_t BatchRunner::draw(Simulator& sim, std::size_t count, std::atomic<std::size_t>& published) {
+    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
+    std::size_t k = 0;
+    try {
+        for (; k < count; ++k) {
+            const double r = sim.radius_sampler_->sample(sim.engine_);
+            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(sphere_volume(r))) {
+                break;
+            }
+            centres_[k] = sim.propose_position(padding + r);
+            radii_[k] = r;
+            if ((k + 1) % claim_size == 0) {
+                published.store(k + 1, std::memory_order_release);
+            }
+        }
+    } catch (...) {
+        // The plain attempt meets the same error again and raises it in its place.
+    }
+    return k;
 }
 
 // Settles the drawn attempts in order, as the plain loop would; returns how many were made before a stop rule
 // held. On an error the engine is left where the plain attempt would have left it.
 std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
-    const std::size_t count = radii_.size();
+    const std::size_t count = drawn_;
     std::size_t begun = 0;
     try {
         recent_->restart(sim.domain_, 2.0 * radius_bound_ + sim.separation_addition());

@@ -10,6 +10,7 @@
 // the plain loop would have left it, so the packing, the statistics, the recorded attempts and the engine's state
 // are the same for any number of threads and any batch size.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,17 +44,19 @@ private:
     class Helpers;
     class RecentSpheres;
 
-    std::size_t draw(Simulator& simulator, std::size_t count);
-    void check_against_placed(Simulator& simulator, Helpers* helpers);
+    std::size_t draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers);
+    std::size_t draw(Simulator& simulator, std::size_t count, std::atomic<std::size_t>& published);
     std::size_t settle(Simulator& simulator, const RandomEngine& start);
     void redraw(Simulator& simulator, const RandomEngine& start, std::size_t count);
 
     unsigned threads_;
     std::size_t batch_size_;
-    // The drawn batch: radius, centre and whether the spheres placed before the batch (or a wall) exclude it.
+    // The drawn batch: radius, centre and whether the spheres placed before the batch (or a wall) exclude it,
+    // for the first drawn_ attempts.
     std::vector<double> radii_;
     std::vector<Vec3> centres_;
     std::vector<std::uint8_t> excluded_;
+    std::size_t drawn_ = 0;
     double radius_bound_ = 0.0;
     std::unique_ptr<RecentSpheres> recent_;
 };
