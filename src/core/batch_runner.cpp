@@ -250,19 +250,14 @@ private:
 };
 
 BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
-    : threads_(std::max(threads, 1u)), batch_size_(batch_size > 0 ? batch_size : default_batch_size) {}
+    : threads_(std::max(threads, 1u)),
+      batch_size_(batch_size),
+      next_batch_(batch_size > 0 ? batch_size : smallest_chosen_batch) {}
 
 BatchRunner::~BatchRunner() = default;
 
 std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
     Simulator& sim = simulator;
-    // Sized here, so that the drawing never allocates and the checking threads read arrays that stay put.
-    radii_.resize(batch_size_);
-    centres_.resize(batch_size_);
-    excluded_.resize(batch_size_);
-    if (!recent_) {
-        recent_ = std::make_unique<RecentSpheres>(batch_size_);
-    }
     std::optional<Helpers> helpers;  // started by the first batch that needs them
     std::uint64_t attempts = 0;
     while (attempts < budget && !sim.stop_rule_holds()) {
@@ -272,7 +267,8 @@ std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
             const double m = sim.radius_sampler_->max_radius();
             radius_bound_ = m > sim.largest_radius_seen_ ? m : sim.largest_radius_seen_;
             sim.ensure_grid(radius_bound_);
-            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(batch_size_, budget - attempts));
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(next_batch_, budget - attempts));
+            prepare_batch(wanted);
             if (threads_ > 1 && !helpers && wanted > claim_size) {
                 helpers.emplace(threads_ - 1);
             }
@@ -291,6 +287,31 @@ std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
         sim.attempt_single_insertion();
     }
     return attempts;
+}
+
+// Sizes the arrays for a batch before it starts, so that the drawing never allocates and the checking threads
+// read arrays that stay put.
+void BatchRunner::prepare_batch(std::size_t size) {
+    if (radii_.size() < size) {
+        radii_.resize(size);
+        centres_.resize(size);
+        excluded_.resize(size);
+        recent_.reset();
+    }
+    if (!recent_) {
+        recent_ = std::make_unique<RecentSpheres>(radii_.size());
+    }
+}
+
+void BatchRunner::choose_next_batch(std::size_t survivors) {
+    if (batch_size_ > 0) {
+        return;
+    }
+    if (16 * survivors < drawn_ && drawn_ == next_batch_) {
+        next_batch_ = std::min(2 * next_batch_, largest_chosen_batch);
+    } else if (4 * survivors > drawn_) {
+        next_batch_ = std::max(next_batch_ / 2, smallest_chosen_batch);
+    }
 }
 
 // Draws up to `wanted` attempts ahead and checks them against the spheres placed before the batch. The other
@@ -355,6 +376,7 @@ std::size_t BatchRunner::draw(Simulator& sim, std::size_t count, std::atomic<std
 std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
     const std::size_t count = drawn_;
     std::size_t begun = 0;
+    std::size_t survivors = 0;
     try {
         recent_->restart(sim.domain_, 2.0 * radius_bound_ + sim.separation_addition());
         const auto overlaps = [&](const Vec3& c, double r) {
@@ -374,7 +396,12 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
             if (sim.options_.store_attempt_positions) {
                 sim.attempted_positions_.push_back(c);
             }
-            if (excluded_[k] || recent_->any_near(c, overlaps(c, r))) {
+            if (excluded_[k]) {
+                sim.reject();
+                continue;
+            }
+            ++survivors;
+            if (recent_->any_near(c, overlaps(c, r))) {
                 sim.reject();
                 continue;
             }
@@ -385,6 +412,7 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
         redraw(sim, start, begun);
         throw;
     }
+    choose_next_batch(survivors);
     return begun;
 }
 

@@ -26,19 +26,24 @@ class SpatialHashGrid;
 
 class BatchRunner {
 public:
-    // threads >= 1 (the calling thread included); batch_size 0 picks the default.
+    // threads >= 1 (the calling thread included); batch_size 0 lets the runner choose, batch by batch.
     BatchRunner(unsigned threads, std::size_t batch_size);
     ~BatchRunner();
     BatchRunner(const BatchRunner&) = delete;
     BatchRunner& operator=(const BatchRunner&) = delete;
 
     unsigned threads() const { return threads_; }
+    // 0 when the runner chooses.
     std::size_t batch_size() const { return batch_size_; }
 
     // The attempt loop of Simulator::run_attempts: at most `budget` attempts; returns the number made.
     std::uint64_t run(Simulator& simulator, std::uint64_t budget);
 
-    static constexpr std::size_t default_batch_size = 4096;
+    // The runner's choice starts at the smallest size and doubles while few candidates survive the check
+    // against the placed spheres: the settling then costs little, and larger batches make the threads meet less
+    // often.
+    static constexpr std::size_t smallest_chosen_batch = 4096;
+    static constexpr std::size_t largest_chosen_batch = 65536;
 
 private:
     class Helpers;
@@ -47,10 +52,13 @@ private:
     std::size_t draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers);
     std::size_t draw(Simulator& simulator, std::size_t count, std::atomic<std::size_t>& published);
     std::size_t settle(Simulator& simulator, const RandomEngine& start);
+    void prepare_batch(std::size_t size);
+    void choose_next_batch(std::size_t survivors);
     void redraw(Simulator& simulator, const RandomEngine& start, std::size_t count);
 
     unsigned threads_;
     std::size_t batch_size_;
+    std::size_t next_batch_;
     // The drawn batch: radius, centre and whether the spheres placed before the batch (or a wall) exclude it,
     // for the first drawn_ attempts.
     std::vector<double> radii_;

@@ -65,10 +65,11 @@ struct Outcome {
     std::string error;
 };
 
-Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::uint64_t chunk) {
+Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::uint64_t chunk,
+                 std::uint64_t attempts = 4000) {
     Options options;
     options.random_seed = 2024;
-    options.maximum_attempts = 4000;
+    options.maximum_attempts = attempts;
     options.store_attempt_positions = true;
     c.adjust(options);
     const auto sampler = c.sampler();
@@ -179,6 +180,14 @@ TEST(BatchRunner, EqualsThePlainRunForAnyThreadsAndBatchSize) {
     }
 }
 
+// Long calls, in which the batch size the runner chooses grows as the box fills up.
+TEST(BatchRunner, ChosenBatchSizesGiveThePlainRun) {
+    const Case dense{"", {9, 9, 9, true}, make<UniformRadiusSampler>(0.5, 0.9), [](Options& o) {
+                         o.store_attempt_positions = false;
+                     }};
+    expect_same(run_case(dense, 2, 0, 150'000, 300'000), run_case(dense, 0, 0, 150'000, 300'000), "dense");
+}
+
 // The stop cases above must actually stop where they say, and the error cases fail mid-run, not at once.
 TEST(BatchRunner, CasesReachTheirEnds) {
     const auto run = [](const Case& c) { return run_case(c, 2, 0, 1000); };
@@ -207,5 +216,6 @@ TEST(BatchRunner, SettingsCanBeChangedAndUndone) {
     sim.set_batching(0);
     EXPECT_EQ(sim.batch_threads(), 0u);
     EXPECT_EQ(BatchRunner(0, 0).threads(), 1u);
-    EXPECT_EQ(BatchRunner(2, 0).batch_size(), BatchRunner::default_batch_size);
+    EXPECT_EQ(BatchRunner(2, 0).batch_size(), 0u);
+    EXPECT_EQ(BatchRunner(2, 300).batch_size(), 300u);
 }
