@@ -37,14 +37,14 @@ std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const st
     }
 }
 
-}  // namespace
-
 // A pause in a spin loop: lets the other hardware thread of the core run, and saves power.
-inline void spin_pause() {
+void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
+
+}  // namespace
 
 // Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
 // before they sleep: a batch's serial part is short, and a helper that went to sleep takes long to wake (on a
@@ -256,8 +256,7 @@ BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
 
 BatchRunner::~BatchRunner() = default;
 
-std::uint64_t BatchRunner::run(Simulator& simulator, std::uint64_t budget) {
-    Simulator& sim = simulator;
+std::uint64_t BatchRunner::run(Simulator& sim, std::uint64_t budget) {
     std::optional<Helpers> helpers;  // started by the first batch that needs them
     std::uint64_t attempts = 0;
     while (attempts < budget && !sim.stop_rule_holds()) {
