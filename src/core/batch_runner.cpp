@@ -44,11 +44,35 @@ void spin_pause() {
 #endif
 }
 
+// How long a thread spins for another before it sleeps: the other side is usually microseconds away, and a
+// thread that went to sleep takes long to wake.
+constexpr std::chrono::microseconds spin_time{2000};
+
+// Waits until ready(value) holds and returns the value that made it hold: spins first, yielding now and then
+// to threads that wait for this core, and sleeps once spin_time is over (the writer must notify).
+template <class T, class Ready>
+T await(const std::atomic<T>& value, Ready ready) {
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned spins = 1;; ++spins) {
+        const T current = value.load(std::memory_order_acquire);
+        if (ready(current)) {
+            return current;
+        }
+        spin_pause();
+        if (spins % 64 == 0) {
+            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() > give_up) {
+                value.wait(current, std::memory_order_acquire);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
-// before they sleep: a batch's serial part is short, and a helper that went to sleep takes long to wake (on a
-// virtual machine, longer than a whole batch: with std::barrier the helper took part in 1 % of the work).
+// before they sleep (see await): a batch's serial part is short, and a helper that went to sleep takes long to
+// wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
 class BatchRunner::Helpers {
 public:
     explicit Helpers(unsigned count) {
@@ -79,18 +103,10 @@ public:
         start_next_step();
         first();
         step();
-        for (unsigned spins = 1; pending_.load(std::memory_order_acquire) != 0; ++spins) {
-            spin_pause();
-            if (spins % 64 == 0) {
-                std::this_thread::yield();
-            }
-        }
+        await(pending_, [](unsigned helpers_left) { return helpers_left == 0; });
     }
 
 private:
-    // How long a helper spins for the next step before it sleeps.
-    static constexpr std::chrono::microseconds spin_time{2000};
-
     void start_next_step() {
         step_number_.fetch_add(1, std::memory_order_release);
         step_number_.notify_all();
@@ -99,32 +115,15 @@ private:
     void serve() {
         std::uint64_t seen = 0;
         while (true) {
-            seen = next_step_after(seen);
+            seen = await(step_number_, [seen](std::uint64_t step) { return step != seen; });
             if (finished_) {
                 return;
             }
             (*step_)();
-            pending_.fetch_sub(1, std::memory_order_release);
-        }
-    }
-
-    std::uint64_t next_step_after(std::uint64_t seen) const {
-        const auto give_up = std::chrono::steady_clock::now() + spin_time;
-        for (unsigned spins = 1;; ++spins) {
-            const std::uint64_t current = step_number_.load(std::memory_order_acquire);
-            if (current != seen) {
-                return current;
-            }
-            spin_pause();
-            if (spins % 64 == 0) {
-                std::this_thread::yield();  // other threads waiting for this core go first
-            }
-            if (spins % 256 == 0 && std::chrono::steady_clock::now() > give_up) {
-                break;
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                pending_.notify_all();
             }
         }
-        step_number_.wait(seen, std::memory_order_acquire);
-        return step_number_.load(std::memory_order_acquire);
     }
 
     // step_ and finished_ are written before step_number_ moves on (release) and read after a helper sees it
