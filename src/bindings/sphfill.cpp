@@ -2,6 +2,8 @@
 // Statistics cross the boundary as the classes that the package's other modules register.
 #include "module_requirements.hpp"
 
+#include <stdexcept>
+
 #include "core/simulator.hpp"
 #include "numpy_export.hpp"
 

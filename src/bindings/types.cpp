@@ -436,7 +436,7 @@ PYBIND11_MODULE(_types, m) {
           "give exactly the packing of one run. With a native sampler it runs without the interpreter lock, and "
           "other threads' calls on this simulator are refused until it returns.");
     m.def("set_threads", &set_threads, py::arg("simulator"), py::arg("threads"), py::arg("batch_size") = 0,
-          "Make run_attempts draw attempts ahead in batches of `batch_size` (0: the default) and check them on "
+          "Make run_attempts draw attempts ahead in batches of `batch_size` (0: chosen as it runs) and check them on "
           "`threads` threads; 0 threads: one attempt at a time. The packing is the same for every setting. A "
           "sampler written in Python keeps one attempt at a time.");
     m.def(

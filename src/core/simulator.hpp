@@ -38,7 +38,7 @@ public:
     std::uint64_t run_attempts(std::uint64_t budget);
 
     // From now on run_attempts draws its attempts ahead in batches and checks them on `threads` threads (the
-    // calling one included; batch_size 0: the default). Packings, statistics, recorded attempts and the engine
+    // calling one included; batch_size 0: chosen batch by batch). Packings, statistics, recorded attempts and the engine
     // come out as with one attempt at a time, for any thread count and batch size, provided the sampler's
     // sample() depends on the engine alone and its max_radius() never changes. threads 0: one at a time again.
     void set_batching(unsigned threads, std::size_t batch_size = 0);
