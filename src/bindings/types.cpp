@@ -201,6 +201,11 @@ std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
 }
 
 void set_threads(Simulator& simulator, unsigned threads, std::size_t batch_size) {
+    // Beyond any machine's cores; each thread costs a stack.
+    constexpr unsigned maximum_threads = 1024;
+    if (threads > maximum_threads) {
+        throw py::value_error("threads must be between 0 and 1024, got " + std::to_string(threads) + ".");
+    }
     const ExclusiveRun exclusive(simulator);
     // A sampler written in Python may look at the packing or change between calls, which drawing ahead would
     // not see: its attempts stay one at a time. (Its Python call costs more than the attempt's test anyway.)

@@ -136,6 +136,14 @@ def test_another_thread_runs_while_the_simulator_works_and_cannot_touch_it():
     assert sim._cpp_statistics.attempted_insertions > 0
 
 
+@pytest.mark.parametrize("threads, error", [(1025, ValueError), (-1, TypeError), (2.5, TypeError)])
+def test_set_threads_refuses_bad_counts(threads, error):
+    sim = make_simulator()
+    with pytest.raises(error):
+        _types.set_threads(sim, threads)
+    _types.run_attempts(sim, 10)  # still usable
+
+
 @pytest.mark.parametrize("threads, environment, expected", [
     (3, "5", 3),
     (None, "5", 5),
