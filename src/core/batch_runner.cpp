@@ -136,22 +136,22 @@ private:
 };
 
 // The spheres accepted since the batch began. They are few and looked up only by the candidates that no earlier
-// sphere excludes, so a small table of chains by cell serves: cells at least as wide as the reach, so that
-// whatever can overlap a candidate lies in its cell or a neighbouring one, and chains hashed by cell, which may
-// mix cells (a candidate is then tested against a few spheres more, never fewer). Kept from batch to batch, so
-// that its memory stays in the caches.
+// sphere excludes, so a small table of chains by cell serves. Cells are at least twice as wide as the reach: what
+// can overlap a candidate then lies in its own cell or in the neighbour on the side of the nearer face, 8 cells
+// in all. Chains are hashed by cell and may mix cells (a candidate is then tested against a few spheres more,
+// never fewer). Kept from batch to batch, so that its memory stays in the caches.
 class BatchRunner::RecentSpheres {
 public:
+    // Sized for batches of `capacity` attempts; the records grow with the spheres a batch accepts.
     explicit RecentSpheres(std::size_t capacity) {
         std::size_t buckets = 64;
         while (buckets < 4 * capacity) {
             buckets *= 2;
         }
         heads_.assign(buckets, none);
-        records_.reserve(capacity);
     }
 
-    // Forgets every sphere; the cells become at least `reach` wide in `domain`.
+    // Forgets every sphere; the cells become at least twice `reach` wide in `domain`.
     void restart(const Domain& domain, double reach) {
         for (const Record& record : records_) {
             heads_[record.bucket] = none;
@@ -160,14 +160,13 @@ public:
         periodic_ = domain.periodic;
         const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
         for (int a = 0; a < 3; ++a) {
-            // A little wider than the reach: what rounding loses in the cell index is far below that.
-            const double cells = std::floor(lengths[a] / (reach * (1.0 + 1e-6)));
+            // A little wider: what rounding loses in the cell index or the half is far below that.
+            const double cells = std::floor(lengths[a] / (2.0 * reach * (1.0 + 1e-6)));
             cells_[a] = cells >= 1.0 ? static_cast<std::int64_t>(std::min(cells, max_cells)) : 1;
             inverse_width_[a] = static_cast<double>(cells_[a]) / lengths[a];
         }
     }
 
-    // At most `capacity` spheres between restarts.
     void add(const FiledSphere& sphere) {
         const auto b = static_cast<std::uint32_t>(bucket(cell_of(sphere.center)));
         records_.push_back({sphere, heads_[b], b});
@@ -180,18 +179,24 @@ public:
         if (records_.empty()) {
             return false;
         }
-        const std::array<std::int64_t, 3> own = cell_of(position);
+        const double coordinates[3] = {position.x, position.y, position.z};
         std::array<std::int64_t, 3> first{}, count{};
         for (int a = 0; a < 3; ++a) {
-            if (cells_[a] <= 3) {
+            const double q = coordinates[a] * inverse_width_[a];
+            const std::int64_t own = cell_along(q, a);
+            first[a] = q - static_cast<double>(own) >= 0.5 ? own : own - 1;
+            count[a] = 2;
+            if (cells_[a] <= 2) {
                 first[a] = 0;  // every cell of this axis, once each
                 count[a] = cells_[a];
-            } else if (periodic_) {
-                first[a] = own[a] - 1;
-                count[a] = 3;
-            } else {
-                first[a] = std::max<std::int64_t>(own[a] - 1, 0);
-                count[a] = std::min<std::int64_t>(own[a] + 1, cells_[a] - 1) - first[a] + 1;
+            } else if (!periodic_) {
+                // No neighbour beyond a wall.
+                if (first[a] < 0) {
+                    first[a] = 0;
+                    count[a] = 1;
+                } else if (first[a] == cells_[a] - 1) {
+                    count[a] = 1;
+                }
             }
         }
         for (std::int64_t i = 0; i < count[0]; ++i) {
@@ -221,15 +226,15 @@ private:
         std::uint32_t bucket;
     };
 
+    // The cell along `axis` of a coordinate q cell widths from the origin. Centres lie in the box; the last cell
+    // also takes the strip up to the far wall.
+    std::int64_t cell_along(double q, int axis) const {
+        return q >= 1.0 ? std::min(static_cast<std::int64_t>(q), cells_[axis] - 1) : 0;
+    }
+
     std::array<std::int64_t, 3> cell_of(const Vec3& p) const {
-        const double coordinates[3] = {p.x, p.y, p.z};
-        std::array<std::int64_t, 3> cell{};
-        for (int a = 0; a < 3; ++a) {
-            const double q = coordinates[a] * inverse_width_[a];
-            // Centres lie in the box; the last cell also takes the strip up to the far wall.
-            cell[a] = q >= 1.0 ? std::min(static_cast<std::int64_t>(q), cells_[a] - 1) : 0;
-        }
-        return cell;
+        return {cell_along(p.x * inverse_width_[0], 0), cell_along(p.y * inverse_width_[1], 1),
+                cell_along(p.z * inverse_width_[2], 2)};
     }
 
     std::int64_t wrapped(std::int64_t c, int axis) const {
