@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -186,6 +187,29 @@ TEST(BatchRunner, ChosenBatchSizesGiveThePlainRun) {
                          o.store_attempt_positions = false;
                      }};
     expect_same(run_case(dense, 2, 0, 150'000, 300'000), run_case(dense, 0, 0, 150'000, 300'000), "dense");
+}
+
+// A reset between calls: the next call starts from an empty box with the batch size it had chosen.
+TEST(BatchRunner, ResetBetweenCallsGivesThePlainRun) {
+    Options options;
+    options.random_seed = 77;
+    options.maximum_consecutive_rejections = 0;
+    options.store_attempt_positions = true;
+    Simulator plain({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
+    Simulator batched({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
+    batched.set_batching(2);
+    for (Simulator* sim : {&plain, &batched}) {
+        sim->run_attempts(200'000);
+        sim->reset();
+        sim->run_attempts(3'000);
+    }
+    const auto& a = batched.sphere_configuration();
+    const auto& b = plain.sphere_configuration();
+    EXPECT_TRUE(std::equal(a.positions.begin(), a.positions.end(), b.positions.begin(), b.positions.end()));
+    EXPECT_TRUE(batched.attempted_positions() == plain.attempted_positions());
+    EXPECT_EQ(batched.statistics().table(), plain.statistics().table());
+    RandomEngine x = batched.engine(), y = plain.engine();
+    EXPECT_EQ(x.next_u64(), y.next_u64());
 }
 
 // The stop cases above must actually stop where they say, and the error cases fail mid-run, not at once.
