@@ -4,10 +4,12 @@
     python bench/run.py --large    # also 10^7 spheres (needs several GB and minutes)
 
 Figures: the engine floor (three draw_uniform calls, the random numbers of one attempt), nanoseconds per
-attempt through the simulator at several packing fractions and its ratio to the floor, scaling with the number
-of spheres (ns per attempt and peak resident bytes per sphere), the time to pack 10^6 spheres to packing
-fraction 0.30, and the overhead of spherefill.pack over bare runs. Each scenario runs in a fresh process so
-that peak memory belongs to it alone.
+attempt through the simulator at several packing fractions and its ratio to the floor (one thread unless the
+name says otherwise), scaling with the number of spheres (ns per attempt and peak resident bytes per sphere),
+the time to pack 10^6 spheres to packing fraction 0.30 on one thread and on every core, the cost of an accepted
+sphere against a rejected attempt at 10^6 spheres, two Python threads running pack side by side against one
+after the other, and the overhead of spherefill.pack over bare runs. Each scenario runs in a fresh process so
+that peak memory belongs to it alone. The targets' figures close the table.
 """
 
 from __future__ import annotations
@@ -15,9 +17,11 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -41,8 +45,12 @@ def engine_floor_ns():
     return best / (draws / 3) * 1e9
 
 
-def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000, window=None):
-    """ns per attempt once the packing has reached `fraction`, in a box that holds `spheres` spheres there."""
+CORES = os.process_cpu_count() or 1
+
+
+def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000, window=None, threads=1):
+    """ns per attempt on `threads` threads once the packing has reached `fraction`, in a box that holds `spheres`
+    spheres there."""
     import spherefill as sf
     from spherefill import _types
 
@@ -67,12 +75,14 @@ def attempt_cost(fraction, *, periodic=True, sampler="constant", spheres=100_000
         options.maximum_consecutive_rejections = 0
         sim = sf.Simulator(sf.Domain(edge, edge, edge, periodic), samplers[sampler](), options)
         stats = sim._cpp_statistics
-        # Fill to the fraction, then time attempts there.
+        # Fill to the fraction on every core, then time attempts there.
+        _types.set_threads(sim, CORES)
         chunk = min(1 << 14, spheres)
         while stats.packing_fraction_simulator < fraction:
             _types.run_attempts(sim, chunk)
             if stats.consecutive_rejections > 5_000_000:
                 break
+        _types.set_threads(sim, threads)
         # A single packing is timed over three windows, keeping the fastest: large ones vary most here.
         elapsed += min(_seconds(lambda: _types.run_attempts(sim, window)) for _ in range(1 if replicas > 1 else 3))
     return {"ns_per_attempt": elapsed / (window * replicas) * 1e9,
@@ -111,21 +121,69 @@ def scaling(spheres):
     return result
 
 
-def pack_million():
+def pack_million(threads):
+    """10^6 radius-1 spheres to fraction 0.30, as pack runs it (calls of run_attempts, then _cpp_run)."""
     import spherefill as sf
+    from spherefill import _types
 
     options = sf.Options()
     options.random_seed = 7
-    options.maximum_attempts = 2**63
+    options.maximum_attempts = 0
     options.target_packing_fraction = 0.30
     options.maximum_consecutive_rejections = 0
     edge = box_for(1_000_000, 0.30)
     sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
+    _types.set_threads(sim, threads)
     started = time.perf_counter()
+    while _types.run_attempts(sim, 1 << 22):
+        pass
     sim._cpp_run()
     elapsed = time.perf_counter() - started
-    return {"seconds": elapsed, "spheres": sim.sphere_configuration.count,
+    return {"seconds": elapsed, "spheres": sim.sphere_configuration.count, "threads": threads,
             "attempts": sim._cpp_statistics.attempted_insertions}
+
+
+def accepted_cost():
+    """ns per accepted sphere at 10^6 spheres, on one thread: radius-0 points (every attempt is accepted) filed
+    in cells of 2 (the cell size of radius 1) in the box of 10^6 radius-1 spheres at 0.30, so that each query
+    meets as many records as there, and finds nothing."""
+    import spherefill as sf
+    from spherefill import _types
+
+    options = sf.Options()
+    options.random_seed = 11
+    options.maximum_attempts = 0
+    options.maximum_consecutive_rejections = 0
+    options.spatial_grid_cell_size = 2.0
+    edge = box_for(1_000_000, 0.30)
+    sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(0.0), options)
+    _types.set_threads(sim, 1)
+    _types.run_attempts(sim, 1_000_000)
+    window = 1 << 17
+    seconds = min(_seconds(lambda: _types.run_attempts(sim, window)) for _ in range(3))
+    return {"ns_per_accepted": seconds / window * 1e9, "spheres": sim.sphere_configuration.count}
+
+
+def two_python_threads():
+    """Two packs (native sampler, one thread each) in two Python threads at once, against one after the other."""
+    import spherefill as sf
+
+    edge = box_for(100_000, 0.30)
+
+    def packed():
+        sf.pack(edge, radius=1.0, periodic=True, seed=5, target_packing_fraction=0.25,
+                max_consecutive_rejections=None, threads=1)
+
+    def side_by_side():
+        workers = [threading.Thread(target=packed) for _ in range(2)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+    sequential = min(_seconds(lambda: (packed(), packed())) for _ in range(2))
+    concurrent = min(_seconds(side_by_side) for _ in range(2))
+    return {"sequential_seconds": sequential, "concurrent_seconds": concurrent, "ratio": concurrent / sequential}
 
 
 def pack_overhead():
@@ -167,9 +225,40 @@ SCENARIOS = {
     "closed_0.30": lambda: attempt_cost(0.30, periodic=False),
     "uniform_0.5_1.5_0.30": lambda: attempt_cost(0.30, sampler="uniform"),
     "python_sampler_0.30": lambda: attempt_cost(0.30, sampler="python", window=1 << 16),
-    "pack_1e6_to_0.30": pack_million,
+    "periodic_0.30_1e6_1_thread": lambda: attempt_cost(0.30, spheres=1_000_000, window=1 << 20),
+    f"periodic_0.30_1e6_{CORES}_threads": lambda: attempt_cost(0.30, spheres=1_000_000, window=1 << 20,
+                                                               threads=CORES),
+    "pack_1e6_to_0.30_1_thread": lambda: pack_million(1),
+    "pack_1e6_to_0.30": lambda: pack_million(CORES),
+    "accepted_1e6": accepted_cost,
+    "two_python_threads": two_python_threads,
     "pack_overhead": pack_overhead,
 }
+
+
+def _print_targets(results, floor):
+    million, single = results["pack_1e6_to_0.30"], results["pack_1e6_to_0.30_1_thread"]
+    window_one = results["periodic_0.30_1e6_1_thread"]["ns_per_attempt"]
+    window_all = results[f"periodic_0.30_1e6_{CORES}_threads"]["ns_per_attempt"]
+    scaling = results["scaling"]
+    rejected = window_one
+    accepted = results["accepted_1e6"]["ns_per_accepted"]
+    two = results["two_python_threads"]
+    rows = [
+        (f"10^6 spheres to 0.30 on {CORES} cores (s)", million["seconds"], "< 2.5"),
+        (f"speed-up {CORES} threads over 1, whole run to 0.30", single["seconds"] / million["seconds"], ">= 1.7"),
+        (f"speed-up {CORES} threads over 1, attempts at 0.30", window_one / window_all, ">= 1.7"),
+        ("ns/attempt 10^6 over 10^3 (0.30, 1 thread)",
+         scaling["1000000"]["ns_per_attempt"] / scaling["1000"]["ns_per_attempt"], "<= 1.5"),
+        ("ns/attempt at 0.36 over the floor (1 thread)", results["periodic_0.36"]["ns_per_attempt"] / floor, "<= 8"),
+        ("accepted sphere over rejected attempt at 10^6", accepted / rejected, "<= 3"),
+    ]
+    rows += [(f"bytes/sphere above the interpreter at {n} spheres", scaling[n]["packing_bytes_per_sphere"], "<= 100")
+             for n in ("1000000", "10000000") if n in scaling]
+    rows.append(("two Python threads packing over one after the other", two["ratio"], "<= 0.6"))
+    print(f"{'target':54s} {'figure':>9s} {'wanted':>7s}")
+    for name, figure, wanted in rows:
+        print(f"{name:54s} {figure:9.2f} {wanted:>7s}")
 
 
 def run_child(name, argument):
@@ -210,11 +299,13 @@ def main():
     for n, value in results["scaling"].items():
         print(f"{n:>34s} {value['ns_per_attempt']:11.1f} {value['ns_per_attempt'] / floor:8.1f} "
               f"{value['peak_bytes_per_sphere']:14.1f} {value['packing_bytes_per_sphere']:12.1f}")
-    million = results["pack_1e6_to_0.30"]
-    print(f"10^6 spheres to 0.30: {million['seconds']:.2f} s ({million['attempts']} attempts)")
+    million, single = results["pack_1e6_to_0.30"], results["pack_1e6_to_0.30_1_thread"]
+    for run in (single, million):
+        print(f"10^6 spheres to 0.30 on {run['threads']} thread(s): {run['seconds']:.2f} s ({run['attempts']} attempts)")
     overhead = results["pack_overhead"]
     print(f"spherefill.pack overhead over a bare run: {overhead['overhead_percent']:.1f} % "
           f"({overhead['pack_seconds']:.2f} s vs {overhead['bare_seconds']:.2f} s)")
+    _print_targets(results, floor)
     Path(args.output).write_text(json.dumps(results, indent=2) + "\n")
     print(f"wrote {args.output}")
 

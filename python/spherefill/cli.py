@@ -128,7 +128,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--voxels", type=_positive_int, metavar="N",
                         help=f"voxels per axis of the image written to -o files ending in {', '.join(voxels.FORMATS)}")
     parser.add_argument("--json", metavar="FILE", help="write the run's summary as JSON")
+    parser.add_argument("--threads", type=_positive_int, metavar="N",
+                        help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
+                             "any count gives the same packing")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--threads", type=_limit, metavar="N",
+                        help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
+                             "any count gives the same packing")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
     return parser
@@ -307,7 +313,8 @@ def _new_run(args, progress):
         initial=_flagged("--initial", _initial, args.initial),
         periodic=_flagged("--periodic", inputs.periodic_flags, args.periodic or False), seed=seed,
         min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0,
-        cell_size=args.cell_size, record_attempts=bool(args.record_attempts), progress=progress, **limits)
+        cell_size=args.cell_size, record_attempts=bool(args.record_attempts), progress=progress,
+        threads=args.threads, **limits)
     if args.checkpoint is not None:
         arguments["checkpoint"] = args.checkpoint
         if args.checkpoint_every is not None:
@@ -326,7 +333,8 @@ def _initial(path):
 
 
 def _resume_run(args, progress):
-    return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every, **_limits(args))
+    return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every,
+                          threads=args.threads, **_limits(args))
 
 
 def _write(packing, outputs, images, args) -> list:

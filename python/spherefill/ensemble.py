@@ -146,7 +146,7 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
         Size of the pool that ``executor=None`` or ``"threads"`` creates.
     **pack_arguments
         Everything else goes to ``spherefill.pack`` (``box``, ``radius``, ``periodic``, limits, ...), the
-        same for every packing; ``seed`` comes from ``n_or_seeds``.
+        same for every packing; ``seed`` comes from ``n_or_seeds``, and ``threads`` is 1 unless given.
 
     Returns
     -------
@@ -167,7 +167,8 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
         raise TypeError("ensemble takes its seeds from n_or_seeds, not seed=")
     if "box" not in pack_arguments or "radius" not in pack_arguments:
         raise TypeError("ensemble needs box= and radius= for spherefill.pack")
-    pack_arguments = {**pack_arguments, "progress": False}
+    # The packings already run side by side, one per worker: each takes one thread unless told otherwise.
+    pack_arguments = {"threads": 1, **pack_arguments, "progress": False}
     rdf = _rdf_arguments(pair_correlation)
     if save is not None:
         _check_save(save, seeds[0])
@@ -273,6 +274,7 @@ def _pack_arguments(args) -> dict:
         "min_separation": args.min_separation or 0.0,
         "wall_padding": args.wall_padding or 0.0,
         "cell_size": args.cell_size,
+        "threads": args.threads or 1,
         **limits,
     }
 
@@ -297,7 +299,8 @@ def main(argv) -> int:
     parser.add_argument("--seeds", type=cli._positive_int, required=True, metavar="N",
                         help="number of packings; seeds run from --seed (default 1) upwards")
     parser.add_argument("--workers", type=cli._positive_int, help="local worker processes (default: all cores)")
-    parser.add_argument("--threads", action="store_true", help="threads instead of processes")
+    parser.add_argument("--executor", choices=("processes", "threads"), default="processes",
+                        help="run the packings in local processes (default) or threads")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://host:8786")
     parser.add_argument("--save", metavar="DIR_OR_TEMPLATE",
                         help="write each packing: a directory, or a name with {seed} (the suffix picks the format)")
@@ -318,7 +321,7 @@ def main(argv) -> int:
             if path:
                 check_writable(path)
         client = _client(args.scheduler) if args.scheduler else None
-        executor = client or ("threads" if args.threads else None)
+        executor = client or ("threads" if args.executor == "threads" else None)
         result = ensemble(range(first, first + args.seeds), executor=executor, save=args.save,
                           pair_correlation=args.rdf, workers=args.workers,
                           progress=sys.stderr.isatty() if args.progress is None else args.progress,

@@ -18,11 +18,12 @@ import numpy as np
 from spherefill import available_space
 from spherefill import checkpoint as checkpoints
 from spherefill import inputs
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, set_threads
 from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
 from spherefill.stops import Interrupted, build_despite_interrupts, salvage
+from spherefill.threads import resolve_threads
 from sphfill import Options, Simulator
 
 # Chunks of the run aim at this many seconds, so progress moves and Ctrl-C is answered promptly.
@@ -146,7 +147,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
          initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool = False,
-         method: str = "darts") -> Packing:
+         method: str = "darts", threads: int | None = None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
@@ -206,6 +207,10 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
         where a sphere may still fit; the same random process (same law of the packing and of the attempt
         counts), far faster near saturation, but a different packing for a given seed. Runs of given radii
         and checkpointed runs use darts.
+    threads : int or None
+        Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
+        gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
+        written in Python, which also keeps to one thread).
 
     Returns
     -------
@@ -246,6 +251,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     min_separation = _real("min_separation", min_separation, minimum=0.0)
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
+    threads = resolve_threads(threads)
     largest = sampler.max_radius()
     if not domain.periodic:
         lengths = (domain.length_x, domain.length_y, domain.length_z)
@@ -263,6 +269,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
         writer = CheckpointWriter(check_checkpoint_path(checkpoint), _real("checkpoint_every", checkpoint_every,
                                                                        minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
+    set_threads(sim, threads)
     if start is not None:
         inputs.place_initial(sim, *start)
     stats = sim._cpp_statistics
@@ -275,7 +282,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
 
 
 def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | None = None, progress: bool = False,
-           checkpoint_every: float | None = None, **limits) -> Packing:
+           checkpoint_every: float | None = None, threads: int | None = None, **limits) -> Packing:
     """Continue a run from its checkpoint, exactly as if it had never stopped.
 
     Parameters
@@ -289,6 +296,8 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         Show a progress bar (tqdm) on standard error.
     checkpoint_every : float, optional
         Seconds between checkpoints; default: as the run was started.
+    threads : int or None
+        As ``pack``: any count gives the same packing.
     **limits
         New values of ``max_attempts``, ``max_spheres``, ``max_consecutive_rejections`` or
         ``target_packing_fraction``, e.g. to let a finished run go further; the others stay as saved.
@@ -319,6 +328,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
     writer = CheckpointWriter(path, _real("checkpoint_every", every, minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
+    set_threads(sim, resolve_threads(threads))
     checkpoints.restore(sim, saved)
     history = {name: values.tolist() for name, values in saved.packing.history.items()}
     earlier = saved.record["seconds"]

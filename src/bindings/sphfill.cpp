@@ -2,6 +2,8 @@
 // Statistics cross the boundary as the classes that the package's other modules register.
 #include "module_requirements.hpp"
 
+#include <stdexcept>
+
 #include "core/simulator.hpp"
 #include "numpy_export.hpp"
 
@@ -77,6 +79,16 @@ int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The simulator, unless a run on another thread holds it (spherefill._types.run_attempts releases the
+// interpreter lock): touching it meanwhile would race with that run.
+template <class S>
+S& idle(S& simulator) {
+    if (simulator.claimed()) {
+        throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
+    }
+    return simulator;
+}
+
 void enable_garbage_collection(PyHeapTypeObject* heap_type) {
     auto* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
@@ -112,15 +124,18 @@ PYBIND11_MODULE(sphfill, m) {
     simulator
         .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
              py::arg("radius_sampler"), py::arg("options"))
-        .def("_cpp_reset", &Simulator::reset)
-        .def("_cpp_run", &Simulator::run)
-        .def("_cpp_attempt_single_insertion", &Simulator::attempt_single_insertion)
-        .def_property_readonly("sphere_configuration", &Simulator::sphere_configuration)
+        .def("_cpp_reset", [](Simulator& s) { idle(s).reset(); })
+        .def("_cpp_run", [](Simulator& s) { return idle(s).run(); })
+        .def("_cpp_attempt_single_insertion", [](Simulator& s) { return idle(s).attempt_single_insertion(); })
+        .def_property_readonly(
+            "sphere_configuration",
+            [](const Simulator& s) -> const SphereConfiguration& { return idle(s).sphere_configuration(); },
+            py::return_value_policy::reference_internal)
         .def_property_readonly("_cpp_statistics",
-                               member([](const Simulator& s) -> const Statistics& { return s.statistics(); }),
+                               member([](const Simulator& s) -> const Statistics& { return idle(s).statistics(); }),
                                py::return_value_policy::reference_internal)
         .def_property_readonly("domain", member([](const Simulator& s) -> const Domain& { return s.domain(); }),
                                py::return_value_policy::reference_internal)
         .def("_cpp_attempted_positions_numpy",
-             [](const Simulator& s) { return points_to_numpy(s.attempted_positions()); });
+             [](const Simulator& s) { return points_to_numpy(idle(s).attempted_positions()); });
 }

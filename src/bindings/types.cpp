@@ -191,6 +191,50 @@ public:
     }
 };
 
+// A sampler written in Python: it may read the simulator, and each call needs the interpreter.
+bool samples_in_python(const Simulator& simulator) {
+    return dynamic_cast<const PyRadiusSampler*>(simulator.radius_sampler().get()) != nullptr;
+}
+
+// Holds a simulator for a run without the interpreter lock: meanwhile the simulator module refuses every other
+// thread's call on it, and a second run is refused here.
+class ExclusiveRun {
+public:
+    explicit ExclusiveRun(Simulator& simulator) : simulator_(simulator) {
+        if (!simulator.try_claim()) {
+            throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
+        }
+    }
+    ExclusiveRun(const ExclusiveRun&) = delete;
+    ExclusiveRun& operator=(const ExclusiveRun&) = delete;
+    ~ExclusiveRun() { simulator_.release_claim(); }
+
+private:
+    Simulator& simulator_;
+};
+
+std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
+    if (samples_in_python(simulator)) {
+        // Every attempt calls Python, which needs the interpreter lock anyway.
+        return simulator.run_attempts(budget);
+    }
+    const ExclusiveRun exclusive(simulator);
+    const py::gil_scoped_release release;
+    return simulator.run_attempts(budget);
+}
+
+void set_threads(Simulator& simulator, unsigned threads, std::size_t batch_size) {
+    // Beyond any machine's cores; each thread costs a stack.
+    constexpr unsigned maximum_threads = 1024;
+    if (threads > maximum_threads) {
+        throw py::value_error("threads must be between 0 and 1024, got " + std::to_string(threads) + ".");
+    }
+    const ExclusiveRun exclusive(simulator);
+    // A sampler written in Python may look at the packing or change between calls, which drawing ahead would
+    // not see: its attempts stay one at a time. (Its Python call costs more than the attempt's test anyway.)
+    simulator.set_batching(samples_in_python(simulator) ? 0 : threads, batch_size);
+}
+
 template <class Sampler, class... Extra>
 py::class_<Sampler, RadiusSampler, py::smart_holder> sampler_class(py::module_& m, const char* name,
                                                                    const char* doc) {
@@ -576,12 +620,15 @@ PYBIND11_MODULE(_types, m) {
                                    t[3].cast<DoubleArray>(), t[4].cast<LabelArray>());
             }));
 
-    m.def(
-        "run_attempts", [](Simulator& simulator, std::uint64_t budget) { return simulator.run_attempts(budget); },
-        py::arg("simulator"), py::arg("budget"),
-        "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
-        "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
-        "give exactly the packing of one run.");
+    m.def("run_attempts", &run_attempts, py::arg("simulator"), py::arg("budget"),
+          "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
+          "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
+          "give exactly the packing of one run. With a native sampler it runs without the interpreter lock, and "
+          "other threads' calls on this simulator are refused until it returns.");
+    m.def("set_threads", &set_threads, py::arg("simulator"), py::arg("threads"), py::arg("batch_size") = 0,
+          "Make run_attempts draw attempts ahead in batches of `batch_size` (0: chosen as it runs) and check them on "
+          "`threads` threads; 0 threads: one attempt at a time. The packing is the same for every setting. A "
+          "sampler written in Python keeps one attempt at a time.");
     m.def(
         "accepted_at",
         [](const Simulator& simulator) {

@@ -27,13 +27,13 @@ constexpr double rebuild_headroom = 1.25;
 
 }  // namespace
 
-Simulator::BusyGuard::BusyGuard(bool& busy) : busy_(busy) {
-    if (busy_) {
+// Atomic, so that a call from another thread (the bindings run without the interpreter lock) is refused too.
+Simulator::BusyGuard::BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
+    if (busy_.exchange(true, std::memory_order_acquire)) {
         throw std::runtime_error(
             "Simulator is busy: run, attempt, reset and restore cannot be called while one of its attempts is in "
             "progress.");
     }
-    busy_ = true;
 }
 
 Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
@@ -171,12 +171,14 @@ bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
     if (sphere_configuration_.radii.empty()) {
         return false;
     }
-    const double add = separation_addition();
-    return grid_->any_neighbor(candidate, [&](const FiledSphere& sphere) {
-        const double d2 = squared_distance(domain_, candidate, sphere.center);
-        const double s = (sphere.radius + radius) + add;
-        return s * s > d2;
-    });
+    return grid_->any_neighbor(candidate,
+                               [&](const FiledSphere& sphere) { return overlaps(candidate, radius, sphere); });
+}
+
+bool Simulator::overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const {
+    const double d2 = squared_distance(domain_, candidate, sphere.center);
+    const double s = (sphere.radius + radius) + separation_addition();
+    return s * s > d2;
 }
 
 bool Simulator::attempt_single_insertion() {
@@ -308,25 +310,29 @@ void Simulator::complete_final_statistics() {
     statistics_.packing_fraction_geometry = total_volume(radii) / box_volume(domain_);
 }
 
+bool Simulator::stop_rule_holds() const {
+    if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
+        return true;
+    }
+    if (options_.target_packing_fraction > 0.0 &&
+        statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
+        return true;
+    }
+    return options_.maximum_consecutive_rejections != 0 &&
+           statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections;
+}
+
 std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
     const BusyGuard guard(busy_);
     return attempt_loop(budget);
 }
 
 std::uint64_t Simulator::attempt_loop(std::uint64_t budget) {
+    if (batch_runner_) {
+        return batch_runner_->run(*this, budget);
+    }
     std::uint64_t attempts = 0;
-    while (attempts < budget) {
-        if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
-            break;
-        }
-        if (options_.target_packing_fraction > 0.0 &&
-            statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
-            break;
-        }
-        if (options_.maximum_consecutive_rejections != 0 &&
-            statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections) {
-            break;
-        }
+    while (attempts < budget && !stop_rule_holds()) {
         ++attempts;
         attempt();
     }
@@ -339,6 +345,10 @@ std::uint64_t Simulator::run_voxel_attempts(std::uint64_t budget, std::uint64_t 
         available_space_ = std::make_unique<AvailableSpace>(*this);
     }
     return available_space_->run(*this, budget, work);
+}
+
+void Simulator::set_batching(unsigned threads, std::size_t batch_size) {
+    batch_runner_ = threads > 0 ? std::make_unique<BatchRunner>(threads, batch_size) : nullptr;
 }
 
 Result Simulator::run() {

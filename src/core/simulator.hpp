@@ -1,6 +1,7 @@
 #pragma once
 // Random sequential addition of spheres in one box.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "../statistics/statistics.hpp"
 #include "available_space.hpp"
+#include "batch_runner.hpp"
 #include "geometry.hpp"
 #include "options.hpp"
 #include "radius_sampler.hpp"
@@ -56,6 +58,20 @@ public:
     // The voxel sets; nullptr until run_voxel_attempts is first called and after a reset.
     const AvailableSpace* available_space() const { return available_space_.get(); }
 
+    // From now on run_attempts draws its attempts ahead in batches and checks them on `threads` threads (the
+    // calling one included; batch_size 0: chosen batch by batch). Packings, statistics, recorded attempts and the engine
+    // come out as with one attempt at a time, for any thread count and batch size, provided the sampler's
+    // sample() depends on the engine alone and its max_radius() never changes. threads 0: one at a time again.
+    void set_batching(unsigned threads, std::size_t batch_size = 0);
+    // 0 when attempts are made one at a time.
+    unsigned batch_threads() const { return batch_runner_ ? batch_runner_->threads() : 0; }
+
+    // Claimed by a caller that runs the simulator while other threads may reach it (the Python bindings, while
+    // they run without the interpreter lock); returns false when someone else holds it.
+    bool try_claim() { return !claimed_.exchange(true, std::memory_order_acquire); }
+    void release_claim() { claimed_.store(false, std::memory_order_release); }
+    bool claimed() const { return claimed_.load(std::memory_order_acquire); }
+
     const Domain& domain() const { return domain_; }
     const Statistics& statistics() const { return statistics_; }
     const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
@@ -68,6 +84,7 @@ public:
     // Frees the grid, which the next attempt builds again (the packing does not depend on it): room to copy the
     // spheres out after running out of memory.
     void release_grid();
+    const RandomEngine& engine() const { return engine_; }
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
     const SpatialHashGrid* grid() const { return grid_.get(); }
 
@@ -84,21 +101,26 @@ public:
 
 private:
     friend class AvailableSpace;
+    friend class BatchRunner;
 
     // Marks the simulator busy for the life of one public call that changes it.
     class BusyGuard {
     public:
-        explicit BusyGuard(bool& busy);
-        ~BusyGuard() { busy_ = false; }
+        explicit BusyGuard(std::atomic<bool>& busy);
+        ~BusyGuard() { busy_.store(false, std::memory_order_release); }
         BusyGuard(const BusyGuard&) = delete;
         BusyGuard& operator=(const BusyGuard&) = delete;
 
     private:
-        bool& busy_;
+        std::atomic<bool>& busy_;
     };
 
     bool attempt();
     std::uint64_t attempt_loop(std::uint64_t budget);
+    // Whether a limit or the target stops the run before its next attempt.
+    bool stop_rule_holds() const;
+    // Whether a sphere of `radius` at `candidate` comes closer to `sphere` than their radii and the separation.
+    bool overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const;
     double separation_addition() const;
     Vec3 propose_position_in_slab(double margin);
     bool overlaps_own_image(double radius) const;
@@ -120,8 +142,10 @@ private:
     std::unique_ptr<SpatialHashGrid> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;
-    bool busy_ = false;
+    std::atomic<bool> busy_{false};
     std::unique_ptr<AvailableSpace> available_space_;
+    std::unique_ptr<BatchRunner> batch_runner_;
+    std::atomic<bool> claimed_{false};
 };
 
 }  // namespace spherefill

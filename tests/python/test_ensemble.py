@@ -101,7 +101,7 @@ def test_command_line(tmp_path, capsys):
     from spherefill.cli import main
 
     table, summary = tmp_path / "s.csv", tmp_path / "s.json"
-    assert main(["ensemble", "--seeds", "3", "--seed", "10", "--threads", "--box", "7", "--periodic",
+    assert main(["ensemble", "--seeds", "3", "--seed", "10", "--executor", "threads", "--box", "7", "--periodic",
                  "--radius", "uniform:0.6:1.0", "--max-rejections", "2000", "--csv", str(table),
                  "--json", str(summary), "--rdf", "3"]) == 0
     printed = capsys.readouterr().out

@@ -1,0 +1,434 @@
+#include "batch_runner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "simulator.hpp"
+#include "spatial_hash_grid.hpp"
+
+namespace spherefill {
+
+namespace {
+
+// Attempts a thread takes at a time in the parallel check: taking is then rare, and the threads still finish
+// within a few attempts of each other.
+constexpr std::size_t claim_size = 64;
+
+// How many attempts are drawn, once at least `needed` are or the drawing has finished.
+std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const std::atomic<bool>& finished,
+                             std::size_t needed) {
+    for (unsigned spins = 1;; ++spins) {
+        // Read the flag first: once it is set, the count read after it is the final one.
+        const bool done = finished.load(std::memory_order_acquire);
+        const std::size_t ready = published.load(std::memory_order_acquire);
+        if (done || ready >= needed) {
+            return ready;
+        }
+        if (spins % 64 == 0) {
+            std::this_thread::yield();  // the drawing thread may need this core
+        }
+    }
+}
+
+// A pause in a spin loop: lets the other hardware thread of the core run, and saves power.
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a thread spins for another before it sleeps: the other side is usually microseconds away, and a
+// thread that went to sleep takes long to wake.
+constexpr std::chrono::microseconds spin_time{2000};
+
+// Waits until ready(value) holds and returns the value that made it hold: spins first, yielding now and then
+// to threads that wait for this core, and sleeps once spin_time is over (the writer must notify).
+template <class T, class Ready>
+T await(const std::atomic<T>& value, Ready ready) {
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned spins = 1;; ++spins) {
+        const T current = value.load(std::memory_order_acquire);
+        if (ready(current)) {
+            return current;
+        }
+        spin_pause();
+        if (spins % 64 == 0) {
+            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() > give_up) {
+                value.wait(current, std::memory_order_acquire);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
+// before they sleep (see await): a batch's serial part is short, and a helper that went to sleep takes long to
+// wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
+class BatchRunner::Helpers {
+public:
+    explicit Helpers(unsigned count) {
+        threads_.reserve(count);
+        try {
+            for (unsigned started = 0; started < count; ++started) {
+                threads_.emplace_back([this] { serve(); });
+            }
+        } catch (const std::system_error&) {
+            // The system has no more threads to give: go on with those started (the result is the same).
+        }
+    }
+
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    ~Helpers() {
+        finished_ = true;
+        start_next_step();
+    }
+
+    // Runs step() on every helper, and first() then step() on the calling thread; returns once all are done.
+    template <class First, class Step>
+    void run(First&& first, Step&& step) {
+        const std::function<void()> shared = step;
+        step_ = &shared;
+        pending_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
+        start_next_step();
+        first();
+        step();
+        await(pending_, [](unsigned helpers_left) { return helpers_left == 0; });
+    }
+
+private:
+    void start_next_step() {
+        step_number_.fetch_add(1, std::memory_order_release);
+        step_number_.notify_all();
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        while (true) {
+            seen = await(step_number_, [seen](std::uint64_t step) { return step != seen; });
+            if (finished_) {
+                return;
+            }
+            (*step_)();
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                pending_.notify_all();
+            }
+        }
+    }
+
+    // step_ and finished_ are written before step_number_ moves on (release) and read after a helper sees it
+    // move (acquire); pending_ counts the helpers still in the current step.
+    const std::function<void()>* step_ = nullptr;
+    bool finished_ = false;
+    std::atomic<std::uint64_t> step_number_{0};
+    std::atomic<unsigned> pending_{0};
+    std::vector<std::jthread> threads_;
+};
+
+// The spheres accepted since the batch began. They are few and looked up only by the candidates that no earlier
+// sphere excludes, so a small table of chains by cell serves. Cells are at least twice as wide as the reach: what
+// can overlap a candidate then lies in its own cell or in the neighbour on the side of the nearer face, 8 cells
+// in all. Chains are hashed by cell and may mix cells (a candidate is then tested against a few spheres more,
+// never fewer). Kept from batch to batch, so that its memory stays in the caches.
+class BatchRunner::RecentSpheres {
+public:
+    // Sized for batches of `capacity` attempts; the records grow with the spheres a batch accepts.
+    explicit RecentSpheres(std::size_t capacity) {
+        std::size_t buckets = 64;
+        while (buckets < 4 * capacity) {
+            buckets *= 2;
+        }
+        heads_.assign(buckets, none);
+    }
+
+    // Forgets every sphere; the cells become at least twice `reach` wide in `domain`.
+    void restart(const Domain& domain, double reach) {
+        for (const Record& record : records_) {
+            heads_[record.bucket] = none;
+        }
+        records_.clear();
+        periodic_ = domain.periodic;
+        const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+        for (int a = 0; a < 3; ++a) {
+            // A little wider: what rounding loses in the cell index or the half is far below that.
+            const double cells = std::floor(lengths[a] / (2.0 * reach * (1.0 + 1e-6)));
+            cells_[a] = cells >= 1.0 ? static_cast<std::int64_t>(std::min(cells, max_cells)) : 1;
+            inverse_width_[a] = static_cast<double>(cells_[a]) / lengths[a];
+        }
+    }
+
+    void add(const FiledSphere& sphere) {
+        const auto b = static_cast<std::uint32_t>(bucket(cell_of(sphere.center)));
+        records_.push_back({sphere, heads_[b], b});
+        heads_[b] = static_cast<std::uint32_t>(records_.size() - 1);
+    }
+
+    // Whether overlaps(sphere) holds for one of the spheres near `position`.
+    template <class Overlaps>
+    bool any_near(const Vec3& position, Overlaps&& overlaps) const {
+        if (records_.empty()) {
+            return false;
+        }
+        const double coordinates[3] = {position.x, position.y, position.z};
+        std::array<std::int64_t, 3> first{}, count{};
+        for (int a = 0; a < 3; ++a) {
+            const double q = coordinates[a] * inverse_width_[a];
+            const std::int64_t own = cell_along(q, a);
+            first[a] = q - static_cast<double>(own) >= 0.5 ? own : own - 1;
+            count[a] = 2;
+            if (cells_[a] <= 2) {
+                first[a] = 0;  // every cell of this axis, once each
+                count[a] = cells_[a];
+            } else if (!periodic_) {
+                // No neighbour beyond a wall.
+                if (first[a] < 0) {
+                    first[a] = 0;
+                    count[a] = 1;
+                } else if (first[a] == cells_[a] - 1) {
+                    count[a] = 1;
+                }
+            }
+        }
+        for (std::int64_t i = 0; i < count[0]; ++i) {
+            for (std::int64_t j = 0; j < count[1]; ++j) {
+                for (std::int64_t k = 0; k < count[2]; ++k) {
+                    const std::array<std::int64_t, 3> cell{wrapped(first[0] + i, 0), wrapped(first[1] + j, 1),
+                                                           wrapped(first[2] + k, 2)};
+                    for (std::uint32_t e = heads_[bucket(cell)]; e != none; e = records_[e].next) {
+                        if (overlaps(records_[e].sphere)) {
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    // Keeps cell coordinates and their products far from overflow; fewer, wider cells are always correct.
+    static constexpr double max_cells = 1048576.0;
+
+    struct Record {
+        FiledSphere sphere;
+        std::uint32_t next;
+        std::uint32_t bucket;
+    };
+
+    // The cell along `axis` of a coordinate q cell widths from the origin. Centres lie in the box; the last cell
+    // also takes the strip up to the far wall.
+    std::int64_t cell_along(double q, int axis) const {
+        return q >= 1.0 ? std::min(static_cast<std::int64_t>(q), cells_[axis] - 1) : 0;
+    }
+
+    std::array<std::int64_t, 3> cell_of(const Vec3& p) const {
+        return {cell_along(p.x * inverse_width_[0], 0), cell_along(p.y * inverse_width_[1], 1),
+                cell_along(p.z * inverse_width_[2], 2)};
+    }
+
+    std::int64_t wrapped(std::int64_t c, int axis) const {
+        return c < 0 ? c + cells_[axis] : (c >= cells_[axis] ? c - cells_[axis] : c);
+    }
+
+    std::size_t bucket(const std::array<std::int64_t, 3>& cell) const {
+        const auto h = static_cast<std::uint64_t>((cell[0] * cells_[1] + cell[1]) * cells_[2] + cell[2]);
+        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> 32) & (heads_.size() - 1);
+    }
+
+    bool periodic_ = true;
+    std::int64_t cells_[3] = {1, 1, 1};
+    double inverse_width_[3] = {0.0, 0.0, 0.0};
+    std::vector<std::uint32_t> heads_;
+    std::vector<Record> records_;
+};
+
+BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
+    : threads_(std::max(threads, 1u)),
+      batch_size_(batch_size),
+      next_batch_(batch_size > 0 ? batch_size : smallest_chosen_batch) {}
+
+BatchRunner::~BatchRunner() = default;
+
+std::uint64_t BatchRunner::run(Simulator& sim, std::uint64_t budget) {
+    std::optional<Helpers> helpers;  // started by the first batch that needs them
+    std::uint64_t attempts = 0;
+    while (attempts < budget && !sim.stop_rule_holds()) {
+        if (sim.grid_) {
+            const RandomEngine start = sim.engine_;
+            // The radius bound of the plain attempt; radii above it end the batch (see draw).
+            const double m = sim.radius_sampler_->max_radius();
+            radius_bound_ = m > sim.largest_radius_seen_ ? m : sim.largest_radius_seen_;
+            sim.ensure_grid(radius_bound_);
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(next_batch_, budget - attempts));
+            prepare_batch(wanted);
+            if (threads_ > 1 && !helpers && wanted > claim_size) {
+                helpers.emplace(threads_ - 1);
+            }
+            if (draw_and_check(sim, wanted, helpers ? &*helpers : nullptr) > 0) {
+                const std::size_t settled = settle(sim, start);
+                attempts += settled;
+                if (settled < wanted) {
+                    redraw(sim, start, settled);
+                }
+                continue;
+            }
+            sim.engine_ = start;
+        }
+        // No grid yet, or an attempt the batch cannot take: one plain attempt, which also raises its errors.
+        ++attempts;
+        sim.attempt();
+    }
+    return attempts;
+}
+
+// Sizes the arrays for a batch before it starts, so that the drawing never allocates and the checking threads
+// read arrays that stay put.
+void BatchRunner::prepare_batch(std::size_t size) {
+    if (radii_.size() < size) {
+        radii_.resize(size);
+        centres_.resize(size);
+        excluded_.resize(size);
+        recent_.reset();
+    }
+    if (!recent_) {
+        recent_ = std::make_unique<RecentSpheres>(radii_.size());
+    }
+}
+
+void BatchRunner::choose_next_batch(std::size_t survivors) {
+    if (batch_size_ > 0) {
+        return;
+    }
+    if (16 * survivors < drawn_ && drawn_ == next_batch_) {
+        next_batch_ = std::min(2 * next_batch_, largest_chosen_batch);
+    } else if (4 * survivors > drawn_) {
+        next_batch_ = std::max(next_batch_ / 2, smallest_chosen_batch);
+    }
+}
+
+// Draws up to `wanted` attempts ahead and checks them against the spheres placed before the batch. The other
+// threads check what has been drawn while the calling thread draws on, and it joins them when it is done.
+// Returns the number drawn.
+std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers) {
+    std::atomic<std::size_t> published{0};
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> next{0};
+    const auto draw_all = [&] {
+        drawn_ = draw(simulator, wanted, published);
+        published.store(drawn_, std::memory_order_release);
+        finished.store(true, std::memory_order_release);
+    };
+    const Simulator& sim = simulator;
+    const auto check = [&] {
+        for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
+            std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
+            for (std::size_t k = first; k < std::min(first + claim_size, ready); ++k) {
+                const Vec3& c = centres_[k];
+                const double r = radii_[k];
+                // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
+                excluded_[k] =
+                    (!sim.domain_.periodic && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
+                    (partly_periodic(sim.domain_) && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
+            }
+        }
+    };
+    if (helpers != nullptr) {
+        helpers->run(draw_all, check);
+    } else {
+        draw_all();
+        check();
+    }
+    return drawn_;
+}
+
+// Draws up to `count` attempts ahead, publishing their number as it goes; stops before the first one whose
+// radius would change the grid's reach or is not a valid radius, or whose draws fail: the plain attempt handles
+// those, errors included. Returns the number drawn.
+std::size_t BatchRunner::draw(Simulator& sim, std::size_t count, std::atomic<std::size_t>& published) {
+    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
+    std::size_t k = 0;
+    try {
+        for (; k < count; ++k) {
+            const double r = sim.radius_sampler_->sample(sim.engine_);
+            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(sphere_volume(r))) {
+                break;
+            }
+            centres_[k] = sim.propose_position(padding + r);
+            radii_[k] = r;
+            if ((k + 1) % claim_size == 0) {
+                published.store(k + 1, std::memory_order_release);
+            }
+        }
+    } catch (...) {
+        // The plain attempt meets the same error again and raises it in its place.
+    }
+    return k;
+}
+
+// Settles the drawn attempts in order, as the plain loop would; returns how many were made before a stop rule
+// held. On an error the engine is left where the plain attempt would have left it.
+std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
+    const std::size_t count = drawn_;
+    std::size_t begun = 0;
+    std::size_t survivors = 0;
+    try {
+        recent_->restart(sim.domain_, 2.0 * radius_bound_ + sim.separation_addition());
+        const auto overlaps = [&](const Vec3& c, double r) {
+            return [&sim, &c, r](const FiledSphere& sphere) { return sim.overlaps(c, r, sphere); };
+        };
+        for (std::size_t k = 0; k < count; ++k) {
+            if (sim.stop_rule_holds()) {
+                break;
+            }
+            begun = k + 1;
+            sim.statistics_.attempted_insertions += 1;
+            const double r = radii_[k];
+            const Vec3& c = centres_[k];
+            if (r > sim.largest_radius_seen_) {
+                sim.largest_radius_seen_ = r;
+            }
+            if (sim.options_.store_attempt_positions) {
+                sim.attempted_positions_.push_back(c);
+            }
+            if (excluded_[k]) {
+                sim.reject();
+                continue;
+            }
+            ++survivors;
+            if (recent_->any_near(c, overlaps(c, r))) {
+                sim.reject();
+                continue;
+            }
+            sim.accept(c, r);
+            recent_->add({sim.sphere_configuration_.positions.back(), r});
+        }
+    } catch (...) {
+        redraw(sim, start, begun);
+        throw;
+    }
+    choose_next_batch(survivors);
+    return begun;
+}
+
+// Puts the engine where the plain loop leaves it after the first `count` attempts of the batch.
+void BatchRunner::redraw(Simulator& sim, const RandomEngine& start, std::size_t count) {
+    sim.engine_ = start;
+    const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        sim.radius_sampler_->sample(sim.engine_);
+        sim.propose_position(padding + radii_[k]);
+    }
+}
+
+}  // namespace spherefill
