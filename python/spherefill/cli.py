@@ -132,9 +132,6 @@ def build_parser() -> argparse.ArgumentParser:
                         help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
                              "any count gives the same packing")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
-    parser.add_argument("--threads", type=_limit, metavar="N",
-                        help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
-                             "any count gives the same packing")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal)")
     return parser

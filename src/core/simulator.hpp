@@ -84,7 +84,6 @@ public:
     // Frees the grid, which the next attempt builds again (the packing does not depend on it): room to copy the
     // spheres out after running out of memory.
     void release_grid();
-    const RandomEngine& engine() const { return engine_; }
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
     const SpatialHashGrid* grid() const { return grid_.get(); }
 

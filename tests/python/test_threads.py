@@ -112,7 +112,9 @@ def test_pack_gives_the_same_packing_for_any_thread_count(threads):
     packed = sf.pack(9, threads=threads, **arguments)
     assert np.array_equal(packed.positions, reference.positions)
     assert np.array_equal(packed.attempted_positions, reference.attempted_positions)
-    assert packed.statistics == reference.statistics
+    # Everything but the wall time the call measured.
+    packed.statistics["total_runtime_seconds"] = reference.statistics["total_runtime_seconds"]
+    assert packed == reference
     check_invariants(packed)
 
 
