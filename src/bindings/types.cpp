@@ -198,6 +198,15 @@ bool samples_in_python(const Simulator& simulator) {
 
 // Holds a simulator for a run without the interpreter lock: meanwhile the simulator module refuses every other
 // thread's call on it, and a second run is refused here.
+// The simulator, unless a run without the interpreter lock holds it on another thread: reading it meanwhile
+// would race with that run. (Calls that change it are refused by the simulator itself.)
+const Simulator& idle(const Simulator& simulator) {
+    if (simulator.claimed()) {
+        throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
+    }
+    return simulator;
+}
+
 class ExclusiveRun {
 public:
     explicit ExclusiveRun(Simulator& simulator) : simulator_(simulator) {
@@ -400,8 +409,8 @@ void restore_simulator(Simulator& simulator, const DoubleArray& positions, const
     RandomEngine engine;
     engine.restore(words, engine_position);
     simulator.restore(points_from(positions, "positions"), values_from<double>(radii, "radii"),
-                      values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine, largest_radius_seen,
-                      points_from(attempted_positions, "attempted_positions"));
+                      values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine,
+                      largest_radius_seen, points_from(attempted_positions, "attempted_positions"));
 }
 
 }  // namespace
@@ -632,7 +641,7 @@ PYBIND11_MODULE(_types, m) {
     m.def(
         "accepted_at",
         [](const Simulator& simulator) {
-            const auto& times = simulator.accepted_at();
+            const auto& times = idle(simulator).accepted_at();
             py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
             std::copy(times.begin(), times.end(), array.mutable_data());
             return array;
@@ -657,7 +666,10 @@ PYBIND11_MODULE(_types, m) {
         "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
     m.def(
         "certainly_saturated",
-        [](Simulator& simulator, int levels) { return AvailableSpace::certainly_saturated(simulator, levels); },
+        [](Simulator& simulator, int levels) {
+            idle(simulator);
+            return AvailableSpace::certainly_saturated(simulator, levels);
+        },
         py::arg("simulator"), py::arg("levels") = 20,
         "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
         "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
@@ -665,7 +677,7 @@ PYBIND11_MODULE(_types, m) {
         "available_space",
         [](const Simulator& simulator) {
             py::dict state;
-            const AvailableSpace* space = simulator.available_space();
+            const AvailableSpace* space = idle(simulator).available_space();
             state["saturated"] = simulator.saturated();
             state["built"] = space != nullptr && space->built();
             state["level"] = space != nullptr ? space->level() : 0;
@@ -700,7 +712,7 @@ PYBIND11_MODULE(_types, m) {
     m.def(
         "engine_state",
         [](const Simulator& simulator) {
-            const RandomEngine& engine = simulator.engine();
+            const RandomEngine& engine = idle(simulator).engine();
             py::array_t<std::uint64_t> words(static_cast<py::ssize_t>(RandomEngine::state_size));
             std::copy(engine.state().begin(), engine.state().end(), words.mutable_data());
             return py::make_tuple(words, engine.position());
@@ -711,7 +723,7 @@ PYBIND11_MODULE(_types, m) {
         "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
         "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
     m.def(
-        "largest_radius_seen", [](const Simulator& simulator) { return simulator.largest_radius_seen(); },
+        "largest_radius_seen", [](const Simulator& simulator) { return idle(simulator).largest_radius_seen(); },
         py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
     m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
           py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
