@@ -237,24 +237,31 @@ inline AvailableSpace::Bounds AvailableSpace::bounds_of(const RadiusClass& c, co
     return box;
 }
 
+inline void AvailableSpace::relative_extent(const Bounds& box, const double center[3], int a, double& low,
+                                            double& high) const {
+    low = box.low[a] - center[a];
+    high = box.high[a] - center[a];
+    if (periodic_[a]) {
+        const double middle = 0.5 * (low + high);
+        const double length = lengths_[a];
+        if (middle > 0.5 * length) {
+            low -= length;
+            high -= length;
+        } else if (middle < -0.5 * length) {
+            low += length;
+            high += length;
+        }
+    }
+}
+
 // Whether every point of the box lies closer to `center` than `reach` (in a periodic box, to one image of it).
 inline bool AvailableSpace::covered_by(const Bounds& box, const Vec3& center, double reach) const {
     const double c[3] = {center.x, center.y, center.z};
     double far2 = 0.0;
     for (int a = 0; a < 3; ++a) {
-        double low = box.low[a] - c[a];
-        double high = box.high[a] - c[a];
-        if (periodic_[a]) {
-            const double middle = 0.5 * (low + high);
-            const double length = lengths_[a];
-            if (middle > 0.5 * length) {
-                low -= length;
-                high -= length;
-            } else if (middle < -0.5 * length) {
-                low += length;
-                high += length;
-            }
-        }
+        double low = 0.0;
+        double high = 0.0;
+        relative_extent(box, c, a, low, high);
         const double far = std::max(std::fabs(low), std::fabs(high));
         far2 += far * far;
     }
@@ -267,19 +274,9 @@ inline bool AvailableSpace::reaches(const Bounds& box, const Vec3& center, doubl
     const double c[3] = {center.x, center.y, center.z};
     double near2 = 0.0;
     for (int a = 0; a < 3; ++a) {
-        double low = box.low[a] - c[a];
-        double high = box.high[a] - c[a];
-        if (periodic_[a]) {
-            const double middle = 0.5 * (low + high);
-            const double length = lengths_[a];
-            if (middle > 0.5 * length) {
-                low -= length;
-                high -= length;
-            } else if (middle < -0.5 * length) {
-                low += length;
-                high += length;
-            }
-        }
+        double low = 0.0;
+        double high = 0.0;
+        relative_extent(box, c, a, low, high);
         const double near = low > 0.0 ? low : (high < 0.0 ? -high : 0.0);
         near2 += near * near;
     }

@@ -142,6 +142,9 @@ private:
     double margin(double radius) const;
     // Every centre a voxel at `bits` can produce for a radius of the class, widened for rounding.
     inline Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
+    // The box's extent along axis `a` relative to `center`, on a periodic axis from the centre's image nearest
+    // the box's middle.
+    inline void relative_extent(const Bounds& box, const double center[3], int a, double& low, double& high) const;
     inline bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
     inline bool reaches(const Bounds& box, const Vec3& center, double reach) const;
     // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
