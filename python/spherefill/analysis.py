@@ -25,20 +25,8 @@ def box_lengths(box) -> np.ndarray:
 
 
 def periodic_axes(box) -> tuple[bool, bool, bool]:
-    """Which axes of ``box`` wrap around, as three booleans.
-
-    A box carries either one flag for all axes or one per axis; both give the per-axis answer that every
-    analysis here works with.
-    """
-    flags = getattr(box, "periodic_axes", None)
-    if flags is None:
-        flags = box.periodic
-    if isinstance(flags, (bool, np.bool_)):
-        return (bool(flags),) * 3
-    flags = tuple(bool(f) for f in flags)
-    if len(flags) != 3:
-        raise ValueError(f"a box has three axes, got periodicity {flags}")
-    return flags
+    """Which axes of ``box`` wrap around, as three booleans."""
+    return tuple(bool(flag) for flag in box.periodic_axes)
 
 
 def to_freud(packing):

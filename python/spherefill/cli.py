@@ -19,7 +19,7 @@ import warnings
 from spherefill import available_space, inputs, io, plotting, voxels
 from spherefill.radii import parse_radius
 from spherefill.runner import _seed as _seed_or_fresh
-from spherefill.runner import check_checkpoint_path, pack, resume
+from spherefill.runner import _DEFAULT_REJECTIONS, check_checkpoint_path, pack, resume
 from spherefill.stops import Interrupted
 
 EXIT_ERROR = 1
@@ -27,7 +27,6 @@ EXIT_USAGE = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 # A batch scheduler sends these at its time limit, a closing terminal SIGHUP: both stop the run like Ctrl-C.
 _TERMINATING = (signal.SIGTERM, signal.SIGHUP)
-_DEFAULT_REJECTIONS = 200_000
 # Flags that define the run, which --resume takes from the checkpoint.
 _RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
               "saturate": "--saturate", "method": "--method",
@@ -303,7 +302,8 @@ def _new_run(args, progress):
         radius, radii = None, _flagged("--fraction-of-radii", lambda f: inputs.radii_for_fraction(
             radius, box, f, seed=seed), args.fraction_of_radii)
     saturate, method = saturate_and_method(args, radius, given_radii=radii is not None)
-    limits = ({} if saturate else {"max_consecutive_rejections": _DEFAULT_REJECTIONS}) | _limits(args)
+    # A limit not given is left to pack, whose rejection limit is off only when saturating.
+    limits = _limits(args)
     arguments = dict(
         saturate=saturate, method=method,
         radius=radius, radii=radii, order=args.order, tries_per_sphere=args.tries_per_sphere,

@@ -260,7 +260,7 @@ def _pack_arguments(args) -> dict:
     if args.radii:
         radius, radii = None, inputs.read_radii(args.radii)
     saturate, method = cli.saturate_and_method(args, radius, given_radii=radii is not None)
-    limits = ({} if saturate else {"max_consecutive_rejections": cli._DEFAULT_REJECTIONS}) | cli._limits(args)
+    limits = cli._limits(args)
     return {
         "box": args.box if len(args.box) == 3 else args.box[0],
         "saturate": saturate,

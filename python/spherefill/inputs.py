@@ -105,7 +105,7 @@ def initial_spheres(initial, box):
     lengths = np.array([box.length_x, box.length_y, box.length_z])
     periodic = np.array(box.periodic_axes)
     positions[:, periodic] = _wrap(positions[:, periodic], lengths[periodic])
-    _check_walls(positions, radii, lengths, periodic)
+    _check_walls(positions, radii, box)
     _check_overlaps(positions, radii, box)
     return positions, radii
 
@@ -118,13 +118,14 @@ def _wrap(coordinates, lengths):
     return np.where(inside, coordinates, r)
 
 
-def _check_walls(positions, radii, lengths, periodic):
-    closed = ~periodic
-    inside = (positions >= radii[:, None]) & (lengths - radii[:, None] >= positions)
-    crossing = np.flatnonzero(~np.all(inside[:, closed], axis=1))
+def _check_walls(positions, radii, box):
+    from spherefill.readers import wall_crossings
+
+    outside = wall_crossings(positions, radii, box)
+    crossing = np.flatnonzero(outside.any(axis=1))
     if crossing.size:
         i = crossing[0]
-        axis = next(AXES[a] for a in range(3) if closed[a] and not inside[i, a])
+        axis = AXES[int(np.argmax(outside[i]))]
         raise ValueError(f"initial sphere {i} (centre {positions[i].tolist()}, radius {radii[i]}) crosses a wall "
                          f"of the box along {axis}")
 

@@ -108,26 +108,38 @@ def content_fault(packing: Packing) -> str | None:
     # One attempt more than accepted + rejected: the last attempt of an interrupted run ended in an error.
     if stats["attempted_insertions"] - (stats["accepted_insertions"] + stats["rejected_insertions"]) not in (0, 1):
         return "attempted insertions do not add up to accepted plus rejected"
-    volume = 0.0
-    for r in radii.tolist():
-        volume = volume + ((4.1887902047863905 * r) * r) * r
+    volume = simulator_volume(radii)
     if stats["packing_fraction_simulator"] != volume / box.volume:
         return (f"the stored packing fraction {stats['packing_fraction_simulator']!r} is not that of the spheres "
                 f"({volume / box.volume!r})")
     if n and (stats["radius_min"] != radii.min() or stats["radius_max"] != radii.max()):
         return "the stored smallest or largest radius is not that of the spheres"
-    closed = ~np.array(packing.box.periodic_axes)
-    if closed.any():
-        lengths = np.array([box.length_x, box.length_y, box.length_z])
-        m = radii[:, None]
-        outside = (packing.positions < m) | (lengths - m < packing.positions)
-        crossing = np.flatnonzero(np.any(outside[:, closed], axis=1))
+    if not box.periodic:
+        crossing = np.flatnonzero(wall_crossings(packing.positions, radii, box).any(axis=1))
         if crossing.size:
             return f"sphere {crossing[0]} crosses a wall of the box"
     pair = overlapping_pair(packing.positions, radii, box)
     if pair is not None:
         return f"spheres {pair[0]} and {pair[1]} overlap"
     return None
+
+
+def simulator_volume(radii: np.ndarray) -> float:
+    """The spheres' total volume, summed in index order with the simulator's own arithmetic, so that fractions
+    formed from it agree with the simulator's to the last bit."""
+    volume = 0.0
+    for r in radii.tolist():
+        volume = volume + ((4.1887902047863905 * r) * r) * r
+    return volume
+
+
+def wall_crossings(positions: np.ndarray, radii: np.ndarray, box: Domain) -> np.ndarray:
+    """(N, 3) booleans: where a sphere reaches beyond a wall of one of the box's closed axes."""
+    lengths = np.array([box.length_x, box.length_y, box.length_z])
+    m = radii[:, None]
+    outside = (positions < m) | (lengths - m < positions)
+    outside[:, list(box.periodic_axes)] = False
+    return outside
 
 
 def overlapping_pair(positions: np.ndarray, radii: np.ndarray, box: Domain) -> tuple[int, int] | None:
@@ -322,10 +334,7 @@ def statistics_of(radii: np.ndarray, box: Domain) -> dict:
     """What can be known of a packing read without its statistics: every sphere counts as one accepted
     attempt, and the volume is summed in index order as the simulator sums it."""
     n = len(radii)
-    volume = 0.0
-    for r in radii.tolist():
-        volume = volume + ((4.1887902047863905 * r) * r) * r
-    fraction = volume / box.volume
+    fraction = simulator_volume(radii) / box.volume
     return {
         "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
         "consecutive_rejections": 0, "sphere_count": n,

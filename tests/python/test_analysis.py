@@ -1,8 +1,6 @@
 """Structure analysis against independent results: ideal gas, brute force over all pairs, freud's RDF, exact
 volumes."""
 
-from types import SimpleNamespace
-
 import numpy as np
 import pytest
 
@@ -16,11 +14,6 @@ def _record(positions, radii, box):
     return sf.Packing(positions=np.asarray(positions, dtype=np.float64), radii=np.asarray(radii, dtype=np.float64),
                       box=box, seed=None, statistics={"packing_fraction_simulator": 0.0},
                       stopped_by="unknown")
-
-
-def _mixed_box(lengths, periodic):
-    """A box periodic on some axes only, as the analysis reads one."""
-    return SimpleNamespace(length_x=lengths[0], length_y=lengths[1], length_z=lengths[2], periodic=periodic)
 
 
 def _all_gaps(packing):
@@ -91,7 +84,7 @@ def test_contacts_and_gaps_match_brute_force(box, radius):
 
 def test_mixed_periodicity_wraps_only_the_periodic_axes():
     rng = np.random.default_rng(2)
-    box = _mixed_box((6.0, 7.0, 8.0), (True, False, True))
+    box = sf.Domain(6.0, 7.0, 8.0, periodic=(True, False, True))
     packing = _record(rng.uniform(0, 1, (300, 3)) * [6.0, 7.0, 8.0], rng.uniform(0.05, 0.15, 300), box)
     gaps = _all_gaps(packing)
     assert np.allclose(analysis.nearest_gaps(packing), gaps.min(axis=1), rtol=0, atol=1e-12)
