@@ -25,6 +25,18 @@ constexpr double smallest_cell_size = 1e-12;
 // Headroom of an automatic rebuild, so that a creeping radius bound rebuilds only rarely.
 constexpr double rebuild_headroom = 1.25;
 
+// Along a periodic axis a sphere meets its own image one box length away; infinite when no axis wraps.
+double shortest_periodic_length(const Domain& domain) {
+    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        if (periodic_along(domain, axis) && lengths[axis] < shortest) {
+            shortest = lengths[axis];
+        }
+    }
+    return shortest;
+}
+
 }  // namespace
 
 // Atomic, so that a call from another thread (the bindings run without the interpreter lock) is refused too.
@@ -40,7 +52,8 @@ Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius
     : domain_(domain),
       radius_sampler_(std::move(radius_sampler)),
       options_(options),
-      engine_(choose_seed(options.random_seed)) {
+      engine_(choose_seed(options.random_seed)),
+      shortest_periodic_length_(shortest_periodic_length(domain)) {
     if (!radius_sampler_) {
         throw std::invalid_argument("radius_sampler must be valid.");
     }
@@ -217,16 +230,8 @@ bool Simulator::attempt() {
 }
 
 bool Simulator::overlaps_own_image(double radius) const {
-    // Along a periodic axis a sphere meets its own image one box length away.
-    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
-    double shortest = std::numeric_limits<double>::infinity();
-    for (int axis = 0; axis < 3; ++axis) {
-        if (periodic_along(domain_, axis) && lengths[axis] < shortest) {
-            shortest = lengths[axis];
-        }
-    }
     const double reach = (radius + radius) + separation_addition();
-    return reach > shortest;
+    return reach > shortest_periodic_length_;
 }
 
 bool Simulator::reject() {

@@ -134,6 +134,8 @@ private:
     std::shared_ptr<RadiusSampler> radius_sampler_;
     Options options_;
     RandomEngine engine_;
+    // The box is fixed, so the shortest length a sphere's own periodic image lies away is computed once.
+    double shortest_periodic_length_;
     SphereConfiguration sphere_configuration_;
     double largest_radius_seen_ = 0.0;
     std::vector<Vec3> attempted_positions_;
