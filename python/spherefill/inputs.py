@@ -132,10 +132,9 @@ def _check_walls(positions, radii, box):
 
 def _gap(a, b, box):
     """Centre distance with the minimum image along periodic axes."""
-    lengths = np.array([box.length_x, box.length_y, box.length_z])
-    d = a - b
-    imaged = np.where(d > 0.5 * lengths, d - lengths, np.where(d < -0.5 * lengths, d + lengths, d))
-    return float(np.linalg.norm(np.where(box.periodic_axes, imaged, d)))
+    from spherefill.readers import minimum_image
+
+    return float(np.linalg.norm(minimum_image(a - b, box)))
 
 
 def _check_overlaps(positions, radii, box):

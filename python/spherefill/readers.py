@@ -133,6 +133,14 @@ def simulator_volume(radii: np.ndarray) -> float:
     return volume
 
 
+def minimum_image(d: np.ndarray, box: Domain) -> np.ndarray:
+    """Differences of centres in the box, brought to their nearest image along the periodic axes with the
+    simulator's one correction step."""
+    lengths = np.array([box.length_x, box.length_y, box.length_z])
+    imaged = np.where(d > 0.5 * lengths, d - lengths, np.where(d < -0.5 * lengths, d + lengths, d))
+    return np.where(box.periodic_axes, imaged, d)
+
+
 def wall_crossings(positions: np.ndarray, radii: np.ndarray, box: Domain) -> np.ndarray:
     """(N, 3) booleans: where a sphere reaches beyond a wall of one of the box's closed axes."""
     lengths = np.array([box.length_x, box.length_y, box.length_z])
@@ -166,10 +174,7 @@ def overlapping_pair(positions: np.ndarray, radii: np.ndarray, box: Domain) -> t
     if len(candidates) == 0:
         return None
     i, j = candidates[:, 0], candidates[:, 1]
-    d = positions[i] - positions[j]
-    half = 0.5 * lengths
-    imaged = np.where(d > half, d - lengths, np.where(d < -half, d + lengths, d))
-    d = np.where(periodic, imaged, d)
+    d = minimum_image(positions[i] - positions[j], box)
     d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
     s = radii[i] + radii[j]
     bad = np.flatnonzero(s * s > d2)
