@@ -8,6 +8,7 @@ allocated, and the arrays are checked before a ``Packing`` is made of them.
 from __future__ import annotations
 
 import math
+import numbers
 import re
 import zipfile
 from pathlib import Path
@@ -98,39 +99,111 @@ def structural_fault(packing: Packing) -> str | None:
 
 def content_fault(packing: Packing) -> str | None:
     """Where the statistics contradict the arrays, a sphere crosses a closed wall or two spheres overlap."""
-    radii, box, stats = packing.radii, packing.box, packing.statistics
-    n = len(radii)
-    if stats["sphere_count"] != n:
-        return f"the statistics count {stats['sphere_count']} spheres but the file holds {n}"
-    # Spheres a run started from (initial spheres) are in the packing without an accepted insertion.
-    if stats["accepted_insertions"] > n:
-        return f"the statistics count {stats['accepted_insertions']} accepted insertions but the file holds {n} spheres"
-    # One attempt more than accepted + rejected: the last attempt of an interrupted run ended in an error.
-    if stats["attempted_insertions"] - (stats["accepted_insertions"] + stats["rejected_insertions"]) not in (0, 1):
-        return "attempted insertions do not add up to accepted plus rejected"
-    volume = simulator_volume(radii)
-    if stats["packing_fraction_simulator"] != volume / box.volume:
-        return (f"the stored packing fraction {stats['packing_fraction_simulator']!r} is not that of the spheres "
-                f"({volume / box.volume!r})")
-    if n and (stats["radius_min"] != radii.min() or stats["radius_max"] != radii.max()):
-        return "the stored smallest or largest radius is not that of the spheres"
-    if not box.periodic:
-        crossing = np.flatnonzero(wall_crossings(packing.positions, radii, box).any(axis=1))
+    return statistics_fault(packing.statistics, packing.radii, packing.box) or geometric_fault(packing)
+
+
+def geometric_fault(packing: Packing) -> str | None:
+    """A sphere that crosses a wall of a closed axis, or two spheres that overlap; None when there are none."""
+    if not packing.box.periodic:
+        crossing = np.flatnonzero(wall_crossings(packing.positions, packing.radii, packing.box).any(axis=1))
         if crossing.size:
             return f"sphere {crossing[0]} crosses a wall of the box"
-    pair = overlapping_pair(packing.positions, radii, box)
+    pair = overlapping_pair(packing.positions, packing.radii, packing.box)
     if pair is not None:
         return f"spheres {pair[0]} and {pair[1]} overlap"
     return None
 
 
-def simulator_volume(radii: np.ndarray) -> float:
-    """The spheres' total volume, summed in index order with the simulator's own arithmetic, so that fractions
-    formed from it agree with the simulator's to the last bit."""
-    volume = 0.0
-    for r in radii.tolist():
+_COUNTERS = ("attempted_insertions", "accepted_insertions", "rejected_insertions", "consecutive_rejections",
+             "sphere_count")
+# Completed once, when a run ends (none are while it has no spheres): left at 0.0 by a run whose end could not
+# complete them.
+_COMPLETED_AT_THE_END = ("packing_fraction_geometry", "radius_median", "radius_std")
+
+
+def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bool = False) -> str | None:
+    """Where the stored statistics are not those of the spheres, or None.
+
+    Each is recomputed with the simulator's own arithmetic (``sphere_statistics``) and must agree to the last
+    bit. ``mid_run``: statistics saved between two attempts of a run that goes on, whose median, spread and
+    geometric fraction may still be those of an earlier part of it.
+    """
+    if set(stats) != set(STATISTICS_FIELDS):
+        absent = sorted(set(STATISTICS_FIELDS) - set(stats))
+        return f"the statistics lack {absent[0]}" if absent else \
+            f"the statistics hold an unknown field {sorted(set(stats) - set(STATISTICS_FIELDS))[0]}"
+    for name in STATISTICS_FIELDS:
+        value = stats[name]
+        whole = name in _COUNTERS
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral if whole else numbers.Real):
+            return f"statistics field {name} must be {'a whole number' if whole else 'a number'}, got {value!r}"
+        if whole and not 0 <= value < 2**64:
+            return f"statistics field {name} must be between 0 and 2**64 - 1, got {value!r}"
+    n = len(radii)
+    if stats["sphere_count"] != n:
+        return f"the statistics count {stats['sphere_count']} spheres (sphere_count) but the file holds {n}"
+    # Spheres a run started from (initial spheres) are in the packing without an accepted insertion.
+    if stats["accepted_insertions"] > n:
+        return (f"the statistics count {stats['accepted_insertions']} accepted insertions (accepted_insertions) but "
+                f"the file holds {n} spheres")
+    # One attempt more than accepted + rejected: the last attempt of an interrupted run ended in an error.
+    unsettled = stats["attempted_insertions"] - (stats["accepted_insertions"] + stats["rejected_insertions"])
+    if unsettled not in ((0,) if mid_run else (0, 1)):
+        return (f"attempted insertions do not add up to accepted plus rejected: attempted_insertions "
+                f"{stats['attempted_insertions']}, accepted_insertions {stats['accepted_insertions']}, "
+                f"rejected_insertions {stats['rejected_insertions']}")
+    if stats["consecutive_rejections"] > stats["rejected_insertions"]:
+        return (f"the statistics count more consecutive rejections (consecutive_rejections "
+                f"{stats['consecutive_rejections']}) than rejections ({stats['rejected_insertions']})")
+    expected = sphere_statistics(radii, box)
+    if stats["packing_fraction_simulator"] != expected["packing_fraction_simulator"]:
+        return (f"the stored packing fraction {stats['packing_fraction_simulator']!r} (packing_fraction_simulator) "
+                f"is not that of the spheres ({expected['packing_fraction_simulator']!r})")
+    for name in ("radius_min", "radius_max", "radius_mean"):
+        if stats[name] != expected[name]:
+            return f"the stored {name} {stats[name]!r} is not that of the spheres ({expected[name]!r})"
+    completed = [stats[name] for name in _COMPLETED_AT_THE_END]
+    if completed != [expected[name] for name in _COMPLETED_AT_THE_END] and completed != [0.0, 0.0, 0.0] and \
+            not (mid_run and n and _of_an_earlier_part(stats)):
+        name = next(name for name in _COMPLETED_AT_THE_END if stats[name] != expected[name])
+        return (f"the stored {name} {stats[name]!r} is not that of the spheres ({expected[name]!r}), nor are the "
+                f"median, spread and geometric fraction all 0.0 (never completed)")
+    seconds = stats["total_runtime_seconds"]
+    if not (math.isfinite(seconds) and seconds >= 0):
+        return f"statistics field total_runtime_seconds must be a finite number at least 0, got {seconds!r}"
+    return None
+
+
+def _of_an_earlier_part(stats: dict) -> bool:
+    """Whether the median, spread and geometric fraction could be those completed for the first spheres of the
+    packing: a run resumed from a finished one keeps them until it ends."""
+    low, high = stats["radius_min"], stats["radius_max"]
+    return (low <= stats["radius_median"] <= high and 0 <= stats["radius_std"] <= high - low
+            and 0 <= stats["packing_fraction_geometry"] <= stats["packing_fraction_simulator"])
+
+
+def sphere_statistics(radii: np.ndarray, box: Domain) -> dict:
+    """The statistics that follow from the spheres alone, formed with the simulator's own arithmetic so that
+    they agree with its statistics to the last bit: volumes summed in index order, the mean kept as each sphere
+    comes, the median of the sorted radii, the spread about the mean summed in index order."""
+    n = len(radii)
+    values = radii.tolist()
+    volume = mean = 0.0
+    for count, r in enumerate(values, 1):
         volume = volume + ((4.1887902047863905 * r) * r) * r
-    return volume
+        mean = r if count == 1 else r / count + ((count - 1.0) * mean) / count
+    median = squares = 0.0
+    if n:
+        ordered = np.sort(radii).tolist()
+        median = ordered[n // 2] if n % 2 else (ordered[n // 2] + ordered[n // 2 - 1]) * 0.5
+        for r in values:
+            squares = squares + (r - mean) * (r - mean)
+    fraction = volume / box.volume
+    return {
+        "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
+        "radius_min": min(values, default=0.0), "radius_max": max(values, default=0.0), "radius_mean": mean,
+        "radius_median": median, "radius_std": math.sqrt(squares / n) if n else 0.0,
+    }
 
 
 def minimum_image(d: np.ndarray, box: Domain) -> np.ndarray:
@@ -337,16 +410,11 @@ def _numbers(rows: list[str], columns: int, form: str, separator: str = ",") -> 
 
 def statistics_of(radii: np.ndarray, box: Domain) -> dict:
     """What can be known of a packing read without its statistics: every sphere counts as one accepted
-    attempt, and the volume is summed in index order as the simulator sums it."""
+    attempt, and the rest is ``sphere_statistics``."""
     n = len(radii)
-    fraction = simulator_volume(radii) / box.volume
     return {
         "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
-        "consecutive_rejections": 0, "sphere_count": n,
-        "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
-        "radius_min": float(radii.min()) if n else 0.0, "radius_max": float(radii.max()) if n else 0.0,
-        "radius_mean": float(radii.mean()) if n else 0.0, "radius_median": float(np.median(radii)) if n else 0.0,
-        "radius_std": float(radii.std()) if n else 0.0, "total_runtime_seconds": 0.0,
+        "consecutive_rejections": 0, **sphere_statistics(radii, box), "total_runtime_seconds": 0.0,
     }
 
 

@@ -33,6 +33,9 @@ def test_every_readable_format_round_trips(tmp_path, suffix, periodic):
     assert loaded.box == p.box and loaded.seed == p.seed
     assert np.array_equal(loaded.positions, p.positions) and np.array_equal(loaded.radii, p.radii)
     assert loaded.packing_fraction == p.packing_fraction
+    # Files without statistics get them from the spheres with the simulator's own arithmetic.
+    derived = ("packing_fraction_geometry", "radius_min", "radius_max", "radius_mean", "radius_median", "radius_std")
+    assert {name: loaded.statistics[name] for name in derived} == {name: p.statistics[name] for name in derived}
     check_invariants(loaded)
     empty = sf.Packing(positions=np.empty((0, 3)), radii=np.empty(0), box=p.box, seed=3,
                        statistics=sf.readers.statistics_of(np.empty(0), p.box), stopped_by="max_attempts")
@@ -123,6 +126,39 @@ def test_damaged_files_get_one_clear_error(packing, tmp_path, suffix, name, dama
     with pytest.raises(sf.PackingFileError, match=text) as caught:
         sf.load(path)
     assert str(path) in str(caught.value)
+
+
+def _off(name, statistics):
+    """A value of the statistic ``name`` that the spheres contradict (or that is out of range)."""
+    value = statistics[name]
+    if name == "consecutive_rejections":
+        return statistics["rejected_insertions"] + 1
+    if name == "total_runtime_seconds":
+        return -1.0
+    return value + 2 if isinstance(value, int) else np.nextafter(value, np.inf)
+
+
+@pytest.mark.parametrize("name", sf.packing.STATISTICS_FIELDS)
+def test_a_stored_statistic_that_is_nan_or_not_that_of_the_spheres_is_refused(packing, tmp_path, name):
+    path = packing.save(tmp_path / "p.npz")
+    for value in (np.nan, _off(name, packing.statistics)):
+        _replace_npz(path, **{"statistics_" + name: np.asarray(value)})
+        with pytest.raises(sf.PackingFileError, match=name) as caught:
+            sf.load(path)
+        assert str(path) in str(caught.value)
+    assert sf.load(path, check=False).count == packing.count
+
+
+def test_statistics_a_run_could_not_complete_are_taken_only_all_at_zero(packing, tmp_path):
+    """A run whose end ran short of memory leaves its median, spread and geometric fraction at 0.0."""
+    path = packing.save(tmp_path / "p.npz")
+    never = {"statistics_" + name: np.float64(0.0) for name in ("radius_median", "radius_std",
+                                                                  "packing_fraction_geometry")}
+    _replace_npz(path, **never)
+    assert sf.load(path).statistics["radius_median"] == 0.0
+    _replace_npz(path, statistics_radius_std=np.float64(packing.statistics["radius_std"]))
+    with pytest.raises(sf.PackingFileError, match="never completed"):
+        sf.load(path)
 
 
 def test_check_false_skips_only_the_content_checks(packing, tmp_path):

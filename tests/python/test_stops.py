@@ -67,7 +67,7 @@ def test_memory_running_out_returns_the_partial_packing(tmp_path):
     assert run.returncode == 0, run.stderr
     count, reason, counted = run.stdout.split()
     assert reason == "error" and int(count) == int(counted) > 10**5
-    part = sf.load(tmp_path / "part.npz", check=False)
+    part = sf.load(tmp_path / "part.npz")
     assert part.count == int(count)
 
 
