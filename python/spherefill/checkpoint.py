@@ -9,11 +9,12 @@ bit. It records the packing method, so that a method that cannot be continued th
 from __future__ import annotations
 
 import json
+import math
 import os
 import time
 import warnings
 import zipfile
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +22,8 @@ import numpy as np
 from spherefill import _types
 from spherefill._types import Domain, RadiusSampler
 from spherefill.packing import STATISTICS_FIELDS, Packing
-from spherefill.readers import HISTORY_FIELDS, PackingFileError, check_packing, npz_shapes
+from spherefill.readers import (HISTORY_FIELDS, PackingFileError, geometric_fault, npz_shapes, statistics_fault,
+                                structural_fault)
 from spherefill.safeio import atomic_path
 
 FORMAT = "spherefill checkpoint 1"
@@ -60,18 +62,16 @@ def describe_sampler(sampler: RadiusSampler) -> dict:
     return {"kind": "python", "class": f"{type(sampler).__module__}.{type(sampler).__qualname__}"}
 
 
-def sampler_from(description: dict, given: RadiusSampler | None) -> RadiusSampler:
+def sampler_from(checkpoint: Checkpoint, given: RadiusSampler | None) -> RadiusSampler:
     """The sampler to continue with: ``given`` when the run used a Python sampler, else the saved built-in one."""
-    if description["kind"] == "python":
+    if checkpoint.sampler is None:
         if given is None:
-            raise ValueError(f"this run drew its radii from the Python sampler {description['class']}; pass an "
-                             f"equivalent one as radius=")
+            raise ValueError(f"this run drew its radii from the Python sampler {checkpoint.record['sampler']['class']};"
+                             f" pass an equivalent one as radius=")
         return given
     if given is not None:
         raise ValueError("this run used a built-in sampler, which the checkpoint restores; do not pass radius=")
-    if description["kind"] not in _NATIVE_SAMPLERS:
-        raise ValueError(f"unknown sampler {description['kind']!r}")
-    return getattr(_types, description["kind"])(*description["arguments"])
+    return checkpoint.sampler
 
 
 class CheckpointWriter:
@@ -120,11 +120,12 @@ class CheckpointWriter:
 
 @dataclass
 class Checkpoint:
-    """A checkpoint read back and checked."""
+    """A checkpoint read back and checked; ``sampler`` is None when the run drew from a Python sampler."""
 
     record: dict
     settings: RunSettings
     arrays: dict
+    sampler: RadiusSampler | None
 
     @property
     def packing(self) -> Packing:
@@ -134,30 +135,37 @@ class Checkpoint:
                        history={name: self.arrays["history_" + name] for name in HISTORY_FIELDS})
 
 
+class _Fault(Exception):
+    """A field of a checkpoint that is missing, of the wrong type, out of range or at odds with the rest;
+    ``read_checkpoint`` adds the file name."""
+
+
+_RECORD_FIELDS = {"format", "method", "settings", "sampler", "statistics", "engine_position", "largest_radius_seen",
+                  "seconds", "every"}
+_ARRAYS = {"positions", "radii", "engine_words", "accepted_at", "attempted_positions",
+           *("history_" + name for name in HISTORY_FIELDS)}
+_LIMITS = {"max_attempts", "max_spheres", "max_consecutive_rejections", "target_packing_fraction"}
+
+
 def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
-    """Read and check a checkpoint; a damaged file or one that is not a checkpoint is a PackingFileError."""
+    """Read and check a checkpoint: every field for its type, its range and its agreement with the spheres.
+
+    A damaged file, one that is not a checkpoint or one altered in any field is a PackingFileError that names
+    the file and the field. The values of the limits are left to ``resume``, which holds them to the rules of
+    ``pack``.
+    """
     path = Path(path)
     size = path.stat().st_size
     try:
         with zipfile.ZipFile(path) as archive:
             npz_shapes(archive, size)
         with np.load(path, allow_pickle=False) as data:
+            _same_names("the array ", set(data.files), _ARRAYS | {"record"})
             record = json.loads(str(data["record"][()]))
             arrays = {name: data[name] for name in data.files if name != "record"}
-        if record.get("format") != FORMAT:
-            raise ValueError("not a spherefill checkpoint")
-        if record.get("method") != METHOD:
-            raise ValueError(f"runs of the method {record.get('method')!r} cannot be resumed")
-        saved = record["settings"]
-        periodic = saved["periodic"]
-        periodic = tuple(map(bool, periodic)) if isinstance(periodic, list) else (bool(periodic),) * 3
-        settings = RunSettings(**{**saved, "box": tuple(saved["box"]), "periodic": periodic})
-        checkpoint = Checkpoint(record, settings, arrays)
-        for name in ("positions", "radii", "attempted_positions"):
-            arrays[name] = np.asarray(arrays[name], dtype=np.float64)
-        if arrays["engine_words"].shape != (312,) or arrays["engine_words"].dtype != np.uint64:
-            raise ValueError("the engine state is not 312 unsigned 64-bit words")
-        check_packing(checkpoint.packing, True)
+        checkpoint = _checked(record, arrays)
+    except _Fault as fault:
+        raise PackingFileError(f"{path}: {fault}") from None
     except (PackingFileError, MemoryError):
         raise
     except Exception as error:  # noqa: BLE001 - every fault of the content is the file's
@@ -165,9 +173,162 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
     return checkpoint
 
 
+def _checked(record, arrays: dict) -> Checkpoint:
+    if not isinstance(record, dict):
+        raise _Fault("the record is not a JSON object")
+    if record.get("format") != FORMAT:
+        raise _Fault(f"not a spherefill checkpoint: its format is {record.get('format')!r}, not {FORMAT!r}")
+    if record.get("method") != METHOD:
+        raise _Fault(f"runs of the method {record.get('method')!r} cannot be resumed")
+    _same_names("", set(record), _RECORD_FIELDS)
+    settings = _settings(record["settings"])
+    checkpoint = Checkpoint(record, settings, arrays, _sampler(record["sampler"]))
+    for name in ("positions", "radii", "attempted_positions"):
+        if arrays[name].dtype != np.float64:
+            raise _Fault(f"the array {name} must hold float64, got {arrays[name].dtype}")
+    for name in ("engine_words", "accepted_at"):
+        if arrays[name].dtype != np.uint64:
+            raise _Fault(f"the array {name} must hold unsigned 64-bit words, got {arrays[name].dtype}")
+    if arrays["engine_words"].shape != (312,):
+        raise _Fault(f"the array engine_words must hold the 312 words of the engine, got shape "
+                     f"{arrays['engine_words'].shape}")
+    if not isinstance(record["statistics"], dict):
+        raise _Fault(f"statistics must be a JSON object, got {record['statistics']!r}")
+    packing = checkpoint.packing
+    problem = structural_fault(packing) or statistics_fault(packing.statistics, packing.radii, packing.box,
+                                                            mid_run=True) or geometric_fault(packing)
+    if problem:
+        raise _Fault(problem)
+    _check_run(record, arrays, settings)
+    return checkpoint
+
+
+def _same_names(prefix: str, found: set, expected: set) -> None:
+    """Refuse a missing or an unknown field; ``prefix`` leads to it (``settings.``, ``the array `` ...)."""
+    if found != expected:
+        missing, unknown = sorted(expected - found), sorted(found - expected)
+        raise _Fault(f"{prefix}{missing[0]} is missing" if missing else f"{prefix}{unknown[0]} is not a field of a "
+                     f"checkpoint")
+
+
+def _number(name: str, value, low: float = 0.0, *, above: bool = False) -> float:
+    """``value``, which must be a finite number at least ``low`` (above it when ``above``)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or \
+            value < low or (above and value == low):
+        raise _Fault(f"{name} must be a finite number {'above' if above else 'at least'} {low}, got {value!r}")
+    return float(value)
+
+
+def _whole(name: str, value, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise _Fault(f"{name} must be a whole number from {low} to {high}, got {value!r}")
+    return value
+
+
+def _settings(saved) -> RunSettings:
+    if not isinstance(saved, dict):
+        raise _Fault(f"settings must be a JSON object, got {saved!r}")
+    _same_names("settings.", set(saved), {field.name for field in fields(RunSettings)})
+    box, periodic, limits = saved["box"], saved["periodic"], saved["limits"]
+    if not (isinstance(box, list) and len(box) == 3):
+        raise _Fault(f"settings.box must be three lengths, got {box!r}")
+    box = tuple(_number("settings.box", length, above=True) for length in box)
+    if isinstance(periodic, bool):
+        periodic = [periodic] * 3
+    if not (isinstance(periodic, list) and len(periodic) == 3 and all(isinstance(flag, bool) for flag in periodic)):
+        raise _Fault(f"settings.periodic must be true, false or three of them, got {saved['periodic']!r}")
+    if not isinstance(limits, dict):
+        raise _Fault(f"settings.limits must be a JSON object, got {limits!r}")
+    _same_names("settings.limits.", set(limits), _LIMITS)
+    if not isinstance(saved["record_attempts"], bool):
+        raise _Fault(f"settings.record_attempts must be true or false, got {saved['record_attempts']!r}")
+    cell_size = saved["cell_size"]
+    settings = RunSettings(
+        box=box, periodic=tuple(periodic), seed=_whole("settings.seed", saved["seed"], 1, 2**64 - 1), limits=limits,
+        min_separation=_number("settings.min_separation", saved["min_separation"]),
+        wall_padding=_number("settings.wall_padding", saved["wall_padding"]),
+        cell_size=None if cell_size is None else _number("settings.cell_size", cell_size, above=True),
+        record_attempts=saved["record_attempts"])
+    if not 0 < settings.domain.volume < math.inf:
+        raise _Fault(f"settings.box {list(box)} has no finite volume")
+    return settings
+
+
+def _sampler(description) -> RadiusSampler | None:
+    """The saved built-in sampler, built from its arguments; None for a sampler written in Python."""
+    if not isinstance(description, dict):
+        raise _Fault(f"sampler must be a JSON object, got {description!r}")
+    kind = description.get("kind")
+    if kind == "python":
+        _same_names("sampler.", set(description), {"kind", "class"})
+        if not isinstance(description["class"], str):
+            raise _Fault(f"sampler.class must be a class name, got {description['class']!r}")
+        return None
+    if kind not in _NATIVE_SAMPLERS:
+        raise _Fault(f"sampler.kind must be 'python' or one of {', '.join(_NATIVE_SAMPLERS)}, got {kind!r}")
+    _same_names("sampler.", set(description), {"kind", "arguments"})
+    arguments = description["arguments"]
+    if not isinstance(arguments, list):
+        raise _Fault(f"sampler.arguments must be a list, got {arguments!r}")
+    try:
+        return getattr(_types, kind)(*arguments)
+    except (TypeError, ValueError) as error:
+        raise _Fault(f"sampler.arguments {arguments!r} do not make a {kind}: {error}") from None
+
+
+def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
+    """The state of the run beside its spheres and statistics: engine, acceptance times, attempts, history."""
+    stats, radii = record["statistics"], arrays["radii"]
+    _whole("engine_position", record["engine_position"], 0, 312)
+    largest = float(radii.max()) if len(radii) else 0.0
+    seen = record["largest_radius_seen"]
+    # The simulator takes no radius whose sphere has no finite volume, so it never saw one.
+    if isinstance(seen, bool) or not isinstance(seen, (int, float)) or not seen >= largest or \
+            not math.isfinite(((4.1887902047863905 * seen) * seen) * seen):
+        raise _Fault(f"largest_radius_seen must be a finite number at least the largest radius ({largest!r}), of "
+                     f"a sphere whose volume is finite, got {seen!r}")
+    _number("seconds", record["seconds"])
+    _number("every", record["every"])
+    accepted_at = arrays["accepted_at"]
+    if np.any(accepted_at[1:] < accepted_at[:-1]) or np.any(accepted_at > stats["attempted_insertions"]) or \
+            np.count_nonzero(accepted_at) != stats["accepted_insertions"]:
+        raise _Fault("accepted_at must rise with the spheres, be 0 for the spheres the run started from and at "
+                     "most the attempt count for the others")
+    last = int(accepted_at[-1]) if len(accepted_at) else 0
+    if stats["consecutive_rejections"] != stats["attempted_insertions"] - last:
+        raise _Fault(f"statistics field consecutive_rejections {stats['consecutive_rejections']} is not the count "
+                     f"of attempts since the last acceptance ({stats['attempted_insertions'] - last})")
+    attempted = arrays["attempted_positions"]
+    wanted = stats["attempted_insertions"] if settings.record_attempts else 0
+    if attempted.shape != (wanted, 3):
+        raise _Fault(f"the array attempted_positions must have shape ({wanted}, 3), got {attempted.shape}")
+    if not np.all((attempted >= 0) & (attempted <= np.array(settings.box))):
+        raise _Fault("an attempted position is not a point of the box")
+    _check_history(arrays, stats)
+
+
+def _check_history(arrays: dict, stats: dict) -> None:
+    """The history: from its first record to its last, counts and a fraction that never fall nor pass today's."""
+    ends = {"attempts": stats["attempted_insertions"], "spheres": stats["sphere_count"],
+            "packing_fraction": stats["packing_fraction_simulator"]}
+    for name in HISTORY_FIELDS:
+        values = arrays["history_" + name]
+        kind = np.floating if name == "packing_fraction" else np.integer
+        if not np.issubdtype(values.dtype, kind) or values.ndim != 1 or len(values) == 0:
+            raise _Fault(f"the array history_{name} must be a list of {'numbers' if kind is np.floating else 'counts'}"
+                         f", got dtype {values.dtype} and shape {values.shape}")
+        if not (np.all(np.isfinite(values)) and values[0] >= 0 and np.all(values[1:] >= values[:-1])
+                and values[-1] <= ends[name]):
+            raise _Fault(f"the array history_{name} must rise from 0 or more to at most {ends[name]!r}")
+
+
 def restore(sim, checkpoint: Checkpoint) -> None:
     """Put the saved state into a fresh simulator built with the checkpoint's settings and sampler."""
     arrays, record = checkpoint.arrays, checkpoint.record
-    _types.restore(sim, arrays["positions"], arrays["radii"], arrays["accepted_at"], record["statistics"],
-                   arrays["engine_words"],
-                   record["engine_position"], record["largest_radius_seen"], arrays["attempted_positions"])
+    # The median, spread and geometric fraction are completed when the run ends; until then they stand at 0.0,
+    # so that an end that cannot complete them leaves no values of an earlier part of the run.
+    statistics = record["statistics"] | dict.fromkeys(("radius_median", "radius_std", "packing_fraction_geometry"),
+                                                      0.0)
+    _types.restore(sim, arrays["positions"], arrays["radii"], arrays["accepted_at"], statistics,
+                   arrays["engine_words"], record["engine_position"], record["largest_radius_seen"],
+                   arrays["attempted_positions"])

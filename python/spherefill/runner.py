@@ -22,6 +22,7 @@ from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, acce
 from spherefill.checkpoint import CheckpointWriter, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
+from spherefill.readers import PackingFileError
 from spherefill.stops import Interrupted, build_despite_interrupts, salvage
 from spherefill.threads import resolve_threads
 from sphfill import Options, Simulator
@@ -252,14 +253,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
     threads = resolve_threads(threads)
-    largest = sampler.max_radius()
-    if not domain.periodic:
-        lengths = (domain.length_x, domain.length_y, domain.length_z)
-        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
-        if not 2 * (largest + wall_padding) < shortest:
-            raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
-                             f"closed box whose shortest edge is {shortest}")
-    _refuse_what_cannot_finish(domain, sampler, limits, min_separation)
+    _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
     start = inputs.initial_spheres(initial, domain) if initial is not None else None
     settings = RunSettings(box=(domain.length_x, domain.length_y, domain.length_z), periodic=domain.periodic_axes,
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
@@ -320,11 +314,19 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     unknown = set(limits) - set(saved.settings.limits)
     if unknown:
         raise TypeError(f"resume() got an unexpected keyword argument {sorted(unknown)[0]!r}")
-    settings = saved.settings
+    sampler = checkpoints.sampler_from(saved, None if radius is None else _sampler(radius))
+    # The saved run is held to the rules of pack: a file altered past them is refused, not run.
+    try:
+        settings = dataclasses.replace(saved.settings, limits=_limits(**saved.settings.limits))
+    except (TypeError, ValueError) as error:
+        raise PackingFileError(f"{path}: settings.limits: {error}") from None
+    try:
+        _refuse_what_cannot_finish(settings.domain, sampler, settings.limits, settings.min_separation,
+                                   settings.wall_padding)
+    except ValueError as error:
+        raise PackingFileError(f"{path}: settings: {error}") from None
     if limits:
-        merged = saved.settings.limits | limits
-        settings = dataclasses.replace(settings, limits=_limits(**merged))
-    sampler = checkpoints.sampler_from(saved.record["sampler"], None if radius is None else _sampler(radius))
+        settings = dataclasses.replace(settings, limits=_limits(**(settings.limits | limits)))
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
     writer = CheckpointWriter(path, _real("checkpoint_every", every, minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
@@ -355,8 +357,15 @@ def _limits(max_attempts, max_spheres, max_consecutive_rejections, target_packin
     return limits
 
 
-def _refuse_what_cannot_finish(domain, sampler, limits, min_separation):
-    if sampler.max_radius() == 0 and min_separation == 0 and limits["max_spheres"] is None \
+def _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
+    largest = sampler.max_radius()
+    if not domain.periodic:
+        lengths = (domain.length_x, domain.length_y, domain.length_z)
+        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
+        if not 2 * (largest + wall_padding) < shortest:
+            raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
+                             f"closed box whose shortest edge is {shortest}")
+    if largest == 0 and min_separation == 0 and limits["max_spheres"] is None \
             and limits["max_attempts"] is None:
         raise ValueError("spheres of radius 0 never overlap, fill nothing and never stop the run: "
                          "give max_spheres or max_attempts")

@@ -1,0 +1,151 @@
+"""A checkpoint altered in any field is refused with an error that names the file, or resumes to a valid packing."""
+
+import json
+import math
+
+import numpy as np
+import pytest
+
+import spherefill as sf
+
+from conftest import check_invariants
+
+# Where the saved run stops, and where the resumed run is to stop.
+SAVED_AT, RESUMED_TO = 300, 700
+
+
+@pytest.fixture(scope="module")
+def saved_run(tmp_path_factory):
+    """The record and arrays of a checkpoint taken part of the way through a run in a slab (walls along z)."""
+    path = tmp_path_factory.mktemp("checkpoint") / "run.npz"
+    sf.pack((5, 6, 7), radius="uniform:0.4:0.8", periodic="xy", seed=2**64 - 3, max_attempts=SAVED_AT,
+            max_consecutive_rejections=None, min_separation=0.05, wall_padding=0.1, record_attempts=True,
+            checkpoint=path)
+    with np.load(path) as data:
+        record = json.loads(str(data["record"][()]))
+        arrays = {name: data[name] for name in data.files if name != "record"}
+    record["settings"]["limits"]["max_attempts"] = RESUMED_TO
+    return record, arrays
+
+
+def _write(path, record, arrays):
+    if record is not None:
+        arrays = {"record": np.str_(json.dumps(record)), **arrays}
+    with open(path, "wb") as out:
+        np.savez(out, **arrays)
+
+
+def _negative(value):
+    return -abs(value) - 1 if isinstance(value, (int, float)) and not isinstance(value, bool) else -1
+
+
+def _huge(value):
+    return 2**64 if isinstance(value, int) and not isinstance(value, bool) else 1e300
+
+
+RECORD_ALTERATIONS = {"nan": lambda v: math.nan, "+inf": lambda v: math.inf, "-inf": lambda v: -math.inf,
+                      "negative": _negative, "huge": _huge, "string": lambda v: "x", "list": lambda v: [1, 2],
+                      "missing": None}
+
+
+def _first_set(array, value, dtype):
+    changed = np.array(array, dtype=dtype).reshape(-1)
+    changed[0] = value
+    return changed.reshape(array.shape)
+
+
+ARRAY_ALTERATIONS = {
+    "nan": lambda a: _first_set(a, math.nan, np.float64),
+    "+inf": lambda a: _first_set(a, math.inf, np.float64),
+    "-inf": lambda a: _first_set(a, -math.inf, np.float64),
+    "negative": lambda a: _first_set(a, -abs(a.reshape(-1)[0].astype(np.float64)) - 1,
+                                     np.float64 if a.dtype.kind == "f" else np.int64),
+    "huge": lambda a: _first_set(a, 1e300 if a.dtype.kind == "f" else 2**64 - 1,
+                                 np.float64 if a.dtype.kind == "f" else np.uint64),
+    "string": lambda a: np.full(a.shape, "x"),
+    "list": lambda a: np.stack([a, a]),
+    "missing": None,
+}
+
+RECORD_FIELDS = [
+    (), ("format",), ("method",), ("settings",), ("settings", "box"), ("settings", "box", 0),
+    ("settings", "periodic"), ("settings", "periodic", 2), ("settings", "seed"), ("settings", "limits"),
+    *[("settings", "limits", name) for name in ("max_attempts", "max_spheres", "max_consecutive_rejections",
+                                                "target_packing_fraction")],
+    ("settings", "min_separation"), ("settings", "wall_padding"), ("settings", "cell_size"),
+    ("settings", "record_attempts"), ("sampler",), ("sampler", "kind"), ("sampler", "arguments"),
+    ("sampler", "arguments", 0), ("sampler", "arguments", 1), ("statistics",),
+    *[("statistics", name) for name in sf.packing.STATISTICS_FIELDS],
+    ("engine_position",), ("largest_radius_seen",), ("seconds",), ("every",),
+]
+ARRAYS = ["positions", "radii", "accepted_at", "attempted_positions", "engine_words", "history_attempts",
+          "history_spheres", "history_packing_fraction"]
+CASES = [(field, alteration) for field in RECORD_FIELDS for alteration in RECORD_ALTERATIONS] + \
+        [((name,), alteration) for name in ARRAYS for alteration in ARRAY_ALTERATIONS]
+
+
+def _altered(saved_run, field, alteration):
+    record, arrays = json.loads(json.dumps(saved_run[0])), dict(saved_run[1])
+    if field and field[0] in arrays:
+        change = ARRAY_ALTERATIONS[alteration]
+        if change is None:
+            del arrays[field[0]]
+        else:
+            arrays[field[0]] = change(arrays[field[0]])
+        return record, arrays
+    change = RECORD_ALTERATIONS[alteration]
+    if not field:
+        return (change(record) if change else None), arrays
+    *parents, last = field
+    holder = record
+    for key in parents:
+        holder = holder[key]
+    if change is None:
+        del holder[last]
+    else:
+        holder[last] = change(holder[last])
+    return record, arrays
+
+
+@pytest.mark.parametrize("field, alteration", CASES, ids=[".".join(map(str, f)) + " " + a for f, a in CASES])
+def test_an_altered_checkpoint_is_refused_or_resumes_to_a_valid_packing(saved_run, tmp_path, field, alteration):
+    path = tmp_path / "run.npz"
+    _write(path, *_altered(saved_run, field, alteration))
+    try:
+        packing = sf.resume(path)
+    except sf.PackingFileError as error:
+        assert str(error).startswith(f"{path}: ")
+        return
+    check_invariants(packing)
+    assert packing.statistics["attempted_insertions"] == RESUMED_TO
+
+
+def _same_run(a, b):
+    assert np.array_equal(a.positions, b.positions) and np.array_equal(a.radii, b.radii)
+    assert np.array_equal(a.accepted_at, b.accepted_at)
+    drop = "total_runtime_seconds"
+    assert {k: v for k, v in a.statistics.items() if k != drop} == {k: v for k, v in b.statistics.items() if k != drop}
+
+
+def test_a_checkpoint_with_the_median_spread_and_fraction_of_an_earlier_part_resumes_the_same(saved_run, tmp_path):
+    """A run resumed from a finished one kept the median, spread and geometric fraction completed then until
+    its end: its checkpoints are sound, and these values steer nothing."""
+    record, arrays = saved_run
+    path = tmp_path / "run.npz"
+    _write(path, record, arrays)
+    expected = sf.resume(path)
+    earlier = sf.readers.sphere_statistics(arrays["radii"][:10], sf.Domain(*record["settings"]["box"]))
+    stale = json.loads(json.dumps(record))
+    for name in ("radius_median", "radius_std", "packing_fraction_geometry"):
+        stale["statistics"][name] = earlier[name]
+    _write(path, stale, arrays)
+    _same_run(sf.resume(path), expected)
+
+
+def test_a_run_from_initial_spheres_resumes_exactly(tmp_path):
+    start = sf.pack((6, 6, 8), radius=0.9, periodic="xy", seed=4, max_spheres=6)
+    run = dict(radius="uniform:0.3:0.7", periodic="xy", seed=9, max_consecutive_rejections=None, initial=start)
+    whole = sf.pack((6, 6, 8), max_attempts=900, **run)
+    path = tmp_path / "run.npz"
+    sf.pack((6, 6, 8), max_attempts=350, checkpoint=path, **run)
+    _same_run(sf.resume(path, max_attempts=900), whole)
