@@ -19,10 +19,9 @@ from spherefill import available_space
 from spherefill import checkpoint as checkpoints
 from spherefill import inputs
 from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, set_threads
-from spherefill.checkpoint import CheckpointWriter, RunSettings
+from spherefill.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
-from spherefill.readers import PackingFileError
 from spherefill.stops import Interrupted, build_despite_interrupts, salvage
 from spherefill.threads import resolve_threads
 from sphfill import Options, Simulator
