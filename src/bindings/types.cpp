@@ -317,6 +317,17 @@ py::array_t<std::int64_t> labels_to_numpy(const std::vector<std::int64_t>& label
 
 VoxelGrid voxel_grid(const std::array<double, 3>& lengths, const std::array<bool, 3>& periodic,
                      const std::array<std::int64_t, 3>& shape) {
+    // The image is allocated from the shape before the kernel sees it: a product that overflows would make
+    // NumPy's size (and the kernel's indices) wrap around.
+    std::int64_t voxels = 1;
+    for (const std::int64_t n : shape) {
+        if (n < 1) {
+            throw py::value_error("Every axis needs at least one voxel.");
+        }
+        if (__builtin_mul_overflow(voxels, n, &voxels)) {
+            throw py::value_error("The image has more voxels than can be counted in 64 bits.");
+        }
+    }
     return {lengths, periodic, shape};
 }
 
