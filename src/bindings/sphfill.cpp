@@ -4,11 +4,13 @@
 
 #include <stdexcept>
 
+#include "arrays.hpp"
+#include "claims.hpp"
 #include "core/simulator.hpp"
-#include "numpy_export.hpp"
 
 namespace py = pybind11;
 using namespace spherefill;
+using bindings::idle;
 using bindings::points_to_numpy;
 using bindings::values_to_numpy;
 
@@ -77,16 +79,6 @@ int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator&>()));
     }
     return 0;
-}
-
-// The simulator, unless a run on another thread holds it (spherefill._types.run_attempts releases the
-// interpreter lock): touching it meanwhile would race with that run.
-template <class S>
-S& idle(S& simulator) {
-    if (simulator.claimed()) {
-        throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
-    }
-    return simulator;
 }
 
 // What Python holds as a SphereConfiguration: the simulator's own record, reached through the simulator on
