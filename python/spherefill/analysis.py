@@ -10,8 +10,11 @@ the packing's own centres, so the answers do not depend on which library found t
 from __future__ import annotations
 
 import math
+import numbers
 
 import numpy as np
+
+from spherefill import memory
 
 SPHERE_VOLUME_FACTOR = 4.1887902047863905  # 4π/3 as the simulator computes it
 # Saturation packing fraction of random sequential addition of equal spheres (Torquato, Uche and
@@ -39,6 +42,7 @@ def to_freud(packing):
     points : numpy.ndarray
         (N, 3) float64 centres in freud's centred frame, [-L/2, L/2) per axis.
     """
+    packing = _packing(packing, "to_freud")
     import freud
 
     lengths = box_lengths(packing.box)
@@ -49,12 +53,36 @@ def to_freud(packing):
 
 def to_ase(packing):
     """The packing as an ``ase.Atoms``: one atom ``X`` per sphere, the box as cell, a ``radius`` array."""
+    packing = _packing(packing, "to_ase")
     from ase import Atoms
 
     atoms = Atoms(symbols=["X"] * packing.count, positions=packing.positions,
                   cell=np.diag(box_lengths(packing.box)), pbc=periodic_axes(packing.box))
     atoms.new_array("radius", np.asarray(packing.radii, dtype=np.float64))
     return atoms
+
+
+# Arrays of one float64 per bin that the histograms hold at once.
+_PAIR_CORRELATION_ARRAYS = 8
+_DENSITY_PROFILE_ARRAYS = 4
+_KINETICS_ARRAYS = 8
+
+
+def _packing(packing, function):
+    """``packing`` when it has what a packing has; a clear TypeError for anything else, None included."""
+    if not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
+        raise TypeError(f"{function} needs a Packing (or an object with positions, radii and box), got "
+                        f"{type(packing).__name__}")
+    return packing
+
+
+def _bins(bins, arrays, name="bins"):
+    """``bins`` as an int of at least 1, refused when ``arrays`` float64 arrays of that length do not fit."""
+    whole = isinstance(bins, numbers.Integral) or (isinstance(bins, numbers.Real) and float(bins).is_integer())
+    if isinstance(bins, bool) or not whole or bins < 1:
+        raise ValueError(f"{name} must be a positive integer, got {bins!r}")
+    memory.require(8.0 * arrays * bins, f"{name}={bins}", f"use fewer {name}")
+    return int(bins)
 
 
 def _minimum_image(d, lengths, periodic):
@@ -94,6 +122,7 @@ def neighbour_pairs(packing, reach, *, centres=None, chunk=50_000):
     d : numpy.ndarray
         (K, 3) float64 displacements from centre i to centre j (minimum image on periodic axes).
     """
+    packing = _packing(packing, "neighbour_pairs")
     _check_reach(packing, reach)
     positions = np.asarray(packing.positions, dtype=np.float64)
     lengths = box_lengths(packing.box)
@@ -188,9 +217,8 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     g : numpy.ndarray
         g(r) in each bin (0 where no pair can be found, e.g. below contact).
     """
-    bins = int(bins)
-    if bins < 1:
-        raise ValueError(f"bins must be a positive integer, got {bins}")
+    packing = _packing(packing, "pair_correlation")
+    bins = _bins(bins, _PAIR_CORRELATION_ARRAYS)
     _check_reach(packing, float(r_max))
     edges = np.linspace(0.0, float(r_max), bins + 1)
     n = packing.count
@@ -256,6 +284,7 @@ def contacts(packing, tolerance):
     numpy.ndarray
         (N,) int64 contact numbers.
     """
+    packing = _packing(packing, "contacts")
     tolerance = float(tolerance)
     if not (math.isfinite(tolerance) and tolerance >= 0):
         raise ValueError(f"tolerance must be a finite number at least 0, got {tolerance}")
@@ -282,6 +311,7 @@ def nearest_gaps(packing):
     numpy.ndarray
         (N,) float64 gaps; ``inf`` for a lone sphere.
     """
+    packing = _packing(packing, "nearest_gaps")
     from scipy.spatial import cKDTree
 
     n = packing.count
@@ -342,9 +372,8 @@ def density_profile(packing, axis=2, bins=100):
     axis = {"x": 0, "y": 1, "z": 2}.get(axis, axis)
     if axis not in (0, 1, 2):
         raise ValueError(f"axis must be 0, 1, 2, 'x', 'y' or 'z', got {axis!r}")
-    bins = int(bins)
-    if bins < 1:
-        raise ValueError(f"bins must be a positive integer, got {bins}")
+    packing = _packing(packing, "density_profile")
+    bins = _bins(bins, _DENSITY_PROFILE_ARRAYS)
     lengths = box_lengths(packing.box)
     length = lengths[axis]
     width = length / bins
@@ -404,6 +433,8 @@ def kinetics(packing, points=200):
     fraction : numpy.ndarray
         Packing fraction after all attempts up to each time.
     """
+    packing = _packing(packing, "kinetics")
+    points = _bins(points, _KINETICS_ARRAYS, "points")
     accepted_at = getattr(packing, "accepted_at", None)
     if accepted_at is None or len(accepted_at) == 0:
         raise ValueError("this packing has no acceptance times (accepted_at); rerun it with spherefill.pack")

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
+from spherefill import memory
 from spherefill._types import (
     GivenRadiusSampler,
     RandomEngine,
@@ -164,6 +165,8 @@ def given_radii_sampler(radii, order, tries_per_sphere) -> GivenRadiusSampler:
         raise TypeError("radii must be a sequence of numbers") from None
     if radii.ndim != 1:
         raise ValueError(f"radii must be one-dimensional, got shape {radii.shape}")
+    if len(radii) == 0:
+        raise ValueError("radii is empty: give at least one radius to place")
     bad = np.flatnonzero(~np.isfinite(radii) | ~(radii >= 0))
     if bad.size:
         raise ValueError(f"radii[{bad[0]}] = {radii[bad[0]]}: radii must be finite and >= 0")
@@ -281,14 +284,19 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
     if count is not None:
         if isinstance(count, bool) or not isinstance(count, numbers.Integral) or count < 1:
             raise ValueError(f"count must be a positive integer, got {count!r}")
-        radii = np.array([sampler.sample(engine) for _ in range(int(count))], dtype=np.float64)
+        memory.require(_RADIUS_BYTES * count, f"count={count} radii")
+        radii = np.fromiter((sampler.sample(engine) for _ in range(int(count))), dtype=np.float64, count=int(count))
         volume = _volume(radii)
         if not volume > 0:
             raise ValueError("the sampler drew only radii 0: no scale makes them fill a volume")
         radii = radii * (target / volume) ** (1.0 / 3.0)
     else:
-        if not sampler.max_radius() > 0:
+        largest = sampler.max_radius()
+        if not largest > 0:
             raise ValueError("the sampler's radii are all 0: they never fill a volume")
+        fewest = target / (4.1887902047863905 * largest ** 3)
+        memory.require(_RADIUS_BYTES * fewest, f"filling {fraction} of this box with radii of at most {largest} "
+                       f"(at least {fewest:.3g} of them)", "give count= or larger radii")
         drawn, volume = [], 0.0
         while volume < target:
             r = sampler.sample(engine)
@@ -296,6 +304,10 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
             volume += 4.1887902047863905 * r * r * r
         radii = np.array(drawn, dtype=np.float64)
     return np.sort(radii)[::-1].copy()
+
+
+# Memory per drawn radius: the Python float while drawing and the array made of them.
+_RADIUS_BYTES = 40
 
 
 def _volume(radii) -> float:

@@ -17,7 +17,7 @@ import numpy as np
 
 from spherefill import available_space
 from spherefill import checkpoint as checkpoints
-from spherefill import inputs
+from spherefill import inputs, memory
 from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, set_threads
 from spherefill.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
@@ -32,6 +32,12 @@ _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
 # Random sequential addition of equal spheres saturates near this packing fraction.
 _SATURATION = 0.384
+# A fraction every saturated run passes, and plain darts too before thousands of rejections come in a row.
+_SURELY_REACHED = 0.3
+_REJECTIONS_NEAR_SATURATION = 10_000
+# Peak memory of a packing per sphere: the core's arrays and grid while they grow, and the copy handed out.
+_BYTES_PER_SPHERE = 160
+_SPHERE_VOLUME_FACTOR = 4.1887902047863905
 
 
 class _DefaultRejections(int):
@@ -253,6 +259,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
     threads = resolve_threads(threads)
     _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
+    _refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
     start = inputs.initial_spheres(initial, domain) if initial is not None else None
     settings = RunSettings(box=(domain.length_x, domain.length_y, domain.length_z), periodic=domain.periodic_axes,
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
@@ -326,6 +333,8 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         raise PackingFileError(f"{path}: settings: {error}") from None
     if limits:
         settings = dataclasses.replace(settings, limits=_limits(**(settings.limits | limits)))
+    # Not the file's fault: the machine is too small for the run, as it would be for pack.
+    _refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=None)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
     writer = CheckpointWriter(path, _real("checkpoint_every", every, minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
@@ -375,6 +384,32 @@ def _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_pad
         if (r + r) + min_separation > shortest:
             raise ValueError(f"spheres of radius {r} with min_separation {min_separation} never fit in a periodic "
                              f"box whose shortest edge is {shortest}: each would overlap its own image")
+
+
+def _refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
+    """Refuse, before any work, a run whose spheres alone would take more memory than the machine has.
+
+    Counted from below: the fraction the run surely reaches (a saturated run passes 0.3, a target is reached or
+    saturation stops short of it, and a rejection limit of thousands is only met close to saturation), filled
+    with spheres of the largest radius, and no more than the sphere and attempt limits allow."""
+    if given is not None:
+        return  # the radii are in memory already, and each is placed once at most
+    rejections = limits["max_consecutive_rejections"]
+    near_saturation = saturate or (rejections is not None and rejections >= _REJECTIONS_NEAR_SATURATION)
+    target = limits["target_packing_fraction"]
+    if target is not None and (rejections is None or near_saturation):
+        fraction = min(target, _SURELY_REACHED)
+    else:
+        fraction = _SURELY_REACHED if near_saturation else 0.0
+    largest = sampler.max_radius()
+    if not (fraction > 0 and largest > 0):
+        return
+    count = fraction * domain.volume / (_SPHERE_VOLUME_FACTOR * largest ** 3)
+    for limit in (limits["max_spheres"], limits["max_attempts"]):
+        if limit is not None:
+            count = min(count, limit)
+    memory.require(count * _BYTES_PER_SPHERE, f"this run would place at least {count:.3g} spheres, which",
+                   "give max_spheres, a larger radius or a smaller box")
 
 
 def check_checkpoint_path(path: str | os.PathLike) -> Path:

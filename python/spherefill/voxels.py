@@ -11,11 +11,13 @@ Formats written, chosen by suffix:
 
 from __future__ import annotations
 
+import math
 import numbers
 from pathlib import Path
 
 import numpy as np
 
+from spherefill import memory
 from spherefill._types import voxel_counts, voxel_labels
 from spherefill.analysis import box_lengths, periodic_axes
 from spherefill.safeio import atomic_path
@@ -65,7 +67,13 @@ def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) ->
         1/subsamples³), whose mean is the packing fraction to within the sampling error; or int64 labels.
         Spheres crossing a periodic face fill the voxels at the opposite face too.
     """
+    if not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
+        raise TypeError(f"voxelize needs a Packing (or an object with positions, radii and box), got "
+                        f"{type(packing).__name__}")
     shape = image_shape(packing.box, n, voxel_size)
+    # Labels are 8 bytes a voxel; a solid fraction takes its counts and the float image made of them.
+    memory.require(8.0 * math.prod(shape), f"an image of {' x '.join(map(str, shape))} voxels",
+                   "use fewer or larger voxels")
     if isinstance(subsamples, bool) or not isinstance(subsamples, numbers.Integral) or not 1 <= subsamples <= 64:
         raise ValueError(f"subsamples must be an integer from 1 to 64, got {subsamples!r}")
     positions = np.asarray(packing.positions, dtype=np.float64).reshape(-1, 3)

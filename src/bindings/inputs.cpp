@@ -1,13 +1,13 @@
+// Spheres a run starts from, and lists of radii to place instead of drawing them.
 #include "module_requirements.hpp"
 
-#include "inputs.hpp"
-
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <string>
 
+#include "arrays.hpp"
 #include "core/simulator.hpp"
+#include "families.hpp"
 #include "samplers/given_radii.hpp"
 
 namespace py = pybind11;
@@ -15,8 +15,6 @@ namespace py = pybind11;
 namespace spherefill::bindings {
 
 namespace {
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 void place_spheres(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii) {
     if (positions.ndim() != 2 || positions.shape(1) != 3) {

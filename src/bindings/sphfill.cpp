@@ -4,11 +4,13 @@
 
 #include <stdexcept>
 
+#include "arrays.hpp"
+#include "claims.hpp"
 #include "core/simulator.hpp"
-#include "numpy_export.hpp"
 
 namespace py = pybind11;
 using namespace spherefill;
+using bindings::idle;
 using bindings::points_to_numpy;
 using bindings::values_to_numpy;
 
@@ -79,15 +81,15 @@ int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-// The simulator, unless a run on another thread holds it (spherefill._types.run_attempts releases the
-// interpreter lock): touching it meanwhile would race with that run.
-template <class S>
-S& idle(S& simulator) {
-    if (simulator.claimed()) {
-        throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
-    }
-    return simulator;
-}
+// What Python holds as a SphereConfiguration: the simulator's own record, reached through the simulator on
+// every read. A run without the interpreter lock (spherefill._types.run_attempts) grows the record's arrays and
+// may move them; a view that pointed at the record itself would then read freed memory from another thread.
+// Going through the simulator lets each read first make sure no such run holds it.
+struct ConfigurationView {
+    const Simulator* simulator;
+
+    const SphereConfiguration& record() const { return idle(*simulator).sphere_configuration(); }
+};
 
 void enable_garbage_collection(PyHeapTypeObject* heap_type) {
     auto* type = &heap_type->ht_type;
@@ -112,11 +114,12 @@ PYBIND11_MODULE(sphfill, m) {
     bind_number(options, "spatial_grid_cell_size", &Options::spatial_grid_cell_size);
     options.def_readwrite("store_attempt_positions", &Options::store_attempt_positions);
 
-    py::class_<SphereConfiguration>(m, "SphereConfiguration")
-        .def_property_readonly("count", [](const SphereConfiguration& c) -> std::size_t { return c.radii.size(); })
-        .def("total_sphere_volume", &SphereConfiguration::total_sphere_volume)
-        .def("positions_numpy", [](const SphereConfiguration& c) { return points_to_numpy(c.positions); })
-        .def("radii_numpy", [](const SphereConfiguration& c) { return values_to_numpy(c.radii); });
+    py::class_<ConfigurationView>(m, "SphereConfiguration")
+        .def_property_readonly("count",
+                               [](const ConfigurationView& v) -> std::size_t { return v.record().radii.size(); })
+        .def("total_sphere_volume", [](const ConfigurationView& v) { return v.record().total_sphere_volume(); })
+        .def("positions_numpy", [](const ConfigurationView& v) { return points_to_numpy(v.record().positions); })
+        .def("radii_numpy", [](const ConfigurationView& v) { return values_to_numpy(v.record().radii); });
 
     py::class_<Simulator> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
     // The statistics and the box render as read-only members do: "(self: sphfill.Simulator) -> ...".
@@ -127,10 +130,9 @@ PYBIND11_MODULE(sphfill, m) {
         .def("_cpp_reset", [](Simulator& s) { idle(s).reset(); })
         .def("_cpp_run", [](Simulator& s) { return idle(s).run(); })
         .def("_cpp_attempt_single_insertion", [](Simulator& s) { return idle(s).attempt_single_insertion(); })
-        .def_property_readonly(
-            "sphere_configuration",
-            [](const Simulator& s) -> const SphereConfiguration& { return idle(s).sphere_configuration(); },
-            py::return_value_policy::reference_internal)
+        .def_property_readonly("sphere_configuration",
+                               py::cpp_function([](const Simulator& s) { return ConfigurationView{&idle(s)}; },
+                                                py::is_method(simulator), py::keep_alive<0, 1>()))
         .def_property_readonly("_cpp_statistics",
                                member([](const Simulator& s) -> const Statistics& { return idle(s).statistics(); }),
                                py::return_value_policy::reference_internal)

@@ -26,61 +26,21 @@
 //
 // Ebeida et al.'s scheme drives the refinement: the voxels of a class at one level get a number of darts
 // proportional to their count, then every one is split into 8 at once and the useless children dropped.
+//
+// This class holds the radius classes, the darts and when to refine; the voxels are stored by VoxelSet
+// (voxel_set.hpp), and which of them a placed sphere covers is decided by VoxelCover (voxel_cover.hpp).
 
 #include <cstdint>
 #include <vector>
 
 #include "../statistics/statistics.hpp"
 #include "geometry.hpp"
-#include "storage.hpp"
+#include "voxel_cover.hpp"
+#include "voxel_set.hpp"
 
 namespace spherefill {
 
 class Simulator;
-
-// The words of a voxel set, in blocks: refining reads the parents once, in order, and hands each block back
-// as soon as it is read, so parents and children are never both held whole (nor a doubled array).
-class VoxelWords {
-public:
-    static constexpr int block_shift = 17;
-    static constexpr std::size_t block_words = std::size_t{1} << block_shift;
-
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::size_t bytes() const { return blocks_.size() * block_words * sizeof(std::uint64_t); }
-    std::uint64_t operator[](std::size_t i) const { return blocks_[i >> block_shift][i & (block_words - 1)]; }
-    std::uint64_t& operator[](std::size_t i) { return blocks_[i >> block_shift][i & (block_words - 1)]; }
-    void push_back(std::uint64_t word) {
-        if ((size_ & (block_words - 1)) == 0) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(block_words);
-        }
-        blocks_.back().push_back(word);
-        ++size_;
-    }
-    // Drops the last words (n <= size()).
-    void shrink_to(std::size_t n) {
-        while (size_ > n) {
-            blocks_.back().pop_back();
-            if (blocks_.back().empty()) {
-                blocks_.pop_back();
-            }
-            --size_;
-        }
-    }
-    // Frees the blocks that lie wholly before word `i`; those words must not be read again.
-    void release_before(std::size_t i) {
-        for (; released_ < (i >> block_shift) && released_ < blocks_.size(); ++released_) {
-            std::vector<std::uint64_t>().swap(blocks_[released_]);
-        }
-    }
-
-private:
-    // Blocks of 1 MiB: the system allocator maps them on their own and hands them back when freed.
-    std::vector<std::vector<std::uint64_t>> blocks_;
-    std::size_t size_ = 0;
-    std::size_t released_ = 0;
-};
 
 class AvailableSpace {
 public:
@@ -112,43 +72,18 @@ private:
     struct RadiusClass {
         double low = 0.0;
         double high = 0.0;
-        // One word per voxel (coordinates packed) or three (one per axis) once they no longer fit in one.
-        VoxelWords keys;
         // Each class refines on its own, when its own darts stop paying: a class of rare radii gets few darts
         // and would otherwise be split long before they could fill its space.
-        int bits[3] = {0, 0, 0};
+        VoxelSet voxels;
         int level = 0;
         std::uint64_t darts_left = 1;
         // Whether a radius of this class was drawn since its last refinement.
         bool drawn = false;
     };
-    struct Nearby {
-        Vec3 center;
-        double reach;
-    };
-    struct Bounds {
-        double low[3];
-        double high[3];
-    };
 
-    static bool wide(const int (&bits)[3]) { return bits[0] + bits[1] + bits[2] > 64; }
-    static std::size_t words(const RadiusClass& c) { return wide(c.bits) ? 3 : 1; }
-    static std::size_t count_of(const RadiusClass& c) { return c.keys.size() / words(c); }
-    static double measure_of(const RadiusClass& c);
-    inline void coordinates(const RadiusClass& c, std::size_t voxel, std::uint64_t (&ijk)[3]) const;
-    static void append(VoxelWords& keys, const std::uint64_t (&ijk)[3], const int (&bits)[3]);
-    void remove(RadiusClass& c, std::size_t voxel);
-
-    double margin(double radius) const;
-    // Every centre a voxel at `bits` can produce for a radius of the class, widened for rounding.
-    inline Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
-    // The box's extent along axis `a` relative to `center`, on a periodic axis from the centre's image nearest
-    // the box's middle.
-    inline void relative_extent(const Bounds& box, const double center[3], int a, double& low, double& high) const;
-    inline bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
-    inline bool reaches(const Bounds& box, const Vec3& center, double reach) const;
-    // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
-    // covers (none at all when one covers the parent).
+    VoxelCover::Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const {
+        return cover_.bounds_of(c.low, c.high, ijk, bits);
+    }
     void keep_useful_children(const Simulator& simulator, const RadiusClass& c, const std::uint64_t (&parent)[3],
                               const int (&parent_bits)[3], const int (&bits)[3], VoxelWords& out);
 
@@ -164,19 +99,13 @@ private:
     std::size_t class_of(double radius) const;
     std::uint64_t draw_skip(Simulator& simulator);
 
-    Domain domain_;
-    bool periodic_[3];
-    double lengths_[3];
-    double padding_;
-    double separation_;
+    VoxelCover cover_;
     double min_radius_;
     double max_radius_;
     // Whether radii vary: then the voxels are kept per class of radii (see above).
     bool radius_classes_;
 
     std::vector<RadiusClass> classes_;
-    // Scratch of keep_useful_children: the spheres that may cover part of the parent.
-    std::vector<Nearby> nearby_;
     // Bits of the base voxels along each axis.
     int bits_[3] = {0, 0, 0};
     bool built_ = false;

@@ -157,9 +157,10 @@ public:
             heads_[record.bucket] = none;
         }
         records_.clear();
-        periodic_ = domain.periodic;
         const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
         for (int a = 0; a < 3; ++a) {
+            // Per axis: in a slab a neighbour lies across the periodic faces but never beyond a wall.
+            periodic_[a] = periodic_along(domain, a);
             // A little wider: what rounding loses in the cell index or the half is far below that.
             const double cells = std::floor(lengths[a] / (2.0 * reach * (1.0 + 1e-6)));
             cells_[a] = cells >= 1.0 ? static_cast<std::int64_t>(std::min(cells, max_cells)) : 1;
@@ -189,7 +190,7 @@ public:
             if (cells_[a] <= 2) {
                 first[a] = 0;  // every cell of this axis, once each
                 count[a] = cells_[a];
-            } else if (!periodic_) {
+            } else if (!periodic_[a]) {
                 // No neighbour beyond a wall.
                 if (first[a] < 0) {
                     first[a] = 0;
@@ -246,7 +247,7 @@ private:
         return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> 32) & (heads_.size() - 1);
     }
 
-    bool periodic_ = true;
+    bool periodic_[3] = {true, true, true};
     std::int64_t cells_[3] = {1, 1, 1};
     double inverse_width_[3] = {0.0, 0.0, 0.0};
     std::vector<std::uint32_t> heads_;
@@ -338,7 +339,7 @@ std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted
                 const double r = radii_[k];
                 // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
                 excluded_[k] =
-                    (!sim.domain_.periodic && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
+                    (!fully_periodic(sim.domain_) && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
                     (partly_periodic(sim.domain_) && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace spherefill {
@@ -42,6 +43,9 @@ std::array<SampleAxis, 3> sample_axes(const VoxelGrid& grid, int subsamples) {
     for (int a = 0; a < 3; ++a) {
         if (grid.shape[a] < 1) {
             throw std::invalid_argument("Every axis needs at least one voxel.");
+        }
+        if (grid.shape[a] > std::numeric_limits<std::int64_t>::max() / subsamples) {
+            throw std::invalid_argument("Too many sample points along an axis.");
         }
         if (!(grid.lengths[a] > 0.0) || !std::isfinite(grid.lengths[a])) {
             throw std::invalid_argument("Box lengths must be positive.");

@@ -166,6 +166,16 @@ TEST(BatchRunner, EqualsThePlainRunForAnyThreadsAndBatchSize) {
         {"invalid radius mid-run", {12, 12, 12, true},
          make<WildSampler>(0.3, 0.8, 0.8, 0.8, 0, std::numeric_limits<double>::quiet_NaN(), 2500), keep},
         {"margin too large mid-run", {6, 6, 6, false}, make<WildSampler>(0.2, 0.5, 0.5, 3.2, 1500, 0.0, 0), keep},
+        // Boxes periodic along some axes only, with more than two cells of the batch's own table per axis: a
+        // neighbour across a periodic face must be found, and none beyond a wall.
+        {"slab xy constant", make_domain(12, 12, 9, true, true, false), make<ConstantRadiusSampler>(0.6), keep},
+        {"x only uniform, padding", make_domain(12, 10, 11, true, false, false), make<UniformRadiusSampler>(0.3, 0.9),
+         [](Options& o) { o.containment_padding = 0.2; }},
+        {"yz normal, fixed small cells", make_domain(9, 12, 12, false, true, true),
+         make<NormalRadiusSampler>(0.6, 0.15, 0.3, 0.9), [](Options& o) { o.spatial_grid_cell_size = 0.7; }},
+        {"y only discrete, separation", make_domain(11, 12, 10, false, true, false),
+         make<DiscreteRadiusSampler>(std::vector<double>{0.4, 0.8}, std::vector<double>{3.0, 1.0}),
+         [](Options& o) { o.minimum_center_separation_addition = 0.2; }},
     };
     for (const Case& c : cases) {
         const Outcome plain = run_case(c, 0, 0, 1000);

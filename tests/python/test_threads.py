@@ -118,6 +118,7 @@ def test_pack_gives_the_same_packing_for_any_thread_count(threads):
     check_invariants(packed)
 
 
+@pytest.mark.sanitize
 def test_another_thread_runs_while_the_simulator_works_and_cannot_touch_it():
     """While run_attempts works (native sampler) the interpreter is free: this thread keeps running, and its
     calls on the busy simulator are refused instead of racing with the run."""
@@ -136,6 +137,26 @@ def test_another_thread_runs_while_the_simulator_works_and_cannot_touch_it():
     assert refused and "running in another thread" in refused[0]
     check_invariants(sim)
     assert sim._cpp_statistics.attempted_insertions > 0
+
+
+@pytest.mark.sanitize
+def test_a_view_taken_before_a_run_is_refused_while_another_thread_runs():
+    """The run grows and moves the spheres' arrays: a view read meanwhile would read freed memory (a crash). It
+    is refused instead, and works again once the run is over."""
+    sim = make_simulator(box=(40, 40, 40, True), seed=3, maximum_attempts=0, maximum_consecutive_rejections=0)
+    view = sim.sphere_configuration
+    refused = []
+    worker = threading.Thread(target=lambda: _types.run_attempts(sim, 3_000_000))
+    worker.start()
+    while worker.is_alive():
+        for read in (view.positions_numpy, view.radii_numpy, view.total_sphere_volume, lambda: view.count):
+            try:
+                read()
+            except RuntimeError as error:
+                refused.append(str(error))
+    worker.join()
+    assert refused and all("running in another thread" in text for text in refused)
+    assert len(view.positions_numpy()) == view.count == sim._cpp_statistics.sphere_count > 0
 
 
 @pytest.mark.parametrize("threads, error", [(1025, ValueError), (-1, TypeError), (2.5, TypeError)])

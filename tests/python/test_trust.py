@@ -299,3 +299,51 @@ def test_low_density_kinetics():
     standard_error = fractions.std(ddof=1) / math.sqrt(seeds)
     # Several standard errors, plus room for the O(t^4) term (about 1e-5 here).
     assert abs(fractions.mean() - series(t)) < 4 * standard_error + 2e-5
+
+
+@pytest.fixture(scope="module")
+def small_packing():
+    return sf.pack(8, radius=1.0, periodic=True, seed=1, max_attempts=500)
+
+
+# Each would run until the machine's memory is gone, or overflow on the way: refused before anything is allocated,
+# with the size in the message.
+TOO_LARGE = {
+    "tiny radius, rejection limit": lambda p: sf.pack(100, radius=0.001, periodic=True),
+    "tiny radius, saturated": lambda p: sf.pack(100, radius=0.001, periodic=True, saturate=True),
+    "tiny radius, target": lambda p: sf.pack(100, radius=0.001, target_packing_fraction=0.2),
+    "radii for a fraction": lambda p: sf.radii_for_fraction(0.001, 100, 0.3),
+    "radii by count": lambda p: sf.radii_for_fraction(1.0, 10, 0.3, count=10**12),
+    "pair correlation bins": lambda p: p.pair_correlation(3.0, bins=10**12),
+    "density profile bins": lambda p: p.density_profile(bins=10**12),
+    "kinetics points": lambda p: p.kinetics(points=10**12),
+    "voxel size": lambda p: p.voxelize(voxel_size=1e-9),
+    "voxel count": lambda p: p.voxelize(10**6),
+}
+
+
+@pytest.mark.parametrize("request_", TOO_LARGE.values(), ids=TOO_LARGE.keys())
+def test_sizes_beyond_the_machine_are_refused_before_any_work(request_, small_packing):
+    with pytest.raises(ValueError, match=r"needs about [\d.e+]+ [kMGTPE]?B of memory, more than the .* available"):
+        request_(small_packing)
+
+
+def test_bounded_requests_with_tiny_spheres_still_run():
+    p = sf.pack(100, radius=0.001, periodic=True, max_spheres=500)
+    assert p.count == 500
+
+
+def test_the_image_kernel_refuses_shapes_that_overflow():
+    with pytest.raises(ValueError, match="more voxels than can be counted"):
+        sf._types.voxel_counts(np.zeros((0, 3)), np.zeros(0), [1.0] * 3, [True] * 3, [2**40] * 3, 1)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: sf.pack(12, radii=[]), "radii is empty"),
+    (lambda: sf.analysis.pair_correlation(None, 3.0), "pair_correlation needs a Packing .* got NoneType"),
+    (lambda: sf.analysis.contacts(None, 0.1), "contacts needs a Packing"),
+    (lambda: sf.voxels.voxelize(None, 10), "voxelize needs a Packing"),
+])
+def test_missing_inputs_have_their_own_errors(call, text):
+    with pytest.raises((TypeError, ValueError), match=text):
+        call()

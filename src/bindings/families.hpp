@@ -1,0 +1,29 @@
+#pragma once
+// The families of classes and functions of spherefill._types, each registered from a file of its own.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/geometry.hpp"
+#include "core/simulator.hpp"
+
+namespace spherefill::bindings {
+
+// box.cpp: Domain.
+void register_box(pybind11::module_& m);
+std::string domain_repr(const Domain& domain);
+// engine.cpp: RandomEngine, the engine a sampler draws from.
+void register_engine(pybind11::module_& m);
+// samplers.cpp: RadiusSampler, its Python subclasses, and the built-in samplers.
+void register_samplers(pybind11::module_& m);
+// Whether the simulator draws its radii from a sampler written in Python (each call needs the interpreter).
+bool samples_in_python(const Simulator& simulator);
+// inputs.cpp: spheres already in place and lists of radii to place.
+void register_inputs(pybind11::module_& m);
+// run.cpp: Result, and the functions that run a simulator and save or restore its state.
+void register_run(pybind11::module_& m);
+// images.cpp: voxel images of a packing.
+void register_images(pybind11::module_& m);
+
+}  // namespace spherefill::bindings

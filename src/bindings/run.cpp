@@ -1,0 +1,239 @@
+// Result, and the functions that run a simulator (in chunks, on threads, by available space) and that save and
+// restore its state for checkpoints.
+#include "module_requirements.hpp"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "arrays.hpp"
+#include "claims.hpp"
+#include "core/result.hpp"
+#include "core/simulator.hpp"
+#include "families.hpp"
+#include "statistics/statistics.hpp"
+
+namespace py = pybind11;
+
+namespace spherefill::bindings {
+
+namespace {
+
+std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
+    if (samples_in_python(simulator)) {
+        // Every attempt calls Python, which needs the interpreter lock anyway.
+        return simulator.run_attempts(budget);
+    }
+    const ExclusiveRun exclusive(simulator);
+    const py::gil_scoped_release release;
+    return simulator.run_attempts(budget);
+}
+
+void set_threads(Simulator& simulator, unsigned threads, std::size_t batch_size) {
+    // Beyond any machine's cores; each thread costs a stack.
+    constexpr unsigned maximum_threads = 1024;
+    if (threads > maximum_threads) {
+        throw py::value_error("threads must be between 0 and 1024, got " + std::to_string(threads) + ".");
+    }
+    const ExclusiveRun exclusive(simulator);
+    // A sampler written in Python may look at the packing or change between calls, which drawing ahead would
+    // not see: its attempts stay one at a time. (Its Python call costs more than the attempt's test anyway.)
+    simulator.set_batching(samples_in_python(simulator) ? 0 : threads, batch_size);
+}
+
+Result make_result(const Domain& domain, const DoubleArray& positions,
+                   const DoubleArray& radii,
+                   const std::optional<DoubleArray>& attempted,
+                   const std::optional<LabelArray>& labels) {
+    Result result{domain, points_from(positions, "positions"), values_from<double>(radii, "radii"), {}, {}};
+    if (result.positions.size() != result.radii.size()) {
+        throw py::value_error("positions and radii must describe the same number of spheres.");
+    }
+    if (attempted) {
+        result.attempted_positions = points_from(*attempted, "attempted_positions");
+    }
+    if (labels) {
+        result.labels = values_from<std::int64_t>(*labels, "labels");
+        if (!result.labels.empty() && result.labels.size() != result.radii.size()) {
+            throw py::value_error("labels must be empty or hold one entry per sphere.");
+        }
+    }
+    return result;
+}
+
+// A Statistics record from a dict of its fields by name; missing fields stay zero.
+Statistics statistics_from(const py::dict& fields) {
+    Statistics s;
+    auto read = [&](const char* name, auto& field) {
+        if (fields.contains(name)) {
+            field = fields[name].cast<std::remove_reference_t<decltype(field)>>();
+        }
+    };
+    read("attempted_insertions", s.attempted_insertions);
+    read("accepted_insertions", s.accepted_insertions);
+    read("rejected_insertions", s.rejected_insertions);
+    read("consecutive_rejections", s.consecutive_rejections);
+    read("sphere_count", s.sphere_count);
+    read("radius_min", s.radius_min);
+    read("radius_max", s.radius_max);
+    read("radius_mean", s.radius_mean);
+    read("radius_median", s.radius_median);
+    read("radius_std", s.radius_std);
+    read("packing_fraction_geometry", s.packing_fraction_geometry);
+    read("packing_fraction_simulator", s.packing_fraction_simulator);
+    read("total_runtime_seconds", s.total_runtime_seconds);
+    return s;
+}
+
+using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+void restore_simulator(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii,
+                       const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
+                       std::size_t engine_position, double largest_radius_seen,
+                       const DoubleArray& attempted_positions) {
+    if (engine_words.ndim() != 1 || engine_words.shape(0) != static_cast<py::ssize_t>(RandomEngine::state_size)) {
+        throw py::value_error("engine_words must hold the 312 words of the engine state.");
+    }
+    std::array<std::uint64_t, RandomEngine::state_size> words{};
+    std::copy(engine_words.data(), engine_words.data() + words.size(), words.begin());
+    RandomEngine engine;
+    engine.restore(words, engine_position);
+    simulator.restore(points_from(positions, "positions"), values_from<double>(radii, "radii"),
+                      values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine,
+                      largest_radius_seen, points_from(attempted_positions, "attempted_positions"));
+}
+
+}  // namespace
+
+void register_run(py::module_& m) {
+    py::class_<Result>(m, "Result",
+                       "A packing: box, centres (N, 3) and radii (N,), plus two optional extras that the "
+                       "simulator leaves empty: attempted_positions (M, 3), proposed centres in attempt order, "
+                       "and labels (N,) int64, one tag per sphere.")
+        .def(py::init(&make_result), py::arg("domain"), py::arg("positions"), py::arg("radii"),
+             py::arg("attempted_positions") = py::none(), py::arg("labels") = py::none())
+        .def_readonly("domain", &Result::domain)
+        .def_property_readonly("count", [](const Result& r) -> std::size_t { return r.radii.size(); })
+        .def("positions_numpy", [](const Result& r) { return points_to_numpy(r.positions); })
+        .def("radii_numpy", [](const Result& r) { return values_to_numpy(r.radii); })
+        .def("attempted_positions_numpy", [](const Result& r) { return points_to_numpy(r.attempted_positions); })
+        .def("labels_numpy", [](const Result& r) { return labels_to_numpy(r.labels); })
+        .def("__repr__",
+             [](const Result& r) {
+                 return "<Result " + std::to_string(r.radii.size()) + " spheres in " + domain_repr(r.domain) + ">";
+             })
+        .def(py::pickle(
+            [](const Result& r) {
+                return py::make_tuple(r.domain, points_to_numpy(r.positions), values_to_numpy(r.radii),
+                                      points_to_numpy(r.attempted_positions), labels_to_numpy(r.labels));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 5) {
+                    throw py::value_error("Invalid Result state.");
+                }
+                return make_result(t[0].cast<Domain>(), t[1].cast<DoubleArray>(), t[2].cast<DoubleArray>(),
+                                   t[3].cast<DoubleArray>(), t[4].cast<LabelArray>());
+            }));
+
+    m.def("run_attempts", &run_attempts, py::arg("simulator"), py::arg("budget"),
+          "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
+          "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
+          "give exactly the packing of one run. With a native sampler it runs without the interpreter lock, and "
+          "other threads' calls on this simulator are refused until it returns.");
+    m.def("set_threads", &set_threads, py::arg("simulator"), py::arg("threads"), py::arg("batch_size") = 0,
+          "Make run_attempts draw attempts ahead in batches of `batch_size` (0: chosen as it runs) and check them on "
+          "`threads` threads; 0 threads: one attempt at a time. The packing is the same for every setting. A "
+          "sampler written in Python keeps one attempt at a time.");
+    m.def(
+        "accepted_at",
+        [](const Simulator& simulator) {
+            const auto& times = idle(simulator).accepted_at();
+            py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
+            std::copy(times.begin(), times.end(), array.mutable_data());
+            return array;
+        },
+        py::arg("simulator"),
+        "The attempt number at which each sphere was accepted (its RSA time in attempts), as a new uint64 "
+        "array in sphere order.");
+    m.def(
+        "run_voxel_attempts",
+        [](Simulator& simulator, std::uint64_t budget, std::uint64_t work) {
+            return simulator.run_voxel_attempts(budget, work);
+        },
+        py::arg("simulator"), py::arg("budget"), py::arg("work") = std::numeric_limits<std::uint64_t>::max(),
+        "run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped "
+        "certain rejections included); also stops once the packing is saturated or after `work` steps (plain "
+        "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
+    m.def(
+        "certainly_saturated",
+        [](Simulator& simulator, int levels) {
+            idle(simulator);
+            return AvailableSpace::certainly_saturated(simulator, levels);
+        },
+        py::arg("simulator"), py::arg("levels") = 20,
+        "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
+        "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
+    m.def(
+        "available_space",
+        [](const Simulator& simulator) {
+            py::dict state;
+            const AvailableSpace* space = idle(simulator).available_space();
+            state["saturated"] = simulator.saturated();
+            state["built"] = space != nullptr && space->built();
+            state["level"] = space != nullptr ? space->level() : 0;
+            state["voxels"] = space != nullptr ? space->voxel_count() : 0;
+            state["radius_classes"] = space != nullptr ? space->class_count() : 0;
+            state["bytes"] = space != nullptr ? space->bytes() : 0;
+            state["measure"] = space != nullptr ? space->measure() : 1.0;
+            return state;
+        },
+        py::arg("simulator"),
+        "State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, "
+        "bytes (held by the voxel sets) and measure (the fraction of plain attempts that are not certain "
+        "rejections).");
+    m.def(
+        "_draw_uniform_loop",
+        [](std::uint64_t seed, std::uint64_t draws) {
+            RandomEngine engine(seed);
+            double sum = 0.0;
+            for (std::uint64_t i = 0; i < draws; ++i) {
+                sum += draw_uniform(engine, 0.0, 10.0);
+            }
+            return sum;
+        },
+        py::arg("seed"), py::arg("draws"), "Benchmark support: `draws` calls of draw_uniform; returns their sum.");
+    m.def(
+        "statistics_table", [](const Statistics& s) { return s.table(); }, py::arg("statistics"),
+        "The statistics table as text: the same characters Statistics.print() writes.");
+    m.def(
+        "statistics_table",
+        [](const py::dict& fields) { return statistics_from(fields).table(); },
+        py::arg("statistics"), "The statistics table of a dict of the thirteen statistics fields.");
+    m.def(
+        "engine_state",
+        [](const Simulator& simulator) {
+            const RandomEngine& engine = idle(simulator).engine();
+            py::array_t<std::uint64_t> words(static_cast<py::ssize_t>(RandomEngine::state_size));
+            std::copy(engine.state().begin(), engine.state().end(), words.mutable_data());
+            return py::make_tuple(words, engine.position());
+        },
+        py::arg("simulator"),
+        "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).");
+    m.def(
+        "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
+        "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
+    m.def(
+        "largest_radius_seen", [](const Simulator& simulator) { return idle(simulator).largest_radius_seen(); },
+        py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
+    m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
+          py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
+          py::arg("largest_radius_seen"), py::arg("attempted_positions"),
+          "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, "
+          "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.");
+}
+
+}  // namespace spherefill::bindings

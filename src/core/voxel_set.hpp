@@ -1,0 +1,107 @@
+#pragma once
+// Storage of a set of voxels over the attempt's engine words.
+//
+// A voxel with b bits along an axis is the set of engine words whose top b bits equal its coordinate there. A
+// set keeps the voxels of one refinement level: the same bits along each axis for all of them, their
+// coordinates packed into one 64-bit key when the bits fit, else one word per axis.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace spherefill {
+
+// The words of a voxel set, in blocks: refining reads the parents once, in order, and hands each block back
+// as soon as it is read, so parents and children are never both held whole (nor a doubled array).
+class VoxelWords {
+public:
+    static constexpr int block_shift = 17;
+    static constexpr std::size_t block_words = std::size_t{1} << block_shift;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t bytes() const { return blocks_.size() * block_words * sizeof(std::uint64_t); }
+    std::uint64_t operator[](std::size_t i) const { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    std::uint64_t& operator[](std::size_t i) { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    void push_back(std::uint64_t word) {
+        if ((size_ & (block_words - 1)) == 0) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(block_words);
+        }
+        blocks_.back().push_back(word);
+        ++size_;
+    }
+    // Drops the last words (n <= size()).
+    void shrink_to(std::size_t n) {
+        while (size_ > n) {
+            blocks_.back().pop_back();
+            if (blocks_.back().empty()) {
+                blocks_.pop_back();
+            }
+            --size_;
+        }
+    }
+    // Frees the blocks that lie wholly before word `i`; those words must not be read again.
+    void release_before(std::size_t i) {
+        for (; released_ < (i >> block_shift) && released_ < blocks_.size(); ++released_) {
+            std::vector<std::uint64_t>().swap(blocks_[released_]);
+        }
+    }
+
+private:
+    // Blocks of 1 MiB: the system allocator maps them on their own and hands them back when freed.
+    std::vector<std::vector<std::uint64_t>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
+// The voxels of one level: `bits` along each axis, each voxel a key of its packed coordinates.
+struct VoxelSet {
+    int bits[3] = {0, 0, 0};
+    VoxelWords keys;
+
+    // Coordinates of more than 64 bits in all no longer fit in one word: then one word per axis.
+    static bool wide(const int (&bits)[3]) { return bits[0] + bits[1] + bits[2] > 64; }
+    std::size_t words_per_voxel() const { return wide(bits) ? 3 : 1; }
+    std::size_t count() const { return keys.size() / words_per_voxel(); }
+    bool empty() const { return keys.empty(); }
+    // The probability that a plain attempt's words land in the set.
+    double measure() const { return std::ldexp(static_cast<double>(count()), -(bits[0] + bits[1] + bits[2])); }
+
+    void coordinates(std::size_t voxel, std::uint64_t (&ijk)[3]) const {
+        if (wide(bits)) {
+            for (int a = 0; a < 3; ++a) {
+                ijk[a] = keys[3 * voxel + static_cast<std::size_t>(a)];
+            }
+            return;
+        }
+        const std::uint64_t key = keys[voxel];
+        ijk[2] = key & ((std::uint64_t{1} << bits[2]) - 1);
+        ijk[1] = (key >> bits[2]) & ((std::uint64_t{1} << bits[1]) - 1);
+        ijk[0] = bits[1] + bits[2] >= 64 ? 0 : key >> (bits[1] + bits[2]);
+    }
+
+    // Appends a voxel at `voxel_bits` to `keys` (the words of a set at those bits).
+    static void append(VoxelWords& keys, const std::uint64_t (&ijk)[3], const int (&voxel_bits)[3]) {
+        if (wide(voxel_bits)) {
+            for (const std::uint64_t coordinate : ijk) {
+                keys.push_back(coordinate);
+            }
+            return;
+        }
+        keys.push_back((((ijk[0] << voxel_bits[1]) | ijk[1]) << voxel_bits[2]) | ijk[2]);
+    }
+
+    // Removes a voxel by moving the last one into its place.
+    void remove(std::size_t voxel) {
+        const std::size_t w = words_per_voxel();
+        const std::size_t last = count() - 1;
+        for (std::size_t k = 0; k < w; ++k) {
+            keys[w * voxel + k] = keys[w * last + k];
+        }
+        keys.shrink_to(w * last);
+    }
+};
+
+}  // namespace spherefill

@@ -1,0 +1,68 @@
+"""Every way `pack` can run, in every kind of box, checked by brute force.
+
+Each path of a run (plain darts on one thread and on two, available-space voxels, given radii, initial spheres,
+a resumed checkpoint) meets each kind of box (periodic, closed, and periodic along some axes beside walls on the
+others, a middle axis alone included) with equal and with varying radii. The boxes are large enough that every
+axis has several grid cells, so that a neighbour across a periodic face lives in another cell than the sphere it
+touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
+axes; it shares no code with the package.
+
+A new kind of run or box joins this table.
+"""
+
+import numpy as np
+import pytest
+
+import spherefill as sf
+
+from conftest import assert_valid_packing
+
+BOX = (8.0, 7.5, 9.0)
+BOXES = {"periodic": True, "closed": False, "xy": "xy", "x": "x", "yz": "yz", "y": "y"}
+RADII = {"equal": 0.5, "varying": "uniform:0.35:0.6"}
+ATTEMPTS = 40_000
+
+
+def darts(threads):
+    def run(radius, periodic, tmp_path):
+        return sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, threads=threads)
+    return run
+
+
+def voxels(radius, periodic, tmp_path):
+    return sf.pack(BOX, radius=radius, periodic=periodic, seed=5, saturate=True, threads=2)
+
+
+def given_radii(radius, periodic, tmp_path):
+    radii = sf.radii_for_fraction(radius, BOX, 0.3, seed=5)
+    return sf.pack(BOX, radii=radii, periodic=periodic, seed=5, threads=2)
+
+
+def initial_spheres(radius, periodic, tmp_path):
+    first = sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=2_000, threads=1)
+    both = sf.pack(BOX, radius=radius, periodic=periodic, seed=6, max_attempts=ATTEMPTS, initial=first, threads=2)
+    np.testing.assert_array_equal(both.positions[:first.count], first.positions)
+    return both
+
+
+def resumed(radius, periodic, tmp_path):
+    path = tmp_path / "run.npz"
+    sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS // 8, checkpoint=path,
+            threads=1)
+    return sf.resume(path, max_attempts=ATTEMPTS, threads=2)
+
+
+PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
+         "initial spheres": initial_spheres, "resumed": resumed}
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
+    p = path(radius, periodic, tmp_path)
+    assert p.count > 100
+    assert_valid_packing(p.positions, p.radii, p.box)
+    stats = p.statistics
+    assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
+    assert stats["sphere_count"] == p.count
