@@ -1,19 +1,26 @@
 """The ``spherefill`` command: pack spheres from the shell.
 
 Exit status: 0 when the run ends on one of its limits; 2 for a bad argument (one line naming the flag), before
-any work; 1 when an error ends the run early; 128 + the signal number when a signal stops it: 130 for Ctrl-C
-(SIGINT), 143 for SIGTERM and 129 for SIGHUP, as shells report a process killed by that signal. Whatever stops
-the run, what was built is still written, with the table, the seed and what stopped it.
+any work; 1 when an error ends the run early or an output cannot be written; 128 + the signal number when a
+signal stops it: 130 for Ctrl-C (SIGINT), 143 for SIGTERM and 129 for SIGHUP, as shells report a process killed
+by that signal. Whatever stops the run, what was built is still written, with the table, the seed and what
+stopped it, and the report says of each output file whether it was written.
+
+While the outputs are written, a first signal lets the file at hand be finished and skips the rest; a second
+one abandons that file too (the earlier file of that name stays as it was).
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
+import gc
 import os
 import re
 import signal
 import sys
+import traceback
 import warnings
 
 from spherefill import available_space, inputs, io, plotting, voxels
@@ -25,8 +32,8 @@ from spherefill.stops import Interrupted
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
-# A batch scheduler sends these at its time limit, a closing terminal SIGHUP: both stop the run like Ctrl-C.
-_TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+# Ctrl-C; a batch scheduler sends SIGTERM at its time limit, a closing terminal SIGHUP: all three stop the run.
+_STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Flags that define the run, which --resume takes from the checkpoint.
 _RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
               "saturate": "--saturate", "method": "--method",
@@ -138,47 +145,81 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    if argv[:1] == ["ensemble"]:
-        from spherefill.ensemble import main as ensemble_main
+    signals = _Signals()
+    with _stopping_on(_STOPPING, signals):
+        try:
+            if argv[:1] == ["ensemble"]:
+                from spherefill.ensemble import main as ensemble_main
 
-        try:
-            return ensemble_main(argv[1:])
+                return ensemble_main(argv[1:])
+            return _main(argv, signals)
         except KeyboardInterrupt:
-            print("spherefill: interrupted", file=sys.stderr)
-            return EXIT_INTERRUPTED
-    received = []
-    with _stopping_on(_TERMINATING, received):
+            # A stop before the run started, or one that stopped an ensemble: nothing complete to report.
+            print(f"spherefill: interrupted{signals.name()}", file=sys.stderr)
+            return signals.status()
+
+
+class _Signals:
+    """The signals that stop the command line, as they come.
+
+    During the run each one raises KeyboardInterrupt, which stops the run between two chunks. While the outputs
+    are written (``held``) the first one is only noted, so that the file at hand is finished; a second one
+    raises, abandoning it.
+    """
+
+    def __init__(self):
+        self.received = []
+        self._held = None
+
+    def __call__(self, number, frame):
+        self.received.append(number)
+        if self._held is not None and not self._held:
+            self._held.append(number)
+            return
+        raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        self._held = []
         try:
-            return _main(argv, received)
-        except KeyboardInterrupt:
-            # A stop before the run started or while files were written: nothing complete to report.
-            print("spherefill: interrupted", file=sys.stderr)
-            return _interrupted_status(received)
+            yield
+        finally:
+            self._held = None
+
+    def pending(self) -> str | None:
+        """The name of the signal that came while outputs were written, if one did."""
+        return signal.Signals(self._held[0]).name if self._held else None
+
+    def latest(self) -> str:
+        """The name of the last signal received."""
+        return signal.Signals(self.received[-1]).name
+
+    def name(self) -> str:
+        """The first signal received, as ' (SIGTERM)'; '' before any."""
+        return f" ({signal.Signals(self.received[0]).name})" if self.received else ""
+
+    def status(self) -> int:
+        return 128 + self.received[0] if self.received else EXIT_INTERRUPTED
 
 
 @contextlib.contextmanager
-def _stopping_on(signals, received):
-    """Let ``signals`` stop the run as Ctrl-C does (between chunks), noting which one came in ``received``."""
+def _stopping_on(signals, handler):
+    """Let ``handler`` take ``signals`` for the block, except those the caller chose to ignore: nohup ignores
+    SIGHUP, and a shell starting a background job without job control ignores SIGINT."""
 
-    def stop(number, frame):
-        received.append(number)
-        raise KeyboardInterrupt
+    def taken(number):
+        current = signal.getsignal(number)
+        return current is signal.SIG_DFL or current is signal.default_int_handler
 
-    # A signal the caller chose to ignore (nohup ignores SIGHUP) stays ignored.
-    previous = {number: signal.signal(number, stop) for number in signals
-                if signal.getsignal(number) is signal.SIG_DFL}
+    previous = {number: signal.signal(number, handler) for number in signals if taken(number)}
     try:
         yield
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        for number, earlier in previous.items():
+            signal.signal(number, earlier)
 
 
-def _interrupted_status(received) -> int:
-    return 128 + received[0] if received else EXIT_INTERRUPTED
-
-
-def _main(argv, received) -> int:
+def _main(argv, signals) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     _check_combination(parser, args)
@@ -203,45 +244,50 @@ def _main(argv, received) -> int:
         run = _resume_run(args, progress) if args.resume else _new_run(args, progress)
     except (ValueError, TypeError) as error:
         parser.error(_in_flags(str(error)))
-    status, packing, failure = 0, None, None
+    packing, failure, interrupted = None, None, False
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         try:
             packing = run()
         except Interrupted as interrupt:
-            packing, status = interrupt.packing, _interrupted_status(received)
+            packing, interrupted = interrupt.packing, True
         except (ValueError, TypeError) as error:
             if not hasattr(error, "packing"):  # refused before any work
                 parser.error(("argument --resume: " if args.resume else "") + _in_flags(str(error)))
-            packing, status, failure = error.packing, EXIT_ERROR, f"{type(error).__name__}: {error}"
+            packing, failure = error.packing, f"{type(error).__name__}: {error}"
         except Exception as error:  # noqa: BLE001 - reported in one line, after what was built is saved
-            packing, status, failure = getattr(error, "packing", None), EXIT_ERROR, f"{type(error).__name__}: {error}"
+            packing, failure = getattr(error, "packing", None), f"{type(error).__name__}: {error}"
             if packing is None:
                 print(f"spherefill: error: {failure}", file=sys.stderr)
                 return EXIT_ERROR
-    written = _write(packing, outputs, images, args)
-    if not args.quiet:
-        _report(packing, written, status)
-    for warning in caught:
-        print(f"spherefill: warning: {warning.message}", file=sys.stderr)
-    if failure is not None:
-        print(f"spherefill: error: {failure}", file=sys.stderr)
-    if len(written) < len(outputs) + len(images) + bool(args.plot) + bool(args.json):
-        return status or EXIT_ERROR
-    return status
+    signal_name = signals.name()  # of the signal that stopped the run, if one did
+    with signals.held():
+        if failure is not None:
+            gc.collect()  # what the failed run left in reference cycles: room to write the packing
+        results = _write(packing, outputs, images, args, signals)
+        if not args.quiet:
+            _report(packing, results, signal_name)
+        for warning in caught:
+            print(f"spherefill: warning: {warning.message}", file=sys.stderr)
+        if failure is not None:
+            print(f"spherefill: error: {failure}", file=sys.stderr)
+    if interrupted or signals.received:
+        return signals.status()
+    if failure is not None or any(reason is not None for _, reason in results):
+        return EXIT_ERROR
+    return 0
 
 
-def _report(packing, written, status):
-    """The table, the seed, what stopped the run (and by which signal) and the files written."""
+def _report(packing, results, signal_name):
+    """The table, the seed, what stopped the run (and by which signal) and what became of each output file."""
     sys.stdout.write(packing.table())
     print(f"seed: {packing.seed}")
-    signal_name = f" ({signal.Signals(status - 128).name})" if status > 128 else ""
     print(f"stopped by: {packing.stopped_by}{signal_name}")
     if packing.unplaced_radii is not None:
         given = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
         print(f"radii left out: {len(packing.unplaced_radii)} of {given}")
-    for path in written:
-        print(f"wrote: {path}")
+    for path, reason in results:
+        print(f"wrote: {path}" if reason is None else f"not written: {path} ({reason})")
 
 
 def _check_combination(parser, args):
@@ -334,26 +380,77 @@ def _resume_run(args, progress):
                           threads=args.threads, **_limits(args))
 
 
-def _write(packing, outputs, images, args) -> list:
-    """Write every output that can be written; one that cannot is reported and the others still written."""
+def _write(packing, outputs, images, args, signals) -> list:
+    """Write each output in turn; returns (path, None) for each file written and (path, reason) for each not.
+
+    One that fails (a full disk, memory too short) is reported and the others are still tried. The packing
+    files come first; the voxel image and the picture, which need large arrays of their own, last. A signal
+    (see ``_Signals``) lets the file at hand be finished and skips those after it.
+    """
     from spherefill.summary import write_json
 
-    actions = [(path, packing.save) for path in outputs]
-    if images:
-        image = packing.voxelize(args.voxels)
-        actions += [(path, lambda path: voxels.save(image, path, packing.box)) for path in images]
-    if args.plot:
-        actions.append((args.plot, packing.plot))
+    @functools.cache
+    def image():
+        return packing.voxelize(args.voxels)
+
+    def plot(path):
+        image.cache_clear()  # the picture needs room of its own
+        packing.plot(path)
+
+    jobs = [(path, packing.save) for path in outputs]
     if args.json:
-        actions.append((args.json, lambda path: write_json(packing, path)))
-    written = []
-    for path, action in actions:
-        try:
-            action(path)
-            written.append(path)
-        except OSError as error:
-            print(f"spherefill: could not write {path}: {error.strerror or error}", file=sys.stderr)
-    return written
+        jobs.append((args.json, lambda path: write_json(packing, path)))
+    jobs += [(path, lambda path: voxels.save(image(), path, packing.box)) for path in images]
+    if args.plot:
+        jobs.append((args.plot, plot))
+    results = []
+    for path, job in jobs:
+        reason, failed = signals.pending(), False
+        if reason is None:
+            try:
+                job(path)
+            except KeyboardInterrupt:  # a second signal: the earlier file of this name stays as it was
+                reason = f"abandoned at {signals.latest()}"
+            except Exception as error:  # noqa: BLE001 - one file's failure leaves the others to be written
+                reason, failed = _why(error), True
+                _drop_remains(error)
+        if failed:
+            print(f"spherefill: could not write {path}: {reason}", file=sys.stderr)
+        elif reason is not None and args.quiet:  # the report, which lists it, is not printed
+            print(f"spherefill: not written: {path} ({reason})", file=sys.stderr)
+        results.append((path, reason))
+    image.cache_clear()
+    return results
+
+
+def _drop_remains(error) -> None:
+    """Free what a failed writer left in the frames of its traceback, for the files that follow.
+
+    A writer that ran out of memory can leave half-made objects whose finalizers fail in turn (zipfile's do);
+    their complaints would only bury the one line that says the file was not written.
+    """
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: None
+    try:
+        while error is not None:
+            traceback.clear_frames(error.__traceback__)
+            error = error.__cause__ or error.__context__
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+
+
+def _why(error) -> str:
+    """Why a file could not be written, in a few words. A writer that runs out of memory may report it as
+    another error (zipfile does), with the MemoryError as its cause or context."""
+    cause = error
+    while cause is not None:
+        if isinstance(cause, MemoryError):
+            return "out of memory"
+        cause = cause.__cause__ or cause.__context__
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    return f"{type(error).__name__}: {error}"
 
 
 def _flagged(flag, check, value):

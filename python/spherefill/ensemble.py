@@ -9,10 +9,12 @@ the same whichever executor ran them; they come back in seed order.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import multiprocessing
 import numbers
 import os
+import signal
 import sys
 import threading
 import uuid
@@ -21,6 +23,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
+
+from spherefill import stops
 
 
 @dataclass
@@ -92,13 +96,27 @@ def _rdf_arguments(pair_correlation):
     return float(r_max), int(bins)
 
 
-def pack_one(seed, pack_arguments, save=None, rdf=None):
+def pack_one(seed, pack_arguments, save=None, rdf=None, stop=None):
     """One packing of an ensemble: pack with ``seed``, save it atomically if asked, and return its summary
-    and (if asked) its g(r). Module-level so that process pools and Dask can ship it to workers."""
+    and (if asked) its g(r). Module-level so that process pools and Dask can ship it to workers.
+
+    ``stop``: a flag (``threading.Event``) that stops the packing at its next chunk once set; the packing is
+    then neither saved nor returned, and a KeyboardInterrupt is raised."""
+    with _as_task():
+        return _pack_and_save(seed, pack_arguments, save, rdf, stop)
+
+
+def _pack_and_save(seed, pack_arguments, save, rdf, stop):
     from spherefill import io
     from spherefill.runner import pack
 
-    packing = pack(seed=seed, **pack_arguments)
+    try:
+        with stops.watching(stop):
+            stops.stop_if_asked()
+            packing = pack(seed=seed, **pack_arguments)
+    except stops.Interrupted:
+        # The ensemble is stopping and will not look at it: not worth sending back from a worker process.
+        raise KeyboardInterrupt(f"the packing of seed {seed} was stopped") from None
     path = None
     if save is not None:
         path = _save_path(save, seed)
@@ -114,10 +132,94 @@ def pack_one(seed, pack_arguments, save=None, rdf=None):
 
 
 def _default_executor(workers):
-    # forkserver, not fork: freud and Dask start threads, and a child forked from a threaded process can
-    # deadlock. As with any such pool, a script must then call ensemble under `if __name__ == "__main__":`.
-    return ProcessPoolExecutor(max_workers=workers or os.cpu_count(),
-                               mp_context=multiprocessing.get_context("forkserver"))
+    """A process pool on the local cores, and the flag that stops the packings running in it.
+
+    forkserver, not fork: freud and Dask start threads, and a child forked from a threaded process can
+    deadlock. As with any such pool, a script must then call ensemble under `if __name__ == "__main__":`.
+    """
+    context = multiprocessing.get_context("forkserver")
+    stop = context.Event()
+    pool = ProcessPoolExecutor(max_workers=workers or os.cpu_count(), mp_context=context,
+                               initializer=_start_worker, initargs=(stop,))
+    return pool, stop
+
+
+class _Worker:
+    """An ensemble's worker process: the stop flag its packings watch, and what a signal to it does.
+
+    The ensemble stops its workers through the shared flag. A signal that reaches a worker itself (Ctrl-C
+    reaches the terminal's whole foreground group, a batch scheduler may signal every process of the job) lets
+    the packing at hand stop at its next chunk, finishing a file being written, and then ends the worker; an
+    idle worker ends at once. Raising KeyboardInterrupt instead could not stop the chunk any sooner (chunks run
+    outside the interpreter), and would kill an idle worker with a traceback. The worker must end by itself:
+    the signal may also have ended the fork server, after which the pool no longer hears from its workers and
+    would leave them waiting for tasks forever.
+    """
+
+    here = None  # the worker of this process, once the pool's initializer has run
+
+    def __init__(self, shared):
+        self.shared = shared
+        self.signal = None
+        self.busy = False
+
+    def is_set(self) -> bool:
+        return self.signal is not None or self.shared.is_set()
+
+    def on_signal(self, number, frame):
+        self.signal = number
+        if not self.busy:
+            os._exit(128 + number)
+
+    @contextlib.contextmanager
+    def task(self):
+        self.busy = True
+        try:
+            yield
+        finally:
+            self.busy = False
+            if self.signal is not None:
+                os._exit(128 + self.signal)
+
+
+def _start_worker(shared):
+    """The pool's initializer: the tasks of this worker process watch the stop flag from the start."""
+    worker = _Worker.here = _Worker(shared)
+    stops.watch(worker)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+            signal.signal(number, worker.on_signal)
+
+
+def _as_task():
+    """The worker's task context in a worker process of an ensemble's pool, else nothing."""
+    return _Worker.here.task() if _Worker.here is not None else contextlib.nullcontext()
+
+
+@contextlib.contextmanager
+def _signals_noted():
+    """While the packings stop, further Ctrl-C, SIGTERM or SIGHUP reach the handlers in place (which note them)
+    without breaking off the wait: leaving now would leave workers running and temporary files behind."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def noting(handler):
+        def note(number, frame):
+            with contextlib.suppress(KeyboardInterrupt):
+                handler(number, frame)
+        return note
+
+    previous = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    for number, handler in previous.items():
+        if callable(handler):
+            signal.signal(number, noting(handler))
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            if callable(handler):
+                signal.signal(number, handler)
 
 
 def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, progress=False, workers=None,
@@ -153,6 +255,14 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
     EnsembleResult
         The summaries in seed order (``to_frame()`` for a DataFrame), the averaged g(r), the files saved.
 
+    Raises
+    ------
+    KeyboardInterrupt, or the first error of a packing
+        Either stops the ensemble: the packings not yet started are cancelled, and those running in a pool
+        that ``ensemble`` creates or in a ``ThreadPoolExecutor`` stop at their next chunk, unsaved (a file
+        being written is finished whole); from its own pools ``ensemble`` returns once they have stopped. In
+        other executors the running packings go on to their end.
+
     Examples
     --------
     On a cluster, through Dask:
@@ -175,17 +285,27 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
     if not (isinstance(executor, ThreadPoolExecutor) or (isinstance(executor, str) and executor == "threads")):
         _check_picklable(pack_arguments)
     owned = executor is None or executor in ("processes", "threads")
+    stop = None
     if executor is None or executor == "processes":
-        executor = _default_executor(workers)
+        executor, stop = _default_executor(workers)
     elif executor == "threads":
         executor = ThreadPoolExecutor(max_workers=workers or os.cpu_count())
     elif not hasattr(executor, "submit"):
         raise TypeError(f"executor must be None, 'processes', 'threads' or have submit(), got {executor!r}")
+    # Threads share this process: the flag goes with each task. The pool's workers watch theirs from the start.
+    task_stop = threading.Event() if isinstance(executor, ThreadPoolExecutor) else None
+    stop = stop or task_stop
     try:
-        rows = _run_all(executor, seeds, pack_arguments, None if save is None else str(save), rdf, progress)
+        rows = _run_all(executor, seeds, pack_arguments, None if save is None else str(save), rdf, progress,
+                        task_stop)
+    except BaseException:
+        if stop is not None:
+            stop.set()  # the packings still running stop at their next chunk
+        raise
     finally:
         if owned:
-            executor.shutdown(wait=True, cancel_futures=True)
+            with _signals_noted():
+                executor.shutdown(wait=True, cancel_futures=True)
     result = EnsembleResult(summaries=[row["summary"] for row in rows],
                             saved=[row["path"] for row in rows if row["path"] is not None])
     if rdf is not None:
@@ -218,7 +338,7 @@ def _check_save(save, seed):
     check_output_path(path)
 
 
-def _run_all(executor, seeds, pack_arguments, save, rdf, progress):
+def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
     bar = _progress_bar(len(seeds)) if progress else None
     lock = threading.Lock()
 
@@ -229,7 +349,7 @@ def _run_all(executor, seeds, pack_arguments, save, rdf, progress):
     futures = []
     try:
         for seed in seeds:
-            future = executor.submit(pack_one, seed, pack_arguments, save, rdf)
+            future = executor.submit(pack_one, seed, pack_arguments, save, rdf, stop)
             if bar is not None:
                 future.add_done_callback(tick)
             futures.append(future)

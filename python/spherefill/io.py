@@ -19,6 +19,7 @@ Every file is written whole or not at all (see ``spherefill.safeio``). ``load`` 
 from __future__ import annotations
 
 import os
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -30,6 +31,9 @@ from spherefill.readers import CSV_HEADER, READABLE, csv_comment, read
 from spherefill.safeio import atomic_path
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
+# The text writers turn this many rows into Python numbers at a time: a copy of the whole packing as Python
+# objects would take several times its size, which a run that ended short of memory does not have.
+_BLOCK = 1 << 16
 
 
 def check_output_path(path: str | os.PathLike) -> Path:
@@ -126,14 +130,27 @@ def _write_npz(packing, path):
     history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in
                ("attempts", "spheres", "packing_fraction")}
     statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
-    with open(path, "wb") as handle:
-        np.savez_compressed(
-            handle, positions=packing.positions, radii=packing.radii,
-            box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
-            periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
-            seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
-            radius_law=np.str_(packing.radius_law), method=np.str_(packing.method),
-            **statistics, **history, **extra)
+    _savez_compressed(
+        path, positions=packing.positions, radii=packing.radii,
+        box_lengths=np.array(_lengths(packing.box)), periodic=np.bool_(packing.box.periodic),
+        periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
+        seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
+        radius_law=np.str_(packing.radius_law), method=np.str_(packing.method),
+        **statistics, **history, **extra)
+
+
+def _savez_compressed(path, **arrays):
+    """What ``numpy.savez_compressed`` writes, with each array's data passed to the compressor in 1 MiB blocks
+    straight from the array: NumPy copies it through 16 MiB buffers, more than a run that ended short of memory
+    may have left."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, value in arrays.items():
+            array = np.asarray(value, order="C")
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array_header_1_0(member, np.lib.format.header_data_from_array_1_0(array))
+                data = array.reshape(-1).view(np.uint8)
+                for start in range(0, len(data), 1 << 20):
+                    member.write(data[start:start + (1 << 20)])
 
 
 def _write_xyz(packing, path):
@@ -145,7 +162,7 @@ def _write_xyz(packing, path):
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
                   f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
-        for (x, y, z), r in zip(packing.positions.tolist(), packing.radii.tolist()):
+        for (x, y, z), r in _rows(packing.positions, packing.radii):
             out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 
 
@@ -157,8 +174,22 @@ def _write_lammps(packing, path):
         out.write(f"{packing.count} atoms\n1 atom types\n\n")
         out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
         out.write("Atoms # sphere\n\n")
-        for i, ((x, y, z), r) in enumerate(zip(packing.positions.tolist(), packing.radii.tolist()), start=1):
+        for i, ((x, y, z), r) in enumerate(_rows(packing.positions, packing.radii), start=1):
             out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
+
+
+def _rows(*arrays):
+    """The rows of equally long arrays, zipped, as Python numbers (whose repr reads back exactly)."""
+    for start in range(0, len(arrays[0]), _BLOCK):
+        yield from zip(*(array[start:start + _BLOCK].tolist() for array in arrays))
+
+
+def _write_joined(out, values) -> None:
+    """Write ``" ".join(map(repr, values))`` for a one-dimensional array or a range, a block at a time."""
+    for start in range(0, len(values), _BLOCK):
+        block = values[start:start + _BLOCK]
+        out.write((" " if start else "") + " ".join(map(repr, block.tolist() if isinstance(block, np.ndarray)
+                                                        else block)))
 
 
 def _box_fields(box):
@@ -177,23 +208,21 @@ def _write_vtk(packing, path):
         lengths, periodic = _box_fields(packing.box)
         out.write(f"FIELD FieldData 2\nbox_lengths 3 1 double\n{lengths}\nperiodic 3 1 int\n{periodic}\n")
         out.write(f"POINTS {n} double\n")
-        for x, y, z in packing.positions.tolist():
+        for (x, y, z), in _rows(packing.positions):
             out.write(f"{x!r} {y!r} {z!r}\n")
         out.write(f"CELLS {n} {2 * n}\n")
-        out.write("".join(f"1 {i}\n" for i in range(n)))
+        for i in range(n):
+            out.write(f"1 {i}\n")
         out.write(f"CELL_TYPES {n}\n")  # 1 = VTK_VERTEX
-        out.write("1\n" * n)
+        for _ in range(n):
+            out.write("1\n")
         out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
-        for r in packing.radii.tolist():
+        for r, in _rows(packing.radii):
             out.write(f"{r!r}\n")
 
 
 def _write_vtu(packing, path):
     n = packing.count
-
-    def numbers(values):
-        return " ".join(repr(v) for v in values)
-
     with open(path, "w", encoding="ascii") as out:
         out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
         lengths, periodic = _box_fields(packing.box)
@@ -204,15 +233,20 @@ def _write_vtu(packing, path):
                   f'format="ascii">{periodic}</DataArray>\n</FieldData>\n')
         out.write(f'<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
         out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
-        out.write(numbers(packing.positions.ravel().tolist()) + "\n</DataArray>\n</Points>\n")
+        _write_joined(out, packing.positions.ravel())
+        out.write("\n</DataArray>\n</Points>\n")
         out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
-        out.write(" ".join(map(str, range(n))) + "\n</DataArray>\n")
+        _write_joined(out, range(n))
+        out.write("\n</DataArray>\n")
         out.write('<DataArray type="Int64" Name="offsets" format="ascii">\n')
-        out.write(" ".join(map(str, range(1, n + 1))) + "\n</DataArray>\n")
+        _write_joined(out, range(1, n + 1))
+        out.write("\n</DataArray>\n")
         out.write('<DataArray type="UInt8" Name="types" format="ascii">\n')  # 1 = VTK_VERTEX
-        out.write(" ".join(["1"] * n) + "\n</DataArray>\n</Cells>\n")
+        _write_joined(out, np.ones(n, dtype=np.uint8))
+        out.write("\n</DataArray>\n</Cells>\n")
         out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
-        out.write(numbers(packing.radii.tolist()) + "\n</DataArray>\n</PointData>\n")
+        _write_joined(out, packing.radii)
+        out.write("\n</DataArray>\n</PointData>\n")
         out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 

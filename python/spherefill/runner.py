@@ -22,7 +22,7 @@ from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, acce
 from spherefill.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.radii import parse_radius
-from spherefill.stops import Interrupted, build_despite_interrupts, salvage
+from spherefill.stops import Interrupted, build_despite_interrupts, salvage, stop_if_asked
 from spherefill.threads import resolve_threads
 from sphfill import Options, Simulator
 
@@ -485,6 +485,10 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
             _last_checkpoint(writer, sim, history, seconds())
         replacement = salvage(error, packing_stopped_by("interrupted" if isinstance(error, KeyboardInterrupt)
                                                         else "error"))
+        if getattr(replacement, "packing", None) is not None:
+            # The packing is copied out and the run is over, but the traceback keeps the simulator alive until
+            # the garbage collector finds it: free its memory now, for whatever writes the packing.
+            sim._cpp_reset()
         if replacement is error:
             raise
         raise replacement from error
@@ -518,6 +522,7 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finish
     chunk = _FIRST_CHUNK
     try:
         while (reason := finished() or _stop_reason(sim, limits, method)) is None:
+            stop_if_asked()
             budget = None
             if limits["max_attempts"] is not None:
                 budget = limits["max_attempts"] - stats.attempted_insertions
@@ -577,14 +582,26 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
     statistics = {name: getattr(stats, name) for name in STATISTICS_FIELDS}
     # The core leaves its runtime at zero; the call knows how long it ran.
     statistics["total_runtime_seconds"] = seconds
+    # The spheres are copied first: when memory is short, they are what must come out.
+    positions, radii, times = config.positions_numpy(), config.radii_numpy(), accepted_at(sim)
     return Packing(
-        positions=config.positions_numpy(),
-        radii=config.radii_numpy(),
+        positions=positions,
+        radii=radii,
         box=sim.domain,
         seed=settings.seed,
         statistics=statistics,
         stopped_by=stopped_by,
         history={name: np.asarray(values) for name, values in history.items()},
-        attempted_positions=sim._cpp_attempted_positions_numpy() if settings.record_attempts else None,
-        accepted_at=accepted_at(sim),
+        attempted_positions=_attempted_positions(sim) if settings.record_attempts else None,
+        accepted_at=times,
     )
+
+
+def _attempted_positions(sim):
+    """The recorded attempts, or None when memory is too short to copy them out beside the spheres."""
+    try:
+        return sim._cpp_attempted_positions_numpy()
+    except MemoryError:
+        warnings.warn("memory ran short: the recorded attempted positions are left out of the packing, whose "
+                      "spheres are complete", RuntimeWarning, stacklevel=2)
+        return None

@@ -1,8 +1,15 @@
-"""What a run leaves behind when something stops it early: the packing built so far travels with the exception."""
+"""What a run leaves behind when something stops it early: the packing built so far travels with the exception.
+
+A run also stops, as if by Ctrl-C, when a stop flag watched by its thread is set (``watching``): that is how an
+ensemble stops the packings of its other threads and processes, which no signal reaches.
+"""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import contextlib
+import contextvars
+from collections.abc import Callable, Iterator
+from typing import Protocol
 
 from spherefill.packing import Packing
 
@@ -27,6 +34,46 @@ class Interrupted(KeyboardInterrupt):
     def __init__(self, packing: Packing):
         super().__init__(f"interrupted after {packing.count} spheres")
         self.packing = packing
+
+    def __reduce__(self):
+        # Sent back from a worker process, it is built again from its packing, not from its message.
+        return type(self), (self.packing,)
+
+
+class StopFlag(Protocol):
+    """What ``watching`` takes: a ``threading.Event``, a ``multiprocessing`` Event or the like."""
+
+    def is_set(self) -> bool: ...
+
+
+# Per thread (and per asyncio task): one ensemble's flag stops its own packings, not the other runs of the process.
+_watched: contextvars.ContextVar[StopFlag | None] = contextvars.ContextVar("spherefill_stop_flag", default=None)
+
+
+@contextlib.contextmanager
+def watching(flag: StopFlag | None) -> Iterator[None]:
+    """Within the block, runs of this thread stop at their next chunk once ``flag`` is set, raising
+    ``Interrupted`` as Ctrl-C does; None leaves the flag watched before (if any) in place."""
+    if flag is None:
+        yield
+        return
+    token = _watched.set(flag)
+    try:
+        yield
+    finally:
+        _watched.reset(token)
+
+
+def watch(flag: StopFlag) -> None:
+    """Watch ``flag`` from now on in this thread: for a pool worker, whose tasks run in its initializer's thread."""
+    _watched.set(flag)
+
+
+def stop_if_asked() -> None:
+    """Raise KeyboardInterrupt when the flag this thread watches is set; called between chunks of a run."""
+    flag = _watched.get()
+    if flag is not None and flag.is_set():
+        raise KeyboardInterrupt
 
 
 def build_despite_interrupts(build: Callable[[], Packing]) -> tuple[Packing, KeyboardInterrupt | None]:

@@ -1,6 +1,12 @@
 """Ensembles: the same rows whichever executor ran them, files written whole, g(r) averaged."""
 
+import contextlib
 import json
+import os
+import signal
+import subprocess
+import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -113,3 +119,63 @@ def test_command_line(tmp_path, capsys):
     with pytest.raises(SystemExit) as stop:
         main(["ensemble", "--seeds", "2", "--box", "7", "-o", str(tmp_path / "x.xyz")])
     assert stop.value.code == 2 and "single packing" in capsys.readouterr().err
+
+
+# Loaded in the fork server (so in every worker process) and in the main process: each packing says when it runs.
+_ANNOUNCE = '''import os
+import spherefill.runner as runner
+
+run_in_chunks = runner._run_in_chunks
+
+def announced(*args):
+    os.write(1, f"running {os.getpid()}\\n".encode())
+    return run_in_chunks(*args)
+
+runner._run_in_chunks = announced
+'''
+
+_RUN = '''import multiprocessing, sys
+import announce
+from spherefill.cli import main
+if __name__ == "__main__":
+    multiprocessing.set_forkserver_preload(["announce"])
+    sys.exit(main(sys.argv[1:]))
+'''
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("executor, whole_group", [("threads", False), ("processes", False), ("processes", True)])
+def test_command_line_stopped_by_sigterm_stops_its_packings_and_writes_nothing(tmp_path, executor, whole_group):
+    (tmp_path / "announce.py").write_text(_ANNOUNCE)
+    (tmp_path / "run.py").write_text(_RUN)
+    (tmp_path / "saved").mkdir()
+    process = subprocess.Popen(
+        [sys.executable, "run.py", "ensemble", "--seeds", "6", "--workers", "2", "--executor", executor,
+         "--box", "60", "--periodic", "--max-rejections", "0", "--max-attempts", str(10**12), "--no-progress",
+         "--save", "saved", "--csv", "s.csv", "--json", "s.json"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # Two packings at work, each of which would take hours.
+        pids = [int(process.stdout.readline().split()[1]) for _ in range(2)]
+        if whole_group:  # as a batch scheduler may signal every process of the job
+            os.killpg(process.pid, signal.SIGTERM)
+        else:
+            process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 143 and "interrupted (SIGTERM)" in err and "Traceback" not in err, err
+    deadline = time.monotonic() + 30  # after a signal to the whole group, the workers end on their own
+    while any(map(_alive, pids)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(map(_alive, pids))
+    left = sorted(path.name for path in tmp_path.rglob("*") if "__pycache__" not in path.parts)
+    assert left == ["announce.py", "run.py", "saved"]

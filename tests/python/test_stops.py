@@ -1,5 +1,7 @@
 """Stops keep their packing, runs resume exactly, and what cannot finish is refused."""
 
+import pickle
+import re
 import signal
 import subprocess
 import sys
@@ -12,6 +14,7 @@ import pytest
 
 import spherefill as sf
 from spherefill import runner as runner_module
+from spherefill import stops
 
 from conftest import check_invariants, make_simulator
 
@@ -294,3 +297,95 @@ def test_cli_refuses_a_missing_library_before_any_work(tmp_path, args, missing):
                          capture_output=True, text=True)
     assert run.returncode == 2 and f"needs {missing}" in run.stderr and "Traceback" not in run.stderr
     assert not list(tmp_path.iterdir())
+
+
+def test_memory_too_short_for_the_recorded_attempts_keeps_the_spheres(monkeypatch):
+    def short_of_memory(self):
+        raise MemoryError
+
+    monkeypatch.setattr(sf.Simulator, "_cpp_attempted_positions_numpy", short_of_memory)
+    with pytest.warns(RuntimeWarning, match="attempted positions are left out"):
+        p = sf.pack(8, radius=0.5, periodic=True, seed=1, max_spheres=50, record_attempts=True)
+    assert p.count == 50 and p.attempted_positions is None
+    check_invariants(p)
+
+
+def test_a_stop_flag_stops_the_runs_of_its_own_thread_only():
+    flag = threading.Event()
+    flag.set()
+    elsewhere = []
+    with stops.watching(flag):
+        with pytest.raises(sf.Interrupted) as stop:
+            sf.pack(8, radius=0.5, periodic=True, seed=1, max_spheres=10)
+        other = threading.Thread(target=lambda: elsewhere.append(sf.pack(8, radius=0.5, periodic=True, seed=1,
+                                                                         max_spheres=10)))
+        other.start()
+        other.join()
+    assert stop.value.packing.count == 0 and stop.value.packing.stopped_by == "interrupted"
+    assert elsewhere[0].count == 10 and sf.pack(8, radius=0.5, periodic=True, seed=1, max_spheres=10).count == 10
+    # Sent back from a worker process, it keeps its packing.
+    assert pickle.loads(pickle.dumps(stop.value)).packing == stop.value.packing
+
+
+def _no_temporaries(folder):
+    left = [path.name for path in folder.rglob("*") if path.name.startswith(".") or path.suffix == ".part"]
+    assert not left, left
+
+
+def test_cli_short_of_memory_writes_every_output_of_the_packing_built_so_far(tmp_path):
+    script = (
+        "import re, resource, sys\n"
+        "from spherefill.cli import main\n"
+        "in_use = int(re.search(r'VmSize:\\s+(\\d+) kB', open('/proc/self/status').read())[1]) * 1024\n"
+        "limit = in_use + 60 * 2**20\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    names = ["p.npz", "p.csv", "p.xyz"]
+    run = subprocess.run([sys.executable, "-c", script, "--box", "1e6", "--periodic", "--method", "darts",
+                          "--max-rejections", "0", "--max-spheres", str(10**9), "--seed", "4", "--record-attempts",
+                          "--no-progress", *[arg for name in names for arg in ("-o", name)]],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and "spherefill: error: MemoryError" in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr and "stopped by: error" in run.stdout
+    count = int(re.search(r"sphere count\s+\|\s+(\d+)", run.stdout)[1])
+    assert count > 10**4
+    for name in names:
+        assert f"wrote: {name}" in run.stdout
+        assert sf.load(tmp_path / name, check=False).count == count
+    _no_temporaries(tmp_path)
+
+
+@pytest.mark.parametrize("signals, abandoned", [(["SIGTERM"], False), (["SIGINT"], False),
+                                                (["SIGTERM", "SIGHUP"], True)])
+def test_cli_signal_while_writing_finishes_that_file_and_skips_the_rest(tmp_path, signals, abandoned):
+    # The signals come from inside the writer of the second file, while it writes.
+    script = (
+        "import os, signal, sys\n"
+        "import spherefill.io as io\n"
+        "write_xyz = io._WRITERS['.xyz']\n"
+        "def signalled(packing, path):\n"
+        f"    for name in {signals!r}:\n"
+        "        os.kill(os.getpid(), getattr(signal, name))\n"
+        "    write_xyz(packing, path)\n"
+        "io._WRITERS['.xyz'] = signalled\n"
+        "from spherefill.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    (tmp_path / "b.xyz").write_text("earlier\n")
+    run = subprocess.run([sys.executable, "-c", script, "--box", "8", "--periodic", "--seed", "3", "-o", "a.npz",
+                          "-o", "b.xyz", "-o", "c.csv", "--json", "d.json"], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    first = getattr(signal, signals[0])
+    assert run.returncode == 128 + first and "Traceback" not in run.stderr, run.stderr
+    complete = sf.load(tmp_path / "a.npz")
+    assert "wrote: a.npz" in run.stdout and complete.stopped_by == "saturated"
+    if abandoned:
+        assert f"not written: b.xyz (abandoned at {signals[1]})" in run.stdout
+        assert (tmp_path / "b.xyz").read_text() == "earlier\n"
+    else:
+        assert "wrote: b.xyz" in run.stdout
+        assert np.array_equal(sf.load(tmp_path / "b.xyz").positions, complete.positions)
+    for name in ("c.csv", "d.json"):
+        assert f"not written: {name} ({signals[0]})" in run.stdout and not (tmp_path / name).exists()
+    _no_temporaries(tmp_path)
