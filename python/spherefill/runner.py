@@ -404,7 +404,10 @@ def _refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
     largest = sampler.max_radius()
     if not (fraction > 0 and largest > 0):
         return
-    count = fraction * domain.volume / (_SPHERE_VOLUME_FACTOR * largest ** 3)
+    # Multiplied out rather than raised to a power: a radius whose volume overflows or underflows gives inf or
+    # 0 instead of an exception.
+    volume = _SPHERE_VOLUME_FACTOR * largest * largest * largest
+    count = fraction * domain.volume / volume if volume > 0 else math.inf
     for limit in (limits["max_spheres"], limits["max_attempts"]):
         if limit is not None:
             count = min(count, limit)

@@ -331,6 +331,11 @@ def test_sizes_beyond_the_machine_are_refused_before_any_work(request_, small_pa
 def test_bounded_requests_with_tiny_spheres_still_run():
     p = sf.pack(100, radius=0.001, periodic=True, max_spheres=500)
     assert p.count == 500
+    # A radius whose volume underflows or overflows is counted, not divided by.
+    with pytest.warns(RuntimeWarning, match="short of the target"):
+        assert sf.pack(1.0, radius=1e-300, max_attempts=10, target_packing_fraction=0.5).count == 10
+    with pytest.raises(ValueError, match="invalid radius"):
+        sf.pack(10, radius="uniform:0.3:1e300", periodic=True, max_attempts=100, seed=1)
 
 
 def test_the_image_kernel_refuses_shapes_that_overflow():
