@@ -2,6 +2,11 @@
 
 The statistics and type modules are imported before the simulator module so that its signatures show the
 Python names of the classes it accepts and returns.
+
+The package is built in layers, each importing only those below it: the compiled modules; ``geometry`` and
+``memory``; the ``packing`` record and the ``radii`` laws; ``files``; ``analysis``; ``run``; ``ensemble``;
+``cli``. This module, the top, gathers the public names. ``io``, ``voxels`` and ``safeio`` are kept as the
+module paths they always were.
 """
 
 import sphtally
@@ -25,15 +30,11 @@ from sphfill import Options, Simulator, SphereConfiguration
 
 from spherefill import analysis, voxels
 from spherefill.ensemble import EnsembleResult, ensemble
-from spherefill.inputs import radii_for_fraction
-from spherefill.io import FORMATS, load
-from spherefill.readers import PackingFileError
+from spherefill.files import FORMATS, PackingFileError, load
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
-from spherefill.runner import pack, resume
-from spherefill.stops import Interrupted
-
-__version__ = "0.1.0"
+from spherefill.run import Interrupted, pack, radii_for_fraction, resume
+from spherefill.version import __version__
 
 __all__ = [
     "FORMATS",

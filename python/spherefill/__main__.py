@@ -1,3 +1,5 @@
+"""``python -m spherefill``: the command line."""
+
 import sys
 
 from spherefill.cli import main

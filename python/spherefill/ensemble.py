@@ -4,18 +4,19 @@
 object with a ``concurrent.futures``-style ``submit`` (a ``ThreadPoolExecutor``, a ``ProcessPoolExecutor``,
 a Dask ``distributed.Client`` connected to a cluster). Each packing depends on its seed alone, so the rows are
 the same whichever executor ran them; they come back in seed order.
+
+Imports the run layer (``pack`` and its stop flags) and the files layer; the command ``spherefill ensemble`` lives
+in ``spherefill.cli.ensemble``.
 """
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import math
 import multiprocessing
 import numbers
 import os
 import signal
-import sys
 import threading
 import uuid
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
@@ -24,7 +25,9 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill import stops
+from spherefill import files
+from spherefill.run import stops
+from spherefill.run.runner import pack
 
 
 @dataclass
@@ -107,9 +110,6 @@ def pack_one(seed, pack_arguments, save=None, rdf=None, stop=None):
 
 
 def _pack_and_save(seed, pack_arguments, save, rdf, stop):
-    from spherefill import io
-    from spherefill.runner import pack
-
     try:
         with stops.watching(stop):
             stops.stop_if_asked()
@@ -123,7 +123,7 @@ def _pack_and_save(seed, pack_arguments, save, rdf, stop):
         # A name with the same suffix picks the same writer; the rename makes the file appear whole.
         temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex}{path.suffix}")
         try:
-            io.save(packing, temporary)
+            files.save(packing, temporary)
             os.replace(temporary, path)
         finally:
             temporary.unlink(missing_ok=True)
@@ -330,12 +330,10 @@ def _check_picklable(pack_arguments):
 
 
 def _check_save(save, seed):
-    from spherefill.io import check_output_path
-
     path = _save_path(save, seed)
     if "{seed" not in str(save) and not Path(save).is_dir():
         raise ValueError(f"{save}: not a directory (give a directory or a name template with {{seed}})")
-    check_output_path(path)
+    files.check_output_path(path)
 
 
 def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
@@ -371,120 +369,3 @@ def _progress_bar(total):
     return tqdm(total=total, unit=" packings", dynamic_ncols=True, leave=False)
 
 
-def _pack_arguments(args) -> dict:
-    """pack's arguments from the packing options of the command line, read as ``spherefill`` reads them."""
-    from spherefill import cli, inputs
-    from spherefill.radii import parse_radius
-
-    radius, radii = parse_radius(args.radius or "1.0"), None
-    if args.radii:
-        radius, radii = None, inputs.read_radii(args.radii)
-    saturate, method = cli.saturate_and_method(args, radius, given_radii=radii is not None)
-    limits = cli._limits(args)
-    return {
-        "box": args.box if len(args.box) == 3 else args.box[0],
-        "saturate": saturate,
-        "method": method,
-        "radius": radius,
-        "radii": radii,
-        "order": args.order,
-        "tries_per_sphere": args.tries_per_sphere,
-        "initial": cli._initial(args.initial),
-        "periodic": inputs.periodic_flags(args.periodic or False),
-        "min_separation": args.min_separation or 0.0,
-        "wall_padding": args.wall_padding or 0.0,
-        "cell_size": args.cell_size,
-        "threads": args.threads or 1,
-        **limits,
-    }
-
-
-def main(argv) -> int:
-    """``spherefill ensemble``: the packing options of ``spherefill`` plus the ensemble's own."""
-    from spherefill import cli
-    from spherefill.io import check_writable
-
-    parser = cli.build_parser()
-    parser.prog = "spherefill ensemble"
-    parser.description = "Pack once per seed, in parallel, and print or write the summaries."
-    parser.epilog = None
-    for action in parser._actions:
-        if "--seed" in action.option_strings:
-            action.help = "first seed (default 1)"
-        elif set(action.option_strings) & {"--output", "--plot", "--voxels", "--record-attempts", "--checkpoint",
-                                           "--checkpoint-every", "--resume", "--fraction-of-radii"}:
-            action.help = argparse.SUPPRESS
-        elif "--json" in action.option_strings:
-            action.help = "write the summaries (and the averaged g(r)) as JSON"
-    parser.add_argument("--seeds", type=cli._positive_int, required=True, metavar="N",
-                        help="number of packings; seeds run from --seed (default 1) upwards")
-    parser.add_argument("--workers", type=cli._positive_int, help="local worker processes (default: all cores)")
-    parser.add_argument("--executor", choices=("processes", "threads"), default="processes",
-                        help="run the packings in local processes (default) or threads")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://host:8786")
-    parser.add_argument("--save", metavar="DIR_OR_TEMPLATE",
-                        help="write each packing: a directory, or a name with {seed} (the suffix picks the format)")
-    parser.add_argument("--csv", metavar="FILE", help="write the summaries as a CSV table")
-    parser.add_argument("--rdf", type=float, metavar="R_MAX", help="also average g(r) up to R_MAX")
-    args = parser.parse_args(argv)
-    if args.box is None or len(args.box) not in (1, 3):
-        parser.error("--box takes one length (a cube) or three")
-    single_run = [name for name, used in (("-o", args.output), ("--plot", args.plot), ("--voxels", args.voxels),
-                                          ("--record-attempts", args.record_attempts),
-                                          ("--checkpoint", args.checkpoint), ("--resume", args.resume),
-                                          ("--fraction-of-radii", args.fraction_of_radii is not None)) if used]
-    if single_run:
-        parser.error(f"{single_run[0]} applies to a single packing; ensembles write with --save, --json, --csv")
-    first = args.seed if args.seed is not None else 1
-    try:
-        for path in (args.json, args.csv):
-            if path:
-                check_writable(path)
-        client = _client(args.scheduler) if args.scheduler else None
-        executor = client or ("threads" if args.executor == "threads" else None)
-        result = ensemble(range(first, first + args.seeds), executor=executor, save=args.save,
-                          pair_correlation=args.rdf, workers=args.workers,
-                          progress=sys.stderr.isatty() if args.progress is None else args.progress,
-                          **_pack_arguments(args))
-    except (ValueError, TypeError) as error:
-        parser.error(str(error))
-    _write_outputs(result, args)
-    return 0
-
-
-def _client(address):
-    try:
-        from distributed import Client
-    except ImportError:
-        raise ValueError("--scheduler needs Dask's distributed package: pip install distributed") from None
-    return Client(address)
-
-
-def _write_outputs(result, args):
-    import json
-
-    from spherefill.safeio import atomic_path
-    from spherefill.summary import _without_nan
-
-    if args.json:
-        document = {"summaries": _without_nan(result.summaries)}
-        if result.g is not None:
-            document["pair_correlation"] = {"r": result.r.tolist(), "g": result.g.tolist()}
-        with atomic_path(args.json) as temporary:
-            temporary.write_text(json.dumps(document, indent=2) + "\n", encoding="utf-8")
-    if args.csv:
-        with atomic_path(args.csv) as temporary:
-            result.to_frame().to_csv(temporary, index=False)
-    if args.quiet:
-        return
-    fractions = np.array([s["packing_fraction"] for s in result.summaries])
-    spread = fractions.std(ddof=1) if len(fractions) > 1 else 0.0
-    print(f"{'seed':>20} {'spheres':>10} {'attempts':>14} {'packing fraction':>17}  stopped by")
-    for s in result.summaries:
-        print(f"{s['seed']:>20} {s['spheres']:>10} {s['attempts']:>14} {s['packing_fraction']:>17.6f}  "
-              f"{s['stopped_by']}")
-    print(f"packing fraction over {len(fractions)} packings: {fractions.mean():.6f} ± "
-          f"{spread / math.sqrt(len(fractions)):.6f} (standard error)")
-    for path in [args.json, args.csv] + [str(p) for p in result.saved]:
-        if path:
-            print(f"wrote: {path}")

@@ -1,5 +1,8 @@
 """How much memory a request may still take, so that a size too large for the machine is refused before any of
-it is allocated (a run, an image or a histogram that would only end when the machine runs out of memory)."""
+it is allocated (a run, an image or a histogram that would only end when the machine runs out of memory).
+
+Imports only the standard library.
+"""
 
 from __future__ import annotations
 

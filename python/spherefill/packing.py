@@ -1,7 +1,13 @@
-"""The Packing record: what a run leaves behind, and what the file writers, plots and analyses take."""
+"""The Packing record: what a run leaves behind, and what the file writers, plots and analyses take; and the
+statistics that follow from its spheres alone.
+
+Imports only the geometry layer and the compiled types. Its convenience methods (``save``, ``plot``, the analysis
+shortcuts) import their implementations when called, as ASE's ``Atoms.write`` does.
+"""
 
 from __future__ import annotations
 
+import math
 import os
 from dataclasses import dataclass, field, fields
 from pathlib import Path
@@ -9,6 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain, statistics_table
+from spherefill.geometry import SPHERE_VOLUME_FACTOR
 
 STATISTICS_FIELDS = (
     "attempted_insertions",
@@ -25,6 +32,8 @@ STATISTICS_FIELDS = (
     "radius_std",
     "total_runtime_seconds",
 )
+
+HISTORY_FIELDS = ("attempts", "spheres", "packing_fraction")
 
 STOP_REASONS = (
     "max_attempts",
@@ -99,36 +108,37 @@ class Packing:
         return statistics_table(self.statistics)
 
     def save(self, path: str | os.PathLike) -> Path:
-        """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.io.FORMATS``).
+        """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.files.FORMATS``).
 
         Returns
         -------
         pathlib.Path
             The path written.
         """
-        from spherefill import io
+        from spherefill import files
 
-        return io.save(self, path)
+        return files.save(self, path)
 
     def plot(self, path: str | os.PathLike) -> Path:
         """Save a one-page PNG: cuts through the middle, g(r), φ(t), radii and density across the box (see
-        ``spherefill.plotting.plot``)."""
-        from spherefill import plotting
+        ``spherefill.analysis.picture.plot``)."""
+        from spherefill.analysis import picture
 
-        return plotting.plot(self, path)
+        return picture.plot(self, path)
 
     def summary(self) -> dict:
-        """Counts, fractions, seed, method, stop reason, timings and versions (see ``spherefill.summary``)."""
-        from spherefill import summary
+        """Counts, fractions, seed, method, stop reason, timings and versions (see
+        ``spherefill.analysis.summary``)."""
+        from spherefill.analysis import summary
 
         return summary.summary(self)
 
     def voxelize(self, n=None, *, voxel_size=None, labels=False, subsamples=4) -> np.ndarray:
         """A voxel image of the packing: solid fraction or sphere label per voxel (see
-        ``spherefill.voxels.voxelize``)."""
-        from spherefill import voxels
+        ``spherefill.analysis.voxelize``)."""
+        from spherefill import analysis
 
-        return voxels.voxelize(self, n, voxel_size=voxel_size, labels=labels, subsamples=subsamples)
+        return analysis.voxelize(self, n, voxel_size=voxel_size, labels=labels, subsamples=subsamples)
 
     def to_freud(self):
         """freud's box and centred points (see ``spherefill.analysis.to_freud``)."""
@@ -194,3 +204,27 @@ def _same(a, b) -> bool:
     if isinstance(a, (np.ndarray, list)) or isinstance(b, (np.ndarray, list)):
         return np.array_equal(a, b)
     return bool(a == b)
+
+
+def sphere_statistics(radii: np.ndarray, box: Domain) -> dict:
+    """The statistics that follow from the spheres alone, formed with the simulator's own arithmetic so that
+    they agree with its statistics to the last bit: volumes summed in index order, the mean kept as each sphere
+    comes, the median of the sorted radii, the spread about the mean summed in index order."""
+    n = len(radii)
+    values = radii.tolist()
+    volume = mean = 0.0
+    for count, r in enumerate(values, 1):
+        volume = volume + ((SPHERE_VOLUME_FACTOR * r) * r) * r
+        mean = r if count == 1 else r / count + ((count - 1.0) * mean) / count
+    median = squares = 0.0
+    if n:
+        ordered = np.sort(radii).tolist()
+        median = ordered[n // 2] if n % 2 else (ordered[n // 2] + ordered[n // 2 - 1]) * 0.5
+        for r in values:
+            squares = squares + (r - mean) * (r - mean)
+    fraction = volume / box.volume
+    return {
+        "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
+        "radius_min": min(values, default=0.0), "radius_max": max(values, default=0.0), "radius_mean": mean,
+        "radius_median": median, "radius_std": math.sqrt(squares / n) if n else 0.0,
+    }

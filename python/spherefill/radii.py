@@ -1,6 +1,14 @@
-"""Radius samplers from their text form."""
+"""Radius laws and lists in their text forms: ``parse_radius`` and the repr of the built-in samplers, size tables
+and lists of radii read from files.
+
+Imports only the compiled samplers.
+"""
 
 from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
 
 from spherefill._types import (
     ConstantRadiusSampler,
@@ -11,13 +19,12 @@ from spherefill._types import (
     TabulatedRadiusSampler,
     UniformRadiusSampler,
 )
-from spherefill.inputs import read_size_table
 
 
 def parse_radius(description: str) -> RadiusSampler:
     """Build a sampler from text: ``R``, ``uniform:LOW:HIGH``, ``normal:MEAN:STD:LOW:HIGH``,
     ``lognormal:MEDIAN:SIGMA:LOW:HIGH``, ``discrete:R1=W1,R2=W2,...`` or ``table:FILE[:number|:volume]`` (a
-    size table, see ``spherefill.inputs.read_size_table``).
+    size table, see ``read_size_table``).
 
     Raises
     ------
@@ -80,3 +87,44 @@ def sampler_from_repr(text: str) -> RadiusSampler | None:
         return _SAMPLERS[call.func.id](**{k.arg: ast.literal_eval(k.value) for k in call.keywords})
     except (SyntaxError, ValueError, TypeError):
         return None
+
+
+def read_radii(path) -> np.ndarray:
+    """Radii from a ``.npy`` file or a text file with one radius per line (``#`` starts a comment)."""
+    path = Path(path)
+    try:
+        if path.suffix.lower() == ".npy":
+            radii = np.load(path, allow_pickle=False)
+        else:
+            radii = np.loadtxt(path, dtype=np.float64, comments="#", ndmin=1)
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise ValueError(f"{path}: expected one radius per line ({error})") from None
+    if radii.ndim != 1:
+        raise ValueError(f"{path}: expected one radius per line, got an array of shape {radii.shape}")
+    return radii.astype(np.float64)
+
+
+def read_size_table(path, by="number") -> TabulatedRadiusSampler:
+    """A TabulatedRadiusSampler from a text file of two columns, size (radius) and cumulative fraction below it
+    (by number or volume; fractions or percentages), separated by blanks or commas; ``#`` starts a comment."""
+    path = Path(path)
+    try:
+        table = np.loadtxt(path, dtype=np.float64, comments="#", delimiter=None if _blank_separated(path) else ",",
+                           ndmin=2)
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise ValueError(f"{path}: expected two columns, size and cumulative fraction ({error})") from None
+    if table.shape[1] != 2:
+        raise ValueError(f"{path}: expected two columns, size and cumulative fraction; got {table.shape[1]}")
+    try:
+        return TabulatedRadiusSampler(table[:, 0].tolist(), table[:, 1].tolist(), by=by)
+    except ValueError as error:
+        raise ValueError(f"{path}: {error}") from None
+
+
+def _blank_separated(path) -> bool:
+    with open(path, encoding="utf-8") as lines:
+        return not any("," in line.split("#")[0] for line in lines)

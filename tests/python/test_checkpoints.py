@@ -134,7 +134,7 @@ def test_a_checkpoint_with_the_median_spread_and_fraction_of_an_earlier_part_res
     path = tmp_path / "run.npz"
     _write(path, record, arrays)
     expected = sf.resume(path)
-    earlier = sf.readers.sphere_statistics(arrays["radii"][:10], sf.Domain(*record["settings"]["box"]))
+    earlier = sf.packing.sphere_statistics(arrays["radii"][:10], sf.Domain(*record["settings"]["box"]))
     stale = json.loads(json.dumps(record))
     for name in ("radius_median", "radius_std", "packing_fraction_geometry"):
         stale["statistics"][name] = earlier[name]

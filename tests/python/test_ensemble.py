@@ -123,7 +123,7 @@ def test_command_line(tmp_path, capsys):
 
 # Loaded in the fork server (so in every worker process) and in the main process: each packing says when it runs.
 _ANNOUNCE = '''import os
-import spherefill.runner as runner
+import spherefill.run.runner as runner
 
 run_in_chunks = runner._run_in_chunks
 

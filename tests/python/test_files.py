@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import spherefill as sf
-from spherefill import safeio
+from spherefill.files import atomic as safeio
 
 from conftest import check_invariants
 
@@ -38,7 +38,7 @@ def test_every_readable_format_round_trips(tmp_path, suffix, periodic):
     assert {name: loaded.statistics[name] for name in derived} == {name: p.statistics[name] for name in derived}
     check_invariants(loaded)
     empty = sf.Packing(positions=np.empty((0, 3)), radii=np.empty(0), box=p.box, seed=3,
-                       statistics=sf.readers.statistics_of(np.empty(0), p.box), stopped_by="max_attempts")
+                       statistics=sf.files.readers.statistics_of(np.empty(0), p.box), stopped_by="max_attempts")
     again = sf.load(empty.save(tmp_path / f"empty{suffix}"))
     assert again.count == 0 and again.box == p.box
 

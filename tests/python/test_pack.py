@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import spherefill as sf
-from spherefill import runner as runner_module
+from spherefill.run import runner as runner_module
 
 from conftest import check_invariants, make_simulator
 
@@ -192,7 +192,7 @@ def test_bad_output_paths(sample_packing, tmp_path, name, text):
 def test_picture_is_a_png(sample_packing, tmp_path):
     path = sample_packing.plot(tmp_path / "p.png")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    circles = sf.plotting.cross_section(sample_packing)
+    circles = sf.analysis.picture.cross_section(sample_packing)
     assert len(circles) > 0 and np.all(circles[:, 2] <= sample_packing.radii.max())
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import spherefill as sf
-from spherefill import plotting
+from spherefill.analysis import picture as plotting
 
 
 @pytest.mark.parametrize("kwargs, words", [

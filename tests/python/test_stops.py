@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import spherefill as sf
-from spherefill import runner as runner_module
-from spherefill import stops
+from spherefill.run import runner as runner_module
+from spherefill.run import stops
 
 from conftest import check_invariants, make_simulator
 
@@ -362,7 +362,7 @@ def test_cli_signal_while_writing_finishes_that_file_and_skips_the_rest(tmp_path
     # The signals come from inside the writer of the second file, while it writes.
     script = (
         "import os, signal, sys\n"
-        "import spherefill.io as io\n"
+        "import spherefill.files.writers as io\n"
         "write_xyz = io._WRITERS['.xyz']\n"
         "def signalled(packing, path):\n"
         f"    for name in {signals!r}:\n"

@@ -12,7 +12,7 @@ import pytest
 
 import spherefill as sf
 from spherefill import _types
-from spherefill.threads import resolve_threads
+from spherefill.run.threads import resolve_threads
 
 from conftest import check_invariants, make_simulator
 

@@ -113,7 +113,7 @@ def test_sphere_files_carry_the_box(packing, tmp_path, suffix):
 
 
 def test_summary_and_json(packing, tmp_path):
-    from spherefill.summary import write_json
+    from spherefill.analysis.summary import write_json
 
     summary = packing.summary()
     stats = packing.statistics

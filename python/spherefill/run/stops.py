@@ -2,6 +2,8 @@
 
 A run also stops, as if by Ctrl-C, when a stop flag watched by its thread is set (``watching``): that is how an
 ensemble stops the packings of its other threads and processes, which no signal reaches.
+
+Imports only the Packing record.
 """
 
 from __future__ import annotations

@@ -1,29 +1,31 @@
 """spherefill.pack and spherefill.resume: a run of the simulator in chunks, with limits, progress, checkpoints
-and Ctrl-C."""
+and Ctrl-C.
+
+Imports the rest of the run layer, the files layer (checkpoints), the Packing record and the compiled modules.
+"""
 
 from __future__ import annotations
 
 import dataclasses
-import math
-import numbers
 import os
-import secrets
 import time
 import warnings
 from collections.abc import Sequence
-from pathlib import Path
 
 import numpy as np
 
-from spherefill import available_space
-from spherefill import checkpoint as checkpoints
-from spherefill import inputs, memory
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler, accepted_at, release_grid, set_threads
-from spherefill.checkpoint import CheckpointWriter, PackingFileError, RunSettings
+from spherefill._types import Domain, RadiusSampler, accepted_at, release_grid, set_threads
+from spherefill.files import checkpoint as checkpoints
+from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.packing import STATISTICS_FIELDS, Packing
-from spherefill.radii import parse_radius
-from spherefill.stops import Interrupted, build_despite_interrupts, salvage, stop_if_asked
-from spherefill.threads import resolve_threads
+from spherefill.run import given as given_radii
+from spherefill.run import initial as initial_spheres
+from spherefill.run import methods
+from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, box_of, check_checkpoint_path, flag,
+                                      limits_of, real, refuse_what_cannot_finish, refuse_what_cannot_fit,
+                                      sampler_of, seed_or_fresh)
+from spherefill.run.stops import Interrupted, build_despite_interrupts, salvage, stop_if_asked
+from spherefill.run.threads import resolve_threads
 from sphfill import Options, Simulator
 
 # Chunks of the run aim at this many seconds, so progress moves and Ctrl-C is answered promptly.
@@ -32,98 +34,6 @@ _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
 # Random sequential addition of equal spheres saturates near this packing fraction.
 _SATURATION = 0.384
-# A fraction every saturated run passes, and plain darts too before thousands of rejections come in a row.
-_SURELY_REACHED = 0.3
-_REJECTIONS_NEAR_SATURATION = 10_000
-# Peak memory of a packing per sphere: the core's arrays and grid while they grow, and the copy handed out.
-_BYTES_PER_SPHERE = 160
-_SPHERE_VOLUME_FACTOR = 4.1887902047863905
-
-
-class _DefaultRejections(int):
-    """The rejection limit when none is given (200000), told apart from an explicit one: saturated runs have
-    none by default, since they end when no room is left."""
-
-    def __repr__(self):
-        return "200000"
-
-
-_DEFAULT_REJECTIONS = _DefaultRejections(200_000)
-
-def _real(name, value, *, minimum=None, positive=False, allow_none=False):
-    if value is None and allow_none:
-        return None
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value}")
-    if positive and value <= 0:
-        raise ValueError(f"{name} must be positive, got {value}")
-    if minimum is not None and value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return value
-
-
-def _nonzero_u64(name, value, none_means=""):
-    """`value` as an int in [1, 2**64 - 1], the range of the simulator's unsigned fields where 0 means "none"."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer or None, got {type(value).__name__}")
-    if not 1 <= value < 2**64:
-        raise ValueError(f"{name} must be between 1 and 2**64 - 1{none_means}, got {value}")
-    return int(value)
-
-
-def _flag(name, value) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
-    return bool(value)
-
-
-def _count(name, value):
-    if value is None:
-        return None
-    return _nonzero_u64(name, value, " (or None for no limit)")
-
-
-def _box(box, periodic) -> Domain:
-    domain = _lengths_checked(box, periodic)
-    if not 0 < domain.volume < math.inf:
-        raise ValueError(f"box volume must be a positive finite number; the lengths "
-                         f"{[domain.length_x, domain.length_y, domain.length_z]} give {domain.volume}")
-    return domain
-
-
-def _lengths_checked(box, periodic) -> Domain:
-    if isinstance(box, Domain):
-        for length in (box.length_x, box.length_y, box.length_z):
-            _real("box length", length, positive=True)
-        return box
-    lengths = [box] if isinstance(box, numbers.Real) else list(box) if isinstance(box, (list, tuple, np.ndarray)) \
-        else None
-    if lengths is None or len(lengths) not in (1, 3):
-        raise TypeError("box must be one number (a cube) or three numbers")
-    lengths = [_real("box length", v, positive=True) for v in lengths]
-    if len(lengths) == 1:
-        lengths *= 3
-    return Domain(*lengths, periodic=inputs.periodic_flags(periodic))
-
-
-def _sampler(radius) -> RadiusSampler:
-    if isinstance(radius, RadiusSampler):
-        return radius
-    if isinstance(radius, str):
-        return parse_radius(radius)
-    return ConstantRadiusSampler(_real("radius", radius, minimum=0.0))
-
-
-def _seed(seed) -> int:
-    if seed is None:
-        # 0 would ask the simulator for an unrecorded seed, so draw until nonzero.
-        while (drawn := secrets.randbits(64)) == 0:
-            pass
-        return drawn
-    return _nonzero_u64("seed", seed)
 
 
 def _stop_reason(sim, limits, method="darts") -> str | None:
@@ -139,7 +49,7 @@ def _stop_reason(sim, limits, method="darts") -> str | None:
         return "max_consecutive_rejections"
     if limits["max_attempts"] is not None and stats.attempted_insertions >= limits["max_attempts"]:
         return "max_attempts"
-    if method == "voxels" and available_space.is_saturated(sim):
+    if method == "voxels" and methods.is_saturated(sim):
         return "saturated"
     return None
 
@@ -147,7 +57,7 @@ def _stop_reason(sim, limits, method="darts") -> str | None:
 def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusSampler | None = None,
          periodic: bool | Sequence[bool] | str = False,
          seed: int | None = None, max_attempts: int | None = None, max_spheres: int | None = None,
-         max_consecutive_rejections: int | None = _DEFAULT_REJECTIONS, target_packing_fraction: float | None = None,
+         max_consecutive_rejections: int | None = DEFAULT_REJECTIONS, target_packing_fraction: float | None = None,
          min_separation: float = 0.0, wall_padding: float = 0.0, cell_size: float | None = None,
          record_attempts: bool = False, progress: bool = False, checkpoint: str | os.PathLike | None = None,
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
@@ -235,43 +145,43 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
         built so far as ``.packing`` when it can be copied out.
     """
     started = time.perf_counter()
-    record_attempts = _flag("record_attempts", record_attempts)
+    record_attempts = flag("record_attempts", record_attempts)
     progress = _progress_wanted(progress)
-    domain = _box(box, periodic)
+    domain = box_of(box, periodic)
     if (radius is None) == (radii is None):
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
-    given = inputs.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
-    sampler = given if given is not None else _sampler(radius)
+    given = given_radii.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
+    sampler = given if given is not None else sampler_of(radius)
     if given is not None and checkpoint is not None:
         raise ValueError("a run of given radii keeps no checkpoint: its place in the list is not saved")
-    method, saturate = available_space.resolve_method(method, saturate, sampler)
+    method, saturate = methods.resolve_method(method, saturate, sampler)
     if method == "voxels" and given is not None:
         raise ValueError("given radii are placed by plain darts: method='voxels' and saturate do not apply")
     if method == "voxels" and checkpoint is not None:
         raise ValueError("checkpoints are kept for method='darts' only")
-    if isinstance(max_consecutive_rejections, _DefaultRejections):
+    if isinstance(max_consecutive_rejections, DefaultRejections):
         max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
-    seed = _seed(seed)
-    limits = _limits(max_attempts, max_spheres, None if given is not None else max_consecutive_rejections,
+    seed = seed_or_fresh(seed)
+    limits = limits_of(max_attempts, max_spheres, None if given is not None else max_consecutive_rejections,
                      target_packing_fraction, given_radii=given is not None, saturate=saturate)
-    min_separation = _real("min_separation", min_separation, minimum=0.0)
-    wall_padding = _real("wall_padding", wall_padding, minimum=0.0)
-    cell_size = _real("cell_size", cell_size, positive=True, allow_none=True)
+    min_separation = real("min_separation", min_separation, minimum=0.0)
+    wall_padding = real("wall_padding", wall_padding, minimum=0.0)
+    cell_size = real("cell_size", cell_size, positive=True, allow_none=True)
     threads = resolve_threads(threads)
-    _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
-    _refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
-    start = inputs.initial_spheres(initial, domain) if initial is not None else None
+    refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
+    refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
+    start = initial_spheres.initial_spheres(initial, domain) if initial is not None else None
     settings = RunSettings(box=(domain.length_x, domain.length_y, domain.length_z), periodic=domain.periodic_axes,
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
                            cell_size=cell_size, record_attempts=record_attempts)
     writer = None
     if checkpoint is not None:
-        writer = CheckpointWriter(check_checkpoint_path(checkpoint), _real("checkpoint_every", checkpoint_every,
+        writer = CheckpointWriter(check_checkpoint_path(checkpoint), real("checkpoint_every", checkpoint_every,
                                                                        minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
     set_threads(sim, threads)
     if start is not None:
-        inputs.place_initial(sim, *start)
+        initial_spheres.place_initial(sim, *start)
     stats = sim._cpp_statistics
     history = {"attempts": [0], "spheres": [stats.sphere_count],
                "packing_fraction": [stats.packing_fraction_simulator]}
@@ -320,23 +230,23 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     unknown = set(limits) - set(saved.settings.limits)
     if unknown:
         raise TypeError(f"resume() got an unexpected keyword argument {sorted(unknown)[0]!r}")
-    sampler = checkpoints.sampler_from(saved, None if radius is None else _sampler(radius))
+    sampler = checkpoints.sampler_from(saved, None if radius is None else sampler_of(radius))
     # The saved run is held to the rules of pack: a file altered past them is refused, not run.
     try:
-        settings = dataclasses.replace(saved.settings, limits=_limits(**saved.settings.limits))
+        settings = dataclasses.replace(saved.settings, limits=limits_of(**saved.settings.limits))
     except (TypeError, ValueError) as error:
         raise PackingFileError(f"{path}: settings.limits: {error}") from None
     try:
-        _refuse_what_cannot_finish(settings.domain, sampler, settings.limits, settings.min_separation,
+        refuse_what_cannot_finish(settings.domain, sampler, settings.limits, settings.min_separation,
                                    settings.wall_padding)
     except ValueError as error:
         raise PackingFileError(f"{path}: settings: {error}") from None
     if limits:
-        settings = dataclasses.replace(settings, limits=_limits(**(settings.limits | limits)))
+        settings = dataclasses.replace(settings, limits=limits_of(**(settings.limits | limits)))
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
-    _refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=None)
+    refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=None)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
-    writer = CheckpointWriter(path, _real("checkpoint_every", every, minimum=0.0), settings, sampler)
+    writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
     set_threads(sim, resolve_threads(threads))
     checkpoints.restore(sim, saved)
@@ -346,83 +256,6 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
                      repr(sampler))
     _warn_if_short_of_target(packing, settings)
     return packing
-
-
-def _limits(max_attempts, max_spheres, max_consecutive_rejections, target_packing_fraction, *,
-            given_radii=False, saturate=False) -> dict:
-    limits = {
-        "max_attempts": _count("max_attempts", max_attempts),
-        "max_spheres": _count("max_spheres", max_spheres),
-        "max_consecutive_rejections": _count("max_consecutive_rejections", max_consecutive_rejections),
-        "target_packing_fraction": _real("target_packing_fraction", target_packing_fraction, allow_none=True),
-    }
-    target = limits["target_packing_fraction"]
-    if target is not None and not 0 < target < 1:
-        raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
-    if not (given_radii or saturate) and all(value is None for value in limits.values()):
-        raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
-                         "max_consecutive_rejections, target_packing_fraction or saturate=True")
-    return limits
-
-
-def _refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
-    largest = sampler.max_radius()
-    if not domain.periodic:
-        lengths = (domain.length_x, domain.length_y, domain.length_z)
-        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
-        if not 2 * (largest + wall_padding) < shortest:
-            raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
-                             f"closed box whose shortest edge is {shortest}")
-    if largest == 0 and min_separation == 0 and limits["max_spheres"] is None \
-            and limits["max_attempts"] is None:
-        raise ValueError("spheres of radius 0 never overlap, fill nothing and never stop the run: "
-                         "give max_spheres or max_attempts")
-    if any(domain.periodic_axes) and isinstance(sampler, ConstantRadiusSampler):
-        r = sampler.radius
-        lengths = (domain.length_x, domain.length_y, domain.length_z)
-        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if wraps)
-        if (r + r) + min_separation > shortest:
-            raise ValueError(f"spheres of radius {r} with min_separation {min_separation} never fit in a periodic "
-                             f"box whose shortest edge is {shortest}: each would overlap its own image")
-
-
-def _refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
-    """Refuse, before any work, a run whose spheres alone would take more memory than the machine has.
-
-    Counted from below: the fraction the run surely reaches (a saturated run passes 0.3, a target is reached or
-    saturation stops short of it, and a rejection limit of thousands is only met close to saturation), filled
-    with spheres of the largest radius, and no more than the sphere and attempt limits allow."""
-    if given is not None:
-        return  # the radii are in memory already, and each is placed once at most
-    rejections = limits["max_consecutive_rejections"]
-    near_saturation = saturate or (rejections is not None and rejections >= _REJECTIONS_NEAR_SATURATION)
-    target = limits["target_packing_fraction"]
-    if target is not None and (rejections is None or near_saturation):
-        fraction = min(target, _SURELY_REACHED)
-    else:
-        fraction = _SURELY_REACHED if near_saturation else 0.0
-    largest = sampler.max_radius()
-    if not (fraction > 0 and largest > 0):
-        return
-    # Multiplied out rather than raised to a power: a radius whose volume overflows or underflows gives inf or
-    # 0 instead of an exception.
-    volume = _SPHERE_VOLUME_FACTOR * largest * largest * largest
-    count = fraction * domain.volume / volume if volume > 0 else math.inf
-    for limit in (limits["max_spheres"], limits["max_attempts"]):
-        if limit is not None:
-            count = min(count, limit)
-    memory.require(count * _BYTES_PER_SPHERE, f"this run would place at least {count:.3g} spheres, which",
-                   "give max_spheres, a larger radius or a smaller box")
-
-
-def check_checkpoint_path(path: str | os.PathLike) -> Path:
-    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path."""
-    from spherefill.io import check_writable
-
-    path = check_writable(path)
-    if path.suffix.lower() != ".npz":
-        raise ValueError(f"{path}: a checkpoint is an .npz file")
-    return path
 
 
 def _warn_if_short_of_target(packing, settings):
@@ -459,24 +292,24 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
             packing.radius_law = radius_law
             packing.method = method
             if given is not None:
-                packing.unplaced_radii = inputs.unplaced_radii(given)
+                packing.unplaced_radii = given_radii.unplaced_radii(given)
             return packing
         return build
 
     if given is None:
         def step(simulator, budget, work):
-            available_space.run_chunk(simulator, method, budget, work)
+            methods.run_chunk(simulator, method, budget, work)
 
         def finished():
             return None
     else:
-        place = inputs.given_radii_step(given)
+        place = given_radii.given_radii_step(given)
 
         def step(simulator, budget, work):
             place(simulator, work if budget is None else min(budget, work))
 
         def finished():
-            return inputs.given_radii_outcome(given)
+            return given_radii.given_radii_outcome(given)
 
     try:
         stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished,
@@ -560,7 +393,7 @@ def _record(history, stats):
 
 def _progress_wanted(progress) -> bool:
     """Whether to show a progress bar; refused up front when tqdm is missing, rather than after the run."""
-    wanted = _flag("progress", progress)
+    wanted = flag("progress", progress)
     if wanted:
         try:
             import tqdm  # noqa: F401

@@ -1,4 +1,7 @@
-"""The summary of a run: what a script, a table of many runs or a lab notebook needs from it, as plain data."""
+"""The summary of a run: what a script, a table of many runs or a lab notebook needs from it, as plain data.
+
+Imports the structure analysis, the files layer (atomic JSON) and the geometry layer.
+"""
 
 from __future__ import annotations
 
@@ -8,6 +11,12 @@ import platform
 from pathlib import Path
 
 import numpy as np
+
+from spherefill.analysis.structure import mean_sphere_volume
+from spherefill.files.atomic import atomic_path
+from spherefill.files.writers import check_writable
+from spherefill.geometry import box_lengths, periodic_axes
+from spherefill.version import __version__
 
 
 def summary(packing) -> dict:
@@ -24,9 +33,6 @@ def summary(packing) -> dict:
         ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
         ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``.
     """
-    from spherefill import __version__
-    from spherefill.analysis import box_lengths, mean_sphere_volume, periodic_axes
-
     stats = packing.statistics
     lengths = [float(v) for v in box_lengths(packing.box)]
     attempts = int(stats.get("attempted_insertions", 0))
@@ -56,21 +62,20 @@ def summary(packing) -> dict:
 
 def write_json(packing, path) -> Path:
     """Write ``summary(packing)`` to ``path`` as JSON (NaN written as null), replacing it atomically."""
-    from spherefill.io import check_writable
-    from spherefill.safeio import atomic_path
-
     path = check_writable(path)
-    text = json.dumps(_without_nan(summary(packing)), indent=2) + "\n"
+    text = json.dumps(without_nan(summary(packing)), indent=2) + "\n"
     with atomic_path(path) as temporary:
         temporary.write_text(text, encoding="utf-8")
     return path
 
 
-def _without_nan(value):
+def without_nan(value):
+    """``value`` with every float that is not finite (NaN, inf) replaced by None, in nested dicts and lists: what
+    JSON can hold."""
     if isinstance(value, float) and not math.isfinite(value):
         return None
     if isinstance(value, dict):
-        return {k: _without_nan(v) for k, v in value.items()}
+        return {k: without_nan(v) for k, v in value.items()}
     if isinstance(value, list):
-        return [_without_nan(v) for v in value]
+        return [without_nan(v) for v in value]
     return value

@@ -1,4 +1,7 @@
-"""How many threads a run checks its attempts on: the argument, else SPHEREFILL_THREADS, else every core."""
+"""How many threads a run checks its attempts on: the argument, else SPHEREFILL_THREADS, else every core.
+
+Imports only the standard library.
+"""
 
 from __future__ import annotations
 

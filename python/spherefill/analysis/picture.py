@@ -1,5 +1,8 @@
 """A one-page picture of a packing: two cuts through the middle, g(r), the kinetics φ(t), the radii (or the
-gaps between equal spheres) and the density across the box, under a title that says what was packed."""
+gaps between equal spheres) and the density across the box, under a title that says what was packed.
+
+Imports the structure analysis, the files layer (atomic writing), the geometry layer and the Packing record.
+"""
 
 from __future__ import annotations
 
@@ -9,10 +12,12 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill.analysis import RSA_SATURATION_FRACTION, box_lengths, periodic_axes
-from spherefill.io import check_writable
+from spherefill.analysis.structure import (RSA_SATURATION_FRACTION, density_profile, kinetics, nearest_gaps,
+                                           pair_correlation, requested_radii)
+from spherefill.files.atomic import atomic_path
+from spherefill.files.writers import check_writable
+from spherefill.geometry import box_lengths, periodic_axes
 from spherefill.packing import Packing
-from spherefill.safeio import atomic_path
 
 # A cut wider than this many mean diameters shows only its central part, so that circles stay visible.
 _CUT_DIAMETERS = 30
@@ -168,8 +173,6 @@ def _draw_cut(axes, packing, normal):
 
 
 def _draw_pair_correlation(axes, packing):
-    from spherefill.analysis import pair_correlation
-
     diameter = _mean_diameter(packing)
     lengths = box_lengths(packing.box)
     reach = min([3.0 * diameter] + [0.49 * L for L, p in zip(lengths, periodic_axes(packing.box)) if p])
@@ -186,8 +189,6 @@ def _draw_pair_correlation(axes, packing):
 
 
 def _draw_kinetics(axes, packing):
-    from spherefill.analysis import kinetics
-
     axes.set_title("kinetics")
     axes.set_xlabel("t = attempts × mean sphere volume / box volume")
     axes.set_ylabel("packing fraction")
@@ -208,8 +209,6 @@ def _draw_kinetics(axes, packing):
 
 
 def _draw_radii(axes, packing):
-    from spherefill.analysis import requested_radii
-
     placed = np.asarray(packing.radii)
     requested = requested_radii(packing, 1 << 16)
     low, high = placed.min(), placed.max()
@@ -234,8 +233,6 @@ def _draw_radii(axes, packing):
 
 
 def _draw_gaps(axes, packing):
-    from spherefill.analysis import nearest_gaps
-
     axes.set_title("nearest surface gap (all radii equal)")
     axes.set_xlabel("gap / diameter")
     axes.set_ylabel("spheres")
@@ -247,8 +244,6 @@ def _draw_gaps(axes, packing):
 
 
 def _draw_profile(axes, packing):
-    from spherefill.analysis import density_profile
-
     lengths = box_lengths(packing.box)
     bins = int(np.clip(lengths[2] / (0.05 * _mean_diameter(packing)), 20, 600))
     z, density = density_profile(packing, axis=2, bins=bins)

@@ -4,6 +4,8 @@ A checkpoint is an ``.npz`` file holding the spheres, the statistics, the histor
 the random engine's full MT19937-64 state. Restored into a fresh simulator, it makes the same attempts the saved
 simulator would have made, so a run stopped and resumed gives the packing of the run that never stopped, bit for
 bit. It records the packing method, so that a method that cannot be continued this way is refused.
+
+Imports the other file modules, the Packing record and the compiled types.
 """
 
 from __future__ import annotations
@@ -21,10 +23,10 @@ import numpy as np
 
 from spherefill import _types
 from spherefill._types import Domain, RadiusSampler
-from spherefill.packing import STATISTICS_FIELDS, Packing
-from spherefill.readers import (HISTORY_FIELDS, PackingFileError, geometric_fault, npz_shapes, statistics_fault,
-                                structural_fault)
-from spherefill.safeio import atomic_path
+from spherefill.files.atomic import atomic_path
+from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
+from spherefill.files.readers import npz_shapes
+from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing
 
 FORMAT = "spherefill checkpoint 1"
 # Random sequential addition, the one method whose state is the spheres, the counters and the engine.

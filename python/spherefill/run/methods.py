@@ -1,4 +1,7 @@
-"""The two ways `pack` runs: plain darts, or available-space sampling (voxels) up to a saturated packing."""
+"""The two ways `pack` runs: plain darts, or available-space sampling (voxels) up to a saturated packing.
+
+Imports only the compiled run functions.
+"""
 
 from __future__ import annotations
 

@@ -5,6 +5,8 @@ periodicity per axis. Neighbour queries use freud in a periodic box (its box and
 standard for periodic systems; it refuses pair queries in boxes open along an axis) and SciPy's cKDTree
 otherwise, periodic along some axes or none. Distances are always recomputed here in double precision from
 the packing's own centres, so the answers do not depend on which library found the neighbours.
+
+Imports the geometry layer, the radius laws, the memory check and the compiled engine.
 """
 
 from __future__ import annotations
@@ -15,21 +17,13 @@ import numbers
 import numpy as np
 
 from spherefill import memory
+from spherefill._types import RandomEngine
+from spherefill.geometry import SPHERE_VOLUME_FACTOR, box_lengths, nearest_image, periodic_axes
+from spherefill.radii import sampler_from_repr
 
-SPHERE_VOLUME_FACTOR = 4.1887902047863905  # 4π/3 as the simulator computes it
 # Saturation packing fraction of random sequential addition of equal spheres (Torquato, Uche and
 # Stillinger, Phys. Rev. E 74, 061308, 2006).
 RSA_SATURATION_FRACTION = 0.38413
-
-
-def box_lengths(box) -> np.ndarray:
-    """The three edge lengths of a box as a float64 array."""
-    return np.array([box.length_x, box.length_y, box.length_z], dtype=np.float64)
-
-
-def periodic_axes(box) -> tuple[bool, bool, bool]:
-    """Which axes of ``box`` wrap around, as three booleans."""
-    return tuple(bool(flag) for flag in box.periodic_axes)
 
 
 def to_freud(packing):
@@ -83,11 +77,6 @@ def _bins(bins, arrays, name="bins"):
         raise ValueError(f"{name} must be a positive integer, got {bins!r}")
     memory.require(8.0 * arrays * bins, f"{name}={bins}", f"use fewer {name}")
     return int(bins)
-
-
-def _minimum_image(d, lengths, periodic):
-    wrapped = d - lengths * np.round(d / lengths)
-    return np.where(np.asarray(periodic), wrapped, d)
 
 
 def _check_reach(packing, reach):
@@ -172,7 +161,7 @@ def _tree_data(positions, lengths, periodic):
 def _exact_pairs(positions, lengths, periodic, i, j, reach, each_once):
     keep = i < j if each_once else i != j
     i, j = i[keep], j[keep]
-    d = _minimum_image(positions[j] - positions[i], lengths, periodic)
+    d = nearest_image(positions[j] - positions[i], lengths, periodic)
     close = np.einsum("ij,ij->i", d, d) < reach * reach
     return i[close], j[close], d[close]
 
@@ -334,7 +323,7 @@ def nearest_gaps(packing):
         for a, found in enumerate(tree.query_ball_point(data, search, workers=-1)):
             others = np.asarray([b for b in found if b != a], dtype=np.int64)
             if len(others):
-                d = _minimum_image(positions[others] - positions[a], lengths, periodic)
+                d = nearest_image(positions[others] - positions[a], lengths, periodic)
                 best[a] = min(best[a], np.min(np.sqrt(np.einsum("ij,ij->i", d, d)) - radii[a] - radii[others]))
     return best
 
@@ -410,9 +399,6 @@ def mean_sphere_volume(packing) -> float:
 def requested_radii(packing, count=1 << 16, seed=1):
     """``count`` radii drawn from the packing's radius law with a fixed seed, or None when the law is not one
     of spherefill's own samplers (a sampler written in Python, or a packing read from CSV)."""
-    from spherefill.radii import sampler_from_repr
-    from spherefill._types import RandomEngine
-
     sampler = sampler_from_repr(getattr(packing, "radius_law", ""))
     if sampler is None:
         return None

@@ -1,0 +1,206 @@
+"""What the ``spherefill`` command and ``spherefill ensemble`` share: the parser of the packing options, the
+checks of their values, the exit statuses, and pack's arguments read from them.
+
+Imports the run layer (its argument defaults, methods and orders), the files layer and the geometry layer.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import signal
+
+from spherefill import files
+from spherefill.files import images
+from spherefill.geometry import periodic_flags
+from spherefill.run import methods
+from spherefill.run.arguments import DEFAULT_REJECTIONS
+from spherefill.run.given import ORDERS
+
+EXIT_ERROR = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+# Flags that define the run, which --resume takes from the checkpoint.
+RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
+             "saturate": "--saturate", "method": "--method",
+             "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
+             "record_attempts": "--record-attempts", "checkpoint": "--checkpoint", "radii": "--radii",
+             "fraction_of_radii": "--fraction-of-radii", "initial": "--initial"}
+# pack's parameter names as the command line spells them, for the errors pack raises.
+FLAG_OF = {"max_attempts": "--max-attempts", "max_spheres": "--max-spheres",
+           "max_consecutive_rejections": "--max-rejections", "target_packing_fraction": "--target",
+           "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
+           "checkpoint_every": "--checkpoint-every", "box length": "--box length", "saturate=True": "--saturate"}
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line naming the flag, with exit status 2."""
+
+    def error(self, message):
+        # One clear line, no usage dump and no traceback.
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def typed(convert, check, requirement):
+    """An argparse type: ``convert`` the text, then require ``check``; errors say what was expected."""
+
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {requirement}, got {text!r}") from None
+        if not check(value):
+            raise argparse.ArgumentTypeError(f"must be {requirement}, got {text}")
+        return value
+
+    return parse
+
+
+positive_int = typed(int, lambda v: v >= 1, "a positive integer")
+count_or_zero = typed(int, lambda v: v >= 0, "a positive integer, or 0 for no limit")
+seed_number = typed(int, lambda v: 1 <= v < 2**64, "an integer from 1 to 2**64-1")
+fraction = typed(float, lambda v: 0 < v < 1, "a number between 0 and 1")
+non_negative = typed(float, lambda v: 0 <= v < float("inf"), "a finite number of at least 0")
+positive = typed(float, lambda v: 0 < v < float("inf"), "a finite positive number")
+
+
+def build_parser(prog="spherefill",
+                 description="Pack non-overlapping spheres into a box by random sequential addition.",
+                 epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help)", *,
+                 ensemble=False) -> argparse.ArgumentParser:
+    """The packing options that ``spherefill`` and ``spherefill ensemble`` share, and the main command's own.
+
+    ``ensemble``: for ``spherefill ensemble``, whose --seed is the first seed and whose --json holds the summaries;
+    the options of a single packing are still accepted, without help, so that the ensemble command can say they
+    do not apply to it.
+    """
+    parser = Parser(prog=prog, allow_abbrev=False, description=description, epilog=epilog)
+    parser.add_argument("--box", nargs="+", type=float, metavar="L",
+                        help="edge length of a cube, or three edge lengths")
+    parser.add_argument("--periodic", nargs="?", const="xyz", default=None, metavar="AXES",
+                        help="periodic box; with axis letters (e.g. xy) periodic along those only, walls on the "
+                             "others (default: closed walls)")
+    parser.add_argument("--radius", metavar="RADIUS",
+                        help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH, "
+                             "discrete:R1=W1,R2=W2,... or table:FILE[:number|:volume] (default 1.0)")
+    radii = parser.add_mutually_exclusive_group()
+    radii.add_argument("--radii", metavar="FILE",
+                       help="place exactly these radii (text, one per line, or .npy) instead of drawing them")
+    single_packing = [radii.add_argument("--fraction-of-radii", type=fraction, metavar="F",
+                       help="draw radii from --radius until they fill this fraction of the box, then place them "
+                            "largest first")]
+    parser.add_argument("--order", choices=ORDERS, default="largest",
+                        help="order in which --radii are placed (default largest first)")
+    parser.add_argument("--tries-per-sphere", type=positive_int, default=10**6,
+                        help="attempts per given radius before it is left out (default 1000000)")
+    parser.add_argument("--initial", metavar="FILE",
+                        help="start from the spheres of this packing file (any format load reads); they are kept "
+                             "first")
+    seed = parser.add_argument("--seed", type=seed_number, help="seed, 1 to 2**64-1 (default: a fresh one, printed)")
+    parser.add_argument("--max-attempts", type=positive_int, help="stop after this many attempts")
+    parser.add_argument("--max-spheres", type=positive_int, help="stop once this many spheres are placed")
+    parser.add_argument("--max-rejections", type=count_or_zero,
+                        help=f"stop after this many rejections in a row; 0: no limit (default {DEFAULT_REJECTIONS} "
+                             f"with --method darts, none when saturating); giving it without --saturate selects "
+                             f"--method darts")
+    parser.add_argument("--target", type=fraction, help="stop once the packing fraction reaches this value")
+    parser.add_argument("--min-separation", type=non_negative,
+                        help="extra distance between sphere surfaces (default 0)")
+    parser.add_argument("--wall-padding", type=non_negative, help="extra clearance from closed walls (default 0)")
+    parser.add_argument("--saturate", action=argparse.BooleanOptionalAction, default=None,
+                        help="run until no sphere of the smallest radius fits anywhere (default: on, unless "
+                             "--method darts, --max-rejections or --radii is given or the radii may come "
+                             "arbitrarily close to 0)")
+    parser.add_argument("--method", choices=methods.METHODS,
+                        help="darts: plain RSA; voxels: sample only the space still free (default: voxels when "
+                             "saturating, else darts)")
+    parser.add_argument("--cell-size", type=positive, help="fixed spatial grid cell size (default automatic)")
+    single_packing.append(parser.add_argument("--record-attempts", action="store_true", default=None,
+                                              help="keep every proposed centre (saved in .npz output)"))
+    single_packing.append(parser.add_argument("-o", "--output", action="append", default=[], metavar="FILE",
+                                              help=f"write the packing; repeatable; format by suffix: "
+                                                   f"{', '.join(files.FORMATS)}"))
+    single_packing += [
+        parser.add_argument("--plot", metavar="FILE", help="save a PNG picture of the packing"),
+        parser.add_argument("--checkpoint", metavar="FILE",
+                            help="keep a checkpoint of the run in this .npz file, to continue it with --resume"),
+        parser.add_argument("--checkpoint-every", type=non_negative, metavar="SECONDS",
+                            help="seconds between checkpoints (default 600)"),
+        parser.add_argument("--resume", metavar="FILE",
+                            help="continue the run saved in this checkpoint (limits may be raised)"),
+        parser.add_argument("--voxels", type=positive_int, metavar="N",
+                            help=f"voxels per axis of the image written to -o files ending in "
+                                 f"{', '.join(images.FORMATS)}")]
+    json = parser.add_argument("--json", metavar="FILE", help="write the run's summary as JSON")
+    parser.add_argument("--threads", type=positive_int, metavar="N",
+                        help="threads that check the attempts (default: $SPHEREFILL_THREADS, else every core); "
+                             "any count gives the same packing")
+    parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                        help="progress bar on standard error (default: when it is a terminal)")
+    if ensemble:
+        for action in single_packing:
+            action.help = argparse.SUPPRESS
+        seed.help = "first seed (default 1)"
+        json.help = "write the summaries (and the averaged g(r)) as JSON"
+    return parser
+
+
+def limits_of(args) -> dict:
+    """The limits given on the command line; --max-rejections 0 means no limit."""
+    limits = {"max_attempts": args.max_attempts, "max_spheres": args.max_spheres,
+              "max_consecutive_rejections": args.max_rejections, "target_packing_fraction": args.target}
+    given = {name: value for name, value in limits.items() if value is not None}
+    if given.get("max_consecutive_rejections") == 0:
+        given["max_consecutive_rejections"] = None
+    return given
+
+
+def saturate_and_method(args, sampler, given_radii=False) -> tuple[bool, str]:
+    """Saturated by default, when that is possible and not asked otherwise: a rejection limit, --method darts,
+    given radii or a checkpoint ask for plain RSA, and radii without a positive lower bound can never saturate."""
+    saturate = args.saturate
+    if saturate is None:
+        saturate = (args.method != "darts" and args.max_rejections is None and not given_radii
+                    and getattr(args, "checkpoint", None) is None and sampler is not None
+                    and sampler.min_radius() > 0)
+    if saturate and args.method == "darts":
+        raise ValueError("argument --saturate: needs --method voxels")
+    return saturate, args.method or ("voxels" if saturate else "darts")
+
+
+def initial_packing(path):
+    """The packing in ``path``, or None without one; an unreadable file is a bad argument."""
+    if not path:
+        return None
+    try:
+        return files.load(path)
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
+
+
+def flagged(flag, check, value):
+    """``check(value)``, with its error put in the words of the flag that gave the value."""
+    try:
+        return check(value)
+    except (ValueError, TypeError) as error:
+        raise type(error)(f"argument {flag}: {error}") from None
+
+
+def in_flags(message: str) -> str:
+    """An error of pack's in the words of the command line: its parameter names become the flags."""
+    for name, flag in FLAG_OF.items():
+        message = re.sub(rf"(?<![\w-]){re.escape(name)}(?![\w])", flag, message)
+    return message
+
+
+def packing_arguments(args, radius, radii) -> dict:
+    """pack's arguments from the packing options both commands share, for a run drawing from the sampler
+    ``radius`` or placing the list ``radii``; a value that cannot be used is an error naming its flag."""
+    saturate, method = saturate_and_method(args, radius, given_radii=radii is not None)
+    return dict(
+        saturate=saturate, method=method, radius=radius, radii=radii, order=args.order,
+        tries_per_sphere=args.tries_per_sphere, initial=flagged("--initial", initial_packing, args.initial),
+        periodic=flagged("--periodic", periodic_flags, args.periodic or False),
+        min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0, cell_size=args.cell_size,
+        **limits_of(args))

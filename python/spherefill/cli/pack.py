@@ -1,0 +1,227 @@
+"""The ``spherefill`` command: pack spheres from the shell.
+
+Exit status: 0 when the run ends on one of its limits; 2 for a bad argument (one line naming the flag), before
+any work; 1 when an error ends the run early or an output cannot be written; 128 + the signal number when a
+signal stops it: 130 for Ctrl-C (SIGINT), 143 for SIGTERM and 129 for SIGHUP, as shells report a process killed
+by that signal. Whatever stops the run, what was built is still written, with the table, the seed and what
+stopped it, and the report says of each output file whether it was written.
+
+While the outputs are written, a first signal lets the file at hand be finished and skips the rest; a second
+one abandons that file too (the earlier file of that name stays as it was).
+
+Imports the options the commands share, the run layer, the analysis (the picture, the summary) and the files.
+"""
+
+from __future__ import annotations
+
+import functools
+import gc
+import os
+import sys
+import traceback
+import warnings
+
+from spherefill import files
+from spherefill.analysis import picture
+from spherefill.analysis.summary import write_json
+from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, build_parser, flagged, in_flags, limits_of,
+                                    packing_arguments)
+from spherefill.files import images as image_files
+from spherefill.radii import parse_radius, read_radii
+from spherefill.run import fraction
+from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
+from spherefill.run.runner import pack, resume
+from spherefill.run.stops import Interrupted
+
+
+def run(argv, signals) -> int:
+    """The main command with ``argv``; ``signals`` takes the signals that stop it (see ``cli.signals``)."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    _check_combination(parser, args)
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    _check_extras(parser, progress, args.plot)
+    try:
+        images = [flagged("-o/--output", image_files.check_output_path, path) for path in args.output
+                  if image_files.is_voxel_path(path)]
+        outputs = [flagged("-o/--output", files.check_output_path, path) for path in args.output
+                   if not image_files.is_voxel_path(path)]
+        if images and not args.voxels:
+            raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
+        if args.voxels and not images:
+            raise ValueError(f"argument --voxels: needs a voxel image to write: -o FILE ending in "
+                             f"{', '.join(image_files.FORMATS)}")
+        if args.json:
+            flagged("--json", files.check_writable, args.json)
+        if args.plot:
+            flagged("--plot", picture.check_picture_path, args.plot)
+        if args.checkpoint:
+            flagged("--checkpoint", check_checkpoint_path, args.checkpoint)
+        start = _resume_run(args, progress) if args.resume else _new_run(args, progress)
+    except (ValueError, TypeError) as error:
+        parser.error(in_flags(str(error)))
+    packing, failure, interrupted = None, None, False
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        try:
+            packing = start()
+        except Interrupted as interrupt:
+            packing, interrupted = interrupt.packing, True
+        except (ValueError, TypeError) as error:
+            if not hasattr(error, "packing"):  # refused before any work
+                parser.error(("argument --resume: " if args.resume else "") + in_flags(str(error)))
+            packing, failure = error.packing, f"{type(error).__name__}: {error}"
+        except Exception as error:  # noqa: BLE001 - reported in one line, after what was built is saved
+            packing, failure = getattr(error, "packing", None), f"{type(error).__name__}: {error}"
+            if packing is None:
+                print(f"spherefill: error: {failure}", file=sys.stderr)
+                return EXIT_ERROR
+    signal_name = signals.name()  # of the signal that stopped the run, if one did
+    with signals.held():
+        if failure is not None:
+            gc.collect()  # what the failed run left in reference cycles: room to write the packing
+        results = _write(packing, outputs, images, args, signals)
+        if not args.quiet:
+            _report(packing, results, signal_name)
+        for warning in caught:
+            print(f"spherefill: warning: {warning.message}", file=sys.stderr)
+        if failure is not None:
+            print(f"spherefill: error: {failure}", file=sys.stderr)
+    if interrupted or signals.received:
+        return signals.status()
+    if failure is not None or any(reason is not None for _, reason in results):
+        return EXIT_ERROR
+    return 0
+
+
+def _report(packing, results, signal_name):
+    """The table, the seed, what stopped the run (and by which signal) and what became of each output file."""
+    sys.stdout.write(packing.table())
+    print(f"seed: {packing.seed}")
+    print(f"stopped by: {packing.stopped_by}{signal_name}")
+    if packing.unplaced_radii is not None:
+        given = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
+        print(f"radii left out: {len(packing.unplaced_radii)} of {given}")
+    for path, reason in results:
+        print(f"wrote: {path}" if reason is None else f"not written: {path} ({reason})")
+
+
+def _check_combination(parser, args):
+    if args.resume is not None:
+        given = [flag for name, flag in RUN_FLAGS.items() if getattr(args, name) is not None]
+        if given:
+            parser.error(f"--resume continues the saved run, whose {given[0]} cannot be changed")
+        if not os.path.isfile(args.resume):
+            parser.error(f"argument --resume: {args.resume}: no such file")
+        return
+    if args.box is None:
+        parser.error("--box is required (or --resume FILE)")
+    if len(args.box) not in (1, 3):
+        parser.error("--box takes one length (a cube) or three")
+
+
+def _check_extras(parser, progress, plot):
+    """Progress bars and pictures need their libraries: say so before any work rather than after it."""
+    for wanted, module, flag in ((progress, "tqdm", "--progress"), (plot, "matplotlib", "--plot")):
+        if wanted:
+            try:
+                __import__(module)
+            except ImportError:
+                parser.error(f"{flag} needs {module}: pip install {module}")
+
+
+def _new_run(args, progress):
+    box = args.box if len(args.box) == 3 else args.box[0]
+    seed = seed_or_fresh(args.seed)
+    radius = flagged("--radius", parse_radius, args.radius or "1.0")
+    radii = None
+    if args.radii:
+        radius, radii = None, flagged("--radii", read_radii, args.radii)
+    elif args.fraction_of_radii is not None:
+        radius, radii = None, flagged("--fraction-of-radii", lambda f: fraction.radii_for_fraction(
+            radius, box, f, seed=seed), args.fraction_of_radii)
+    # A limit not given is left to pack, whose rejection limit is off only when saturating.
+    arguments = dict(packing_arguments(args, radius, radii), seed=seed, record_attempts=bool(args.record_attempts),
+                     progress=progress, threads=args.threads)
+    if args.checkpoint is not None:
+        arguments["checkpoint"] = args.checkpoint
+        if args.checkpoint_every is not None:
+            arguments["checkpoint_every"] = args.checkpoint_every
+    return lambda: pack(box, **arguments)
+
+
+def _resume_run(args, progress):
+    return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every,
+                          threads=args.threads, **limits_of(args))
+
+
+def _write(packing, outputs, images, args, signals) -> list:
+    """Write each output in turn; returns (path, None) for each file written and (path, reason) for each not.
+
+    One that fails (a full disk, memory too short) is reported and the others are still tried. The packing
+    files come first; the voxel image and the picture, which need large arrays of their own, last. A signal
+    (see ``cli.signals.Signals``) lets the file at hand be finished and skips those after it.
+    """
+    @functools.cache
+    def image():
+        return packing.voxelize(args.voxels)
+
+    def plot(path):
+        image.cache_clear()  # the picture needs room of its own
+        packing.plot(path)
+
+    jobs = [(path, packing.save) for path in outputs]
+    if args.json:
+        jobs.append((args.json, lambda path: write_json(packing, path)))
+    jobs += [(path, lambda path: image_files.save(image(), path, packing.box)) for path in images]
+    if args.plot:
+        jobs.append((args.plot, plot))
+    results = []
+    for path, job in jobs:
+        reason, failed = signals.pending(), False
+        if reason is None:
+            try:
+                job(path)
+            except KeyboardInterrupt:  # a second signal: the earlier file of this name stays as it was
+                reason = f"abandoned at {signals.latest()}"
+            except Exception as error:  # noqa: BLE001 - one file's failure leaves the others to be written
+                reason, failed = _why(error), True
+                _drop_remains(error)
+        if failed:
+            print(f"spherefill: could not write {path}: {reason}", file=sys.stderr)
+        elif reason is not None and args.quiet:  # the report, which lists it, is not printed
+            print(f"spherefill: not written: {path} ({reason})", file=sys.stderr)
+        results.append((path, reason))
+    image.cache_clear()
+    return results
+
+
+def _drop_remains(error) -> None:
+    """Free what a failed writer left in the frames of its traceback, for the files that follow.
+
+    A writer that ran out of memory can leave half-made objects whose finalizers fail in turn (zipfile's do);
+    their complaints would only bury the one line that says the file was not written.
+    """
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: None
+    try:
+        while error is not None:
+            traceback.clear_frames(error.__traceback__)
+            error = error.__cause__ or error.__context__
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+
+
+def _why(error) -> str:
+    """Why a file could not be written, in a few words. A writer that runs out of memory may report it as
+    another error (zipfile does), with the MemoryError as its cause or context."""
+    cause = error
+    while cause is not None:
+        if isinstance(cause, MemoryError):
+            return "out of memory"
+        cause = cause.__cause__ or cause.__context__
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    return f"{type(error).__name__}: {error}"
+

@@ -1,0 +1,15 @@
+"""Files: packings written for the tools of the field and read back checked, voxel images, checkpoints, and the
+atomic writing they all share.
+
+``atomic`` writes whole files or none; ``writers`` and ``readers`` the packing formats, ``checks`` what a packing
+read back must satisfy; ``images`` voxel images; ``checkpoint`` runs saved to be resumed exactly.
+
+The files layer imports the Packing record, the radius laws, the geometry layer and the compiled types, never the
+analysis, the run or the command line.
+"""
+
+from spherefill.files.checks import PackingFileError
+from spherefill.files.readers import READABLE
+from spherefill.files.writers import FORMATS, check_output_path, check_writable, load, save
+
+__all__ = ["FORMATS", "READABLE", "PackingFileError", "check_output_path", "check_writable", "load", "save"]

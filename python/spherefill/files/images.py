@@ -1,0 +1,140 @@
+"""Voxel images written to the files image tools read, chosen by suffix:
+
+``.npy``  NumPy array, shape (nx, ny, nz), x the first index
+``.vti``  VTK XML image data: one cell per voxel (``solid_fraction`` or ``label``), binary, with the box lengths
+          and the periodicity as field data
+``.raw``  the bare voxels (x fastest, little-endian; labels as int32) with a MetaImage text header ``.mhd``
+          beside it, which ParaView, VTK, ITK and Fiji open
+
+Each file is written under a temporary name and renamed, so a reader never sees half a file. Imports the other
+file modules and the geometry layer.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from spherefill.files.atomic import atomic_path
+from spherefill.files.writers import check_writable
+from spherefill.geometry import box_lengths, periodic_axes
+
+
+FORMATS = (".npy", ".vti", ".raw")
+
+
+def check_output_path(path) -> Path:
+    """Raise ValueError unless ``path`` has a voxel image suffix and can be written; returns it as a Path."""
+    path = Path(path)
+    if path.suffix.lower() not in FORMATS:
+        raise ValueError(f"{path}: unknown voxel image format {path.suffix or '(no suffix)'!r}; "
+                         f"use one of {', '.join(FORMATS)}")
+    return check_writable(path)
+
+
+def is_voxel_path(path) -> bool:
+    """Whether ``path`` names a voxel image file (by its suffix)."""
+    return Path(path).suffix.lower() in FORMATS
+
+
+def save(image, path, box) -> Path:
+    """Write a voxel image of ``box`` to ``path`` (``.npy``, ``.vti`` or ``.raw`` + ``.mhd``).
+
+    Each file is written to a temporary name and then renamed, so a reader never sees half a file.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+    """
+    path = check_output_path(path)
+    image = np.asarray(image)
+    if image.ndim != 3:
+        raise ValueError(f"a voxel image has three axes, got shape {image.shape}")
+    _WRITERS[path.suffix.lower()](image, path, box)
+    return path
+
+
+def _atomically(path, write):
+    with atomic_path(path) as temporary, open(temporary, "wb") as handle:
+        write(handle)
+
+
+def _write_npy(image, path, box):
+    _atomically(path, lambda handle: np.save(handle, image))
+
+
+_VTK_TYPES = {np.dtype(np.float32): "Float32", np.dtype(np.float64): "Float64", np.dtype(np.int64): "Int64",
+              np.dtype(np.uint8): "UInt8", np.dtype(np.int32): "Int32", np.dtype(np.uint32): "UInt32"}
+
+
+def _element_type(image, table):
+    dtype = image.dtype.newbyteorder("<") if image.dtype.byteorder == ">" else image.dtype
+    if dtype not in table:
+        raise ValueError(f"cannot write voxels of type {image.dtype}; use float32, float64, int32 or int64")
+    return table[dtype]
+
+
+def _write_vti(image, path, box):
+    kind = _element_type(image, _VTK_TYPES)
+    name = "label" if np.issubdtype(image.dtype, np.integer) else "solid_fraction"
+    nx, ny, nz = image.shape
+    spacing = [float(v) for v in box_lengths(box) / np.array(image.shape)]
+    lengths = " ".join(repr(float(v)) for v in box_lengths(box))
+    periodic = " ".join(str(int(p)) for p in periodic_axes(box))
+    # VTK orders cells with x fastest: the transpose of NumPy's C order for an (nx, ny, nz) array.
+    payload = np.asarray(image, dtype=image.dtype.newbyteorder("<")).ravel(order="F").tobytes()
+    header = (
+        '<?xml version="1.0"?>\n'
+        '<VTKFile type="ImageData" version="1.0" byte_order="LittleEndian" header_type="UInt64">\n'
+        f'<ImageData WholeExtent="0 {nx} 0 {ny} 0 {nz}" Origin="0 0 0" '
+        f'Spacing="{spacing[0]!r} {spacing[1]!r} {spacing[2]!r}">\n'
+        '<FieldData>\n'
+        f'<DataArray type="Float64" Name="box_lengths" NumberOfTuples="3" format="ascii">{lengths}</DataArray>\n'
+        f'<DataArray type="UInt8" Name="periodic" NumberOfTuples="3" format="ascii">{periodic}</DataArray>\n'
+        '</FieldData>\n'
+        f'<Piece Extent="0 {nx} 0 {ny} 0 {nz}">\n'
+        f'<CellData Scalars="{name}">\n'
+        f'<DataArray type="{kind}" Name="{name}" format="appended" offset="0"/>\n'
+        '</CellData>\n</Piece>\n</ImageData>\n<AppendedData encoding="raw">\n_'
+    ).encode("ascii")
+
+    def write(handle):
+        handle.write(header)
+        handle.write(np.array([len(payload)], dtype="<u8").tobytes())
+        handle.write(payload)
+        handle.write(b"\n</AppendedData>\n</VTKFile>\n")
+
+    _atomically(path, write)
+
+
+_META_TYPES = {np.dtype(np.float32): "MET_FLOAT", np.dtype(np.float64): "MET_DOUBLE",
+               np.dtype(np.int64): "MET_LONG_LONG", np.dtype(np.int32): "MET_INT", np.dtype(np.uint8): "MET_UCHAR",
+               np.dtype(np.uint32): "MET_UINT"}
+
+
+def _write_raw(image, path, box):
+    if image.dtype == np.int64 and (image.size == 0 or -2**31 <= image.min() and image.max() < 2**31):
+        # Several MetaImage readers (VTK's among them) know no 64-bit integers; labels fit in 32 bits.
+        image = image.astype(np.int32)
+    kind = _element_type(image, _META_TYPES)
+    spacing = [float(v) for v in box_lengths(box) / np.array(image.shape)]
+    header = "\n".join([
+        "ObjectType = Image",
+        "NDims = 3",
+        f"DimSize = {image.shape[0]} {image.shape[1]} {image.shape[2]}",
+        f"ElementSpacing = {spacing[0]!r} {spacing[1]!r} {spacing[2]!r}",
+        # MetaImage places the first voxel's centre at the offset.
+        f"Offset = {0.5 * spacing[0]!r} {0.5 * spacing[1]!r} {0.5 * spacing[2]!r}",
+        f"ElementType = {kind}",
+        "ElementByteOrderMSB = False",
+        f"ElementDataFile = {path.name}",
+        "",
+    ])
+    data = np.asarray(image, dtype=image.dtype.newbyteorder("<")).ravel(order="F").tobytes()
+    _atomically(path, lambda handle: handle.write(data))
+    _atomically(path.with_suffix(".mhd"), lambda handle: handle.write(header.encode("ascii")))
+
+
+_WRITERS = {".npy": _write_npy, ".vti": _write_vti, ".raw": _write_raw}

@@ -1,0 +1,275 @@
+"""Reading packings back, trusting nothing in the file.
+
+Every reader turns whatever goes wrong with the file's content into one exception, ``PackingFileError``, that
+names the file and the fault. Sizes the file declares are compared with the file's own size before anything is
+allocated, and the arrays are checked before a ``Packing`` is made of them.
+
+Imports the file checks, the Packing record and the compiled box type.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import zipfile
+from pathlib import Path
+
+import numpy as np
+
+from spherefill._types import Domain
+from spherefill.files.checks import Fault, PackingFileError, check_packing
+from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, sphere_statistics
+
+CSV_HEADER = "x,y,z,radius"
+
+# The shortest text a sphere takes in each text format ("0,0,0,0\n", "X 0 0 0 0\n", "1 1 0 1 0 0 0\n"), which
+# bounds the count a file of a given size can hold.
+_SHORTEST_ROW = {".csv": 8, ".xyz": 10, ".data": 14}
+# No packing array compresses better than this: centres are random doubles. Deflate's own limit is about 1032.
+_LARGEST_RATIO = 64
+_DEFLATE_LIMIT = 1100
+
+
+def read(path: Path, box: Domain | None, check: bool) -> Packing:
+    """The packing stored at ``path`` (suffix ``.npz``, ``.csv``, ``.xyz`` or ``.data``), checked."""
+    size = path.stat().st_size  # a missing or unreadable file is an OSError, not a damaged one
+    reader = _READERS[path.suffix.lower()]
+    try:
+        packing = reader(path, size, box)
+        check_packing(packing, check)
+    except Fault as fault:
+        raise PackingFileError(f"{path}: {fault}") from None
+    except (PackingFileError, MemoryError):
+        raise  # running short of memory is not the file's fault
+    except Exception as error:  # noqa: BLE001 - every other fault of the content is the file's
+        raise PackingFileError(f"{path}: not a readable spherefill packing ({type(error).__name__}: {error})") \
+            from error
+    return packing
+
+
+# ---------------------------------------------------------------------------------------------- formats
+
+def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
+    with zipfile.ZipFile(path) as archive:
+        shapes = npz_shapes(archive, size)
+        required = ["positions", "radii", "box_lengths", "periodic", "seed", "stopped_by"]
+        required += ["statistics_" + name for name in STATISTICS_FIELDS]
+        required += ["history_" + name for name in HISTORY_FIELDS]
+        missing = [name for name in required if name not in shapes]
+        if missing:
+            raise Fault(f"not a spherefill packing: no {missing[0]!r} array")
+        with np.load(path, allow_pickle=False) as data:
+            lengths = _array(data, "box_lengths", (3,), np.floating)
+            periodic = bool(_scalar(data, "periodic", np.bool_))
+            if "periodic_axes" in shapes:
+                periodic = tuple(bool(flag) for flag in _array(data, "periodic_axes", (3,), np.bool_))
+            seed = int(_scalar(data, "seed", np.unsignedinteger))
+            statistics = {name: _scalar(data, "statistics_" + name, np.number).item() for name in STATISTICS_FIELDS}
+            packing = Packing(
+                positions=_array(data, "positions", None, np.floating), radii=_array(data, "radii", None, np.floating),
+                box=Domain(*map(float, lengths), periodic=periodic),
+                seed=seed if seed != 0 else None, statistics=statistics,
+                stopped_by=str(_scalar(data, "stopped_by", np.str_)),
+                history={name: _array(data, "history_" + name, None, np.number) for name in HISTORY_FIELDS},
+                attempted_positions=(_array(data, "attempted_positions", None, np.floating)
+                                     if "attempted_positions" in shapes else None),
+                unplaced_radii=(_array(data, "unplaced_radii", None, np.floating)
+                                if "unplaced_radii" in shapes else None),
+                accepted_at=(_array(data, "accepted_at", None, np.unsignedinteger)
+                             if "accepted_at" in shapes else None),
+                radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
+                method=str(_scalar(data, "method", np.str_)) if "method" in shapes else "darts",
+            )
+    _same_box(packing.box, box)
+    return packing
+
+
+def npz_shapes(archive: zipfile.ZipFile, size: int) -> dict:
+    """The shape each member declares, after checking that the file is large enough to hold it."""
+    shapes = {}
+    for info in archive.infolist():
+        if not info.filename.endswith(".npy"):
+            raise Fault(f"not a spherefill packing: unexpected member {info.filename!r}")
+        with archive.open(info) as member:
+            version = np.lib.format.read_magic(member)
+            if version == (1, 0):
+                shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+            else:
+                shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+        nbytes = math.prod(shape) * dtype.itemsize
+        if nbytes > info.file_size or nbytes > _DEFLATE_LIMIT * info.compress_size + 4096 or \
+                nbytes > _LARGEST_RATIO * size + 4096 and info.filename in ("positions.npy",
+                                                                            "attempted_positions.npy"):
+            raise Fault(f"array {info.filename[:-4]!r} declares shape {shape}, more than the file can hold")
+        shapes[info.filename[:-4]] = shape
+    return shapes
+
+
+def _array(data, name, shape, kind) -> np.ndarray:
+    array = data[name]
+    if not np.issubdtype(array.dtype, kind) or (shape is not None and array.shape != shape):
+        raise Fault(f"array {name!r} has dtype {array.dtype} and shape {array.shape}")
+    return array.astype(np.float64) if kind is np.floating else array
+
+
+def _scalar(data, name, kind):
+    array = data[name]
+    if array.shape != () or not np.issubdtype(array.dtype, kind):
+        raise Fault(f"{name!r} must be a single {np.dtype(kind).name if kind is not np.number else 'number'}, "
+                     f"got dtype {array.dtype} and shape {array.shape}")
+    return array[()]
+
+
+def _same_box(found: Domain, given: Domain | None) -> None:
+    if given is not None and given != found:
+        raise Fault(f"the file's box {found!r} is not the box given, {given!r}")
+
+
+_CSV_COMMENT = re.compile(r"# spherefill packing: count=(\d+) box=(\S+) (\S+) (\S+) periodic=(true|false|[xyz]{1,2})"
+                          r"(?: seed=(\d+))?$")
+
+
+def csv_comment(packing: Packing) -> str:
+    """The first line of a CSV file: how many rows follow, the box and the seed (pandas and NumPy skip it)."""
+    box = packing.box
+    return (f"# spherefill packing: count={packing.count} box={box.length_x!r} {box.length_y!r} {box.length_z!r} "
+            f"periodic={_periodic_text(box)} seed={packing.seed or 0}")
+
+
+def _periodic_text(box: Domain) -> str:
+    """``true`` or ``false`` for boxes periodic along every axis or none, else the periodic axes, e.g. ``xy``."""
+    flags = box.periodic_axes
+    if all(flags) or not any(flags):
+        return "true" if all(flags) else "false"
+    return "".join(axis for axis, flag in zip("xyz", flags) if flag)
+
+
+def _periodic_of(text: str) -> bool | tuple[bool, bool, bool]:
+    if text in ("true", "false"):
+        return text == "true"
+    return tuple(axis in text for axis in "xyz")
+
+
+def _read_csv(path: Path, size: int, box: Domain | None) -> Packing:
+    lines = _text_lines(path)
+    comments = [line for line in lines if line.startswith("#")]
+    rows = [line for line in lines if not line.startswith("#")]
+    found = _CSV_COMMENT.match(comments[0]) if comments else None
+    if found is None and box is None:
+        raise Fault("no box comment; pass box=Domain(...) to read a CSV file written by another program")
+    if rows and rows[0].replace(" ", "") == CSV_HEADER:
+        rows = rows[1:]
+    elif rows and not rows[0][:1].isdigit() and rows[0][:1] not in "+-.":
+        raise Fault(f"expected the header {CSV_HEADER!r} or a row of numbers, got {rows[0][:40]!r}")
+    seed = None
+    if found is not None:
+        count = int(found[1])
+        if count > size // _SHORTEST_ROW[".csv"] + 1 or count != len(rows):
+            raise Fault(f"the comment announces {count} spheres but {len(rows)} rows follow")
+        lengths = [float(v) for v in found.group(2, 3, 4)]
+        file_box = Domain(*lengths, periodic=_periodic_of(found[5]))
+        _same_box(file_box, box)
+        box = file_box
+        seed = int(found[6] or 0) or None
+    table = _numbers(rows, 4, "x,y,z,radius")
+    radii = np.ascontiguousarray(table[:, 3])
+    return Packing(positions=np.ascontiguousarray(table[:, :3]), radii=radii, box=box, seed=seed,
+                   statistics=statistics_of(radii, box), stopped_by="unknown", history={})
+
+
+def _text_lines(path: Path) -> list[str]:
+    text = path.read_bytes().decode("ascii")
+    if text and not text.endswith("\n"):
+        raise Fault("the file is truncated: its last line is incomplete")
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def _numbers(rows: list[str], columns: int, form: str, separator: str = ",") -> np.ndarray:
+    table = np.empty((len(rows), columns))
+    for i, row in enumerate(rows):
+        fields = row.split(separator) if separator else row.split()
+        if len(fields) != columns:
+            raise Fault(f"row {i + 1} has {len(fields)} fields, expected {form}")
+        try:
+            table[i] = [float(v) for v in fields]
+        except ValueError:
+            raise Fault(f"row {i + 1} is not numbers: {row[:60]!r}") from None
+    return table
+
+
+def statistics_of(radii: np.ndarray, box: Domain) -> dict:
+    """What can be known of a packing read without its statistics: every sphere counts as one accepted
+    attempt, and the rest is ``sphere_statistics``."""
+    n = len(radii)
+    return {
+        "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
+        "consecutive_rejections": 0, **sphere_statistics(radii, box), "total_runtime_seconds": 0.0,
+    }
+
+
+_XYZ_LATTICE = re.compile(r'Lattice="(\S+) 0\.0 0\.0 0\.0 (\S+) 0\.0 0\.0 0\.0 (\S+)"')
+_XYZ_PBC = re.compile(r'pbc="([TF]) ([TF]) ([TF])"')
+_XYZ_SEED = re.compile(r'seed="?(0x[0-9a-fA-F]+|\d+)"?')
+
+
+def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
+    lines = _text_lines(path)
+    if len(lines) < 2 or not lines[0].isdigit():
+        raise Fault("expected the sphere count on the first line")
+    count = int(lines[0])
+    if count > size // _SHORTEST_ROW[".xyz"] + 1 or count != len(lines) - 2:
+        raise Fault(f"the first line announces {count} spheres but {len(lines) - 2} lines follow")
+    lattice, pbc = _XYZ_LATTICE.search(lines[1]), _XYZ_PBC.search(lines[1])
+    if lattice is None or pbc is None or "Properties=species:S:1:pos:R:3:radius:R:1" not in lines[1]:
+        raise Fault("the second line lacks the Lattice, pbc or Properties of a spherefill packing")
+    file_box = Domain(*map(float, lattice.groups()), periodic=tuple(flag == "T" for flag in pbc.groups()))
+    _same_box(file_box, box)
+    seed = _XYZ_SEED.search(lines[1])
+    rows = lines[2:]
+    if any(not row.startswith("X ") for row in rows):
+        raise Fault("every sphere line starts with the species X")
+    table = _numbers([row[2:] for row in rows], 4, "X x y z radius", separator="")
+    radii = np.ascontiguousarray(table[:, 3])
+    return Packing(positions=np.ascontiguousarray(table[:, :3]), radii=radii, box=file_box,
+                   seed=int(seed[1], 0) or None if seed else None, statistics=statistics_of(radii, file_box),
+                   stopped_by="unknown", history={})
+
+
+_LAMMPS_TITLE = re.compile(r"LAMMPS data file written by spherefill \(seed (\d+), [^()]*LAMMPS boundary "
+                           r"([pf]) ([pf]) ([pf])\)")
+_LAMMPS_BOUNDS = re.compile(r"0\.0 (\S+) ([xyz])lo \2hi")
+
+
+def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
+    lines = _text_lines(path)
+    title = _LAMMPS_TITLE.match(lines[0]) if lines else None
+    if title is None:
+        raise Fault("not a LAMMPS data file written by spherefill")
+    try:
+        atoms_line = next(line for line in lines if line.endswith(" atoms"))
+        count = int(atoms_line.split()[0])
+        start = lines.index("Atoms # sphere") + 1
+    except (StopIteration, ValueError):
+        raise Fault("no atom count or no 'Atoms # sphere' section") from None
+    if count > size // _SHORTEST_ROW[".data"] + 1 or count != len(lines) - start:
+        raise Fault(f"the header announces {count} atoms but {len(lines) - start} lines follow")
+    bounds = dict((axis, float(value)) for value, axis in
+                  (m.groups() for m in map(_LAMMPS_BOUNDS.fullmatch, lines[:start]) if m))
+    if sorted(bounds) != ["x", "y", "z"]:
+        raise Fault("the box bounds xlo xhi, ylo yhi and zlo zhi must all start at 0.0")
+    file_box = Domain(bounds["x"], bounds["y"], bounds["z"],
+                      periodic=tuple(flag == "p" for flag in title.group(2, 3, 4)))
+    _same_box(file_box, box)
+    table = _numbers(lines[start:], 7, "id type diameter density x y z", separator="")
+    ids = table[:, 0]
+    if not np.array_equal(np.sort(ids), np.arange(1, count + 1)):
+        raise Fault("atom ids must be 1 to the atom count, once each")
+    table = table[np.argsort(ids)]
+    radii = np.ascontiguousarray(0.5 * table[:, 2])
+    return Packing(positions=np.ascontiguousarray(table[:, 4:7]), radii=radii, box=file_box,
+                   seed=int(title[1]) or None, statistics=statistics_of(radii, file_box),
+                   stopped_by="unknown", history={})
+
+
+_READERS = {".npz": _read_npz, ".csv": _read_csv, ".xyz": _read_xyz, ".data": _read_lammps}
+READABLE = tuple(_READERS)

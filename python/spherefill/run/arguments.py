@@ -1,0 +1,191 @@
+"""The arguments of ``pack`` and ``resume`` checked and turned into what the simulator takes: numbers, counts,
+the box, the sampler, the seed and the limits; and the runs refused before any work because they could never
+finish or would not fit in memory.
+
+Imports the geometry layer, the radius laws, the file checks and the compiled types.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import secrets
+from pathlib import Path
+
+import numpy as np
+
+from spherefill import memory
+from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler
+from spherefill.files import check_writable
+from spherefill.geometry import SPHERE_VOLUME_FACTOR, periodic_flags
+from spherefill.radii import parse_radius
+
+
+# A fraction every saturated run passes, and plain darts too before thousands of rejections come in a row.
+_SURELY_REACHED = 0.3
+_REJECTIONS_NEAR_SATURATION = 10_000
+# Peak memory of a packing per sphere: the core's arrays and grid while they grow, and the copy handed out.
+_BYTES_PER_SPHERE = 160
+
+
+class DefaultRejections(int):
+    """The rejection limit when none is given (200000), told apart from an explicit one: saturated runs have
+    none by default, since they end when no room is left."""
+
+    def __repr__(self):
+        return "200000"
+
+
+DEFAULT_REJECTIONS = DefaultRejections(200_000)
+
+
+def real(name, value, *, minimum=None, positive=False, allow_none=False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value}")
+    if positive and value <= 0:
+        raise ValueError(f"{name} must be positive, got {value}")
+    if minimum is not None and value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return value
+
+
+def nonzero_u64(name, value, none_means=""):
+    """`value` as an int in [1, 2**64 - 1], the range of the simulator's unsigned fields where 0 means "none"."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer or None, got {type(value).__name__}")
+    if not 1 <= value < 2**64:
+        raise ValueError(f"{name} must be between 1 and 2**64 - 1{none_means}, got {value}")
+    return int(value)
+
+
+def flag(name, value) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def count(name, value):
+    if value is None:
+        return None
+    return nonzero_u64(name, value, " (or None for no limit)")
+
+
+def box_of(box, periodic) -> Domain:
+    domain = _lengths_checked(box, periodic)
+    if not 0 < domain.volume < math.inf:
+        raise ValueError(f"box volume must be a positive finite number; the lengths "
+                         f"{[domain.length_x, domain.length_y, domain.length_z]} give {domain.volume}")
+    return domain
+
+
+def _lengths_checked(box, periodic) -> Domain:
+    if isinstance(box, Domain):
+        for length in (box.length_x, box.length_y, box.length_z):
+            real("box length", length, positive=True)
+        return box
+    lengths = [box] if isinstance(box, numbers.Real) else list(box) if isinstance(box, (list, tuple, np.ndarray)) \
+        else None
+    if lengths is None or len(lengths) not in (1, 3):
+        raise TypeError("box must be one number (a cube) or three numbers")
+    lengths = [real("box length", v, positive=True) for v in lengths]
+    if len(lengths) == 1:
+        lengths *= 3
+    return Domain(*lengths, periodic=periodic_flags(periodic))
+
+
+def sampler_of(radius) -> RadiusSampler:
+    if isinstance(radius, RadiusSampler):
+        return radius
+    if isinstance(radius, str):
+        return parse_radius(radius)
+    return ConstantRadiusSampler(real("radius", radius, minimum=0.0))
+
+
+def seed_or_fresh(seed) -> int:
+    if seed is None:
+        # 0 would ask the simulator for an unrecorded seed, so draw until nonzero.
+        while (drawn := secrets.randbits(64)) == 0:
+            pass
+        return drawn
+    return nonzero_u64("seed", seed)
+
+
+def limits_of(max_attempts, max_spheres, max_consecutive_rejections, target_packing_fraction, *,
+            given_radii=False, saturate=False) -> dict:
+    limits = {
+        "max_attempts": count("max_attempts", max_attempts),
+        "max_spheres": count("max_spheres", max_spheres),
+        "max_consecutive_rejections": count("max_consecutive_rejections", max_consecutive_rejections),
+        "target_packing_fraction": real("target_packing_fraction", target_packing_fraction, allow_none=True),
+    }
+    target = limits["target_packing_fraction"]
+    if target is not None and not 0 < target < 1:
+        raise ValueError(f"target_packing_fraction must lie between 0 and 1, got {target}")
+    if not (given_radii or saturate) and all(value is None for value in limits.values()):
+        raise ValueError("nothing would stop the run: give max_attempts, max_spheres, "
+                         "max_consecutive_rejections, target_packing_fraction or saturate=True")
+    return limits
+
+
+def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
+    largest = sampler.max_radius()
+    if not domain.periodic:
+        lengths = (domain.length_x, domain.length_y, domain.length_z)
+        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
+        if not 2 * (largest + wall_padding) < shortest:
+            raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
+                             f"closed box whose shortest edge is {shortest}")
+    if largest == 0 and min_separation == 0 and limits["max_spheres"] is None \
+            and limits["max_attempts"] is None:
+        raise ValueError("spheres of radius 0 never overlap, fill nothing and never stop the run: "
+                         "give max_spheres or max_attempts")
+    if any(domain.periodic_axes) and isinstance(sampler, ConstantRadiusSampler):
+        r = sampler.radius
+        lengths = (domain.length_x, domain.length_y, domain.length_z)
+        shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if wraps)
+        if (r + r) + min_separation > shortest:
+            raise ValueError(f"spheres of radius {r} with min_separation {min_separation} never fit in a periodic "
+                             f"box whose shortest edge is {shortest}: each would overlap its own image")
+
+
+def refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
+    """Refuse, before any work, a run whose spheres alone would take more memory than the machine has.
+
+    Counted from below: the fraction the run surely reaches (a saturated run passes 0.3, a target is reached or
+    saturation stops short of it, and a rejection limit of thousands is only met close to saturation), filled
+    with spheres of the largest radius, and no more than the sphere and attempt limits allow."""
+    if given is not None:
+        return  # the radii are in memory already, and each is placed once at most
+    rejections = limits["max_consecutive_rejections"]
+    near_saturation = saturate or (rejections is not None and rejections >= _REJECTIONS_NEAR_SATURATION)
+    target = limits["target_packing_fraction"]
+    if target is not None and (rejections is None or near_saturation):
+        fraction = min(target, _SURELY_REACHED)
+    else:
+        fraction = _SURELY_REACHED if near_saturation else 0.0
+    largest = sampler.max_radius()
+    if not (fraction > 0 and largest > 0):
+        return
+    # Multiplied out rather than raised to a power: a radius whose volume overflows or underflows gives inf or
+    # 0 instead of an exception.
+    volume = SPHERE_VOLUME_FACTOR * largest * largest * largest
+    count = fraction * domain.volume / volume if volume > 0 else math.inf
+    for limit in (limits["max_spheres"], limits["max_attempts"]):
+        if limit is not None:
+            count = min(count, limit)
+    memory.require(count * _BYTES_PER_SPHERE, f"this run would place at least {count:.3g} spheres, which",
+                   "give max_spheres, a larger radius or a smaller box")
+
+
+def check_checkpoint_path(path: str | os.PathLike) -> Path:
+    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path."""
+    path = check_writable(path)
+    if path.suffix.lower() != ".npz":
+        raise ValueError(f"{path}: a checkpoint is an .npz file")
+    return path
