@@ -13,6 +13,7 @@ import sphtally
 from sphtally import Statistics
 
 from spherefill._types import (
+    Box,
     ConstantRadiusSampler,
     DiscreteRadiusSampler,
     Domain,
@@ -37,6 +38,7 @@ from spherefill.run import Interrupted, pack, radii_for_fraction, resume
 from spherefill.version import __version__
 
 __all__ = [
+    "Box",
     "FORMATS",
     "Interrupted",
     "PackingFileError",

@@ -1,5 +1,5 @@
-"""The box as arrays: its lengths and periodic axes, their text forms, the minimum image, walls, and the first
-overlapping pair of a set of spheres.
+"""The box as arrays, in any dimension: its lengths and periodic axes, their text forms, ball volumes, the minimum
+image, walls, and the first overlapping pair of a set of spheres.
 
 The lowest layer of the package's Python: the readers, the checks of initial spheres, the analysis and the writers
 share these. It imports only NumPy, SciPy and the compiled box type.
@@ -15,21 +15,55 @@ from spherefill._types import Domain
 
 # 4π/3 as the simulator computes sphere volumes.
 SPHERE_VOLUME_FACTOR = 4.1887902047863905
+# The volume of the unit ball in 1 to 8 dimensions, π^(d/2) / Γ(d/2 + 1) rounded to the nearest double, as the
+# simulator has them (in three dimensions the factor above).
+BALL_VOLUME_FACTORS = (2.0, 3.141592653589793, SPHERE_VOLUME_FACTOR, 4.934802200544679, 5.263789013914325,
+                       5.16771278004997, 4.7247659703314016, 4.0587121264167685)
+DIMENSIONS = range(1, len(BALL_VOLUME_FACTORS) + 1)
+# The fraction that random sequential addition of equal balls saturates at in 1 to 8 dimensions: Rényi's
+# parking constant, then Zhang and Torquato, Phys. Rev. E 88, 053312 (2013), Table I.
+RSA_SATURATION_FRACTIONS = (0.7475979202534, 0.547067, 0.384130, 0.260082, 0.170780, 0.109302, 0.068404, 0.042347)
 AXES = "xyz"
 
 
 def box_lengths(box) -> np.ndarray:
-    """The three edge lengths of a box as a float64 array."""
-    return np.array([box.length_x, box.length_y, box.length_z], dtype=np.float64)
+    """The edge lengths of a box (a Domain or a Box of any dimension) as a float64 array."""
+    return np.array(box.lengths, dtype=np.float64)
 
 
-def periodic_axes(box) -> tuple[bool, bool, bool]:
-    """Which axes of ``box`` wrap around, as three booleans."""
+def periodic_axes(box) -> tuple[bool, ...]:
+    """Which axes of ``box`` wrap around, one boolean per axis."""
     return tuple(bool(flag) for flag in box.periodic_axes)
 
 
-def periodic_flags(periodic) -> tuple[bool, bool, bool]:
-    """Which axes wrap, from one bool (all three), three bools (x, y, z) or axis letters such as ``"xy"``.
+def dimensions_of(box) -> int:
+    """The number of axes of ``box``."""
+    return len(box.lengths)
+
+
+def ball_volume_factor(dimensions: int) -> float:
+    """The volume of the unit ball in ``dimensions`` dimensions, as the simulator uses it."""
+    return BALL_VOLUME_FACTORS[dimensions - 1]
+
+
+def ball_volumes(radii, dimensions: int = 3) -> np.ndarray:
+    """The volume of each ball, with the simulator's arithmetic (the factor times the radius, d times, from the
+    left)."""
+    radii = np.asarray(radii, dtype=np.float64)
+    volumes = ball_volume_factor(dimensions) * radii
+    for _ in range(dimensions - 1):
+        volumes = volumes * radii
+    return volumes
+
+
+def axis_names(dimensions: int) -> list[str]:
+    """The names of the axes: x, y, z up to three dimensions, else x1, x2, ..."""
+    return list(AXES[:dimensions]) if dimensions <= 3 else [f"x{a + 1}" for a in range(dimensions)]
+
+
+def periodic_flags(periodic, dimensions: int = 3) -> tuple[bool, ...]:
+    """Which axes wrap, from one bool (all of them), one bool per axis or, up to three dimensions, axis letters
+    such as ``"xy"``.
 
     Raises
     ------
@@ -37,16 +71,22 @@ def periodic_flags(periodic) -> tuple[bool, bool, bool]:
         For anything else.
     """
     if is_flag(periodic):
-        return (bool(periodic),) * 3
-    if isinstance(periodic, str):
-        letters = periodic.lower()
-        if not letters or any(c not in AXES for c in letters) or len(set(letters)) != len(letters):
-            raise ValueError(f"periodic axes must be letters among x, y, z, got {periodic!r}")
-        return tuple(axis in letters for axis in AXES)
-    if isinstance(periodic, (tuple, list, np.ndarray)) and len(periodic) == 3:
+        return (bool(periodic),) * dimensions
+    letters = AXES[:dimensions]
+    if isinstance(periodic, str) and dimensions <= 3:
+        chosen = periodic.lower()
+        if not chosen or any(c not in letters for c in chosen) or len(set(chosen)) != len(chosen):
+            raise ValueError(f"periodic axes must be letters among {', '.join(letters)}, got {periodic!r}")
+        return tuple(axis in chosen for axis in letters)
+    if isinstance(periodic, (tuple, list, np.ndarray)) and len(periodic) == dimensions:
         if all(is_flag(flag) for flag in periodic):
             return tuple(bool(flag) for flag in periodic)
-    raise TypeError(f"periodic must be a bool, three bools (x, y, z) or axis letters like 'xy', got {periodic!r}")
+    if dimensions == 3:
+        raise TypeError(f"periodic must be a bool, three bools (x, y, z) or axis letters like 'xy', got {periodic!r}")
+    if dimensions <= 3:
+        raise TypeError(f"periodic must be a bool, {dimensions} bools ({', '.join(letters)}) or axis letters, got "
+                        f"{periodic!r}")
+    raise TypeError(f"periodic must be a bool or {dimensions} bools, one per axis, got {periodic!r}")
 
 
 def is_flag(value) -> bool:
@@ -56,17 +96,27 @@ def is_flag(value) -> bool:
 
 def boundary_text(box) -> str:
     """How the box is bounded, in words: ``periodic box``, ``closed box`` or e.g. ``periodic along x, y``."""
-    flags = box.periodic_axes
+    flags = periodic_axes(box)
     if all(flags):
         return "periodic box"
     if not any(flags):
         return "closed box"
-    return "periodic along " + ", ".join(axis for axis, flag in zip(AXES, flags) if flag)
+    return "periodic along " + ", ".join(axis for axis, flag in zip(axis_names(len(flags)), flags) if flag)
 
 
 def lammps_boundary(box) -> str:
-    """The LAMMPS ``boundary`` setting of the box: ``p`` on periodic axes, ``f`` (fixed walls) on the others."""
-    return " ".join("p" if flag else "f" for flag in box.periodic_axes)
+    """The LAMMPS ``boundary`` setting of the box: ``p`` on periodic axes, ``f`` (fixed walls) on the others; a
+    two-dimensional box gets a periodic z, as LAMMPS wants for ``dimension 2``."""
+    flags = periodic_axes(box)
+    return " ".join("p" if flag else "f" for flag in flags + (True,) * (3 - len(flags)))
+
+
+def squared_norms(d: np.ndarray) -> np.ndarray:
+    """Each row's squared length, summed over the axes in order as the simulator sums it."""
+    total = d[:, 0] * d[:, 0]
+    for axis in range(1, d.shape[1]):
+        total = total + d[:, axis] * d[:, axis]
+    return total
 
 
 def wrap_coordinates(coordinates, lengths):
@@ -93,7 +143,7 @@ def minimum_image(d: np.ndarray, box: Domain) -> np.ndarray:
 
 
 def wall_crossings(positions: np.ndarray, radii: np.ndarray, box: Domain) -> np.ndarray:
-    """(N, 3) booleans: where a sphere reaches beyond a wall of one of the box's closed axes."""
+    """(N, d) booleans: where a sphere reaches beyond a wall of one of the box's closed axes."""
     lengths = box_lengths(box)
     m = radii[:, None]
     outside = (positions < m) | (lengths - m < positions)
@@ -125,8 +175,7 @@ def overlapping_pair(positions: np.ndarray, radii: np.ndarray, box: Domain) -> t
     if len(candidates) == 0:
         return None
     i, j = candidates[:, 0], candidates[:, 1]
-    d = minimum_image(positions[i] - positions[j], box)
-    d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+    d2 = squared_norms(minimum_image(positions[i] - positions[j], box))
     s = radii[i] + radii[j]
     bad = np.flatnonzero(s * s > d2)
     if bad.size == 0:

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain, statistics_table
-from spherefill.geometry import SPHERE_VOLUME_FACTOR
+from spherefill.geometry import ball_volumes, dimensions_of
 
 STATISTICS_FIELDS = (
     "attempted_insertions",
@@ -55,11 +55,11 @@ class Packing:
     Attributes
     ----------
     positions : numpy.ndarray
-        (N, 3) float64 sphere centres, in acceptance order.
+        (N, d) float64 sphere centres, in acceptance order (d = 3 for spheres, 2 for disks, ...).
     radii : numpy.ndarray
         (N,) float64 radii.
-    box : Domain
-        The box the spheres were packed into.
+    box : Domain or Box
+        The box the spheres were packed into: a ``Domain`` in three dimensions, a ``Box`` in the others.
     seed : int or None
         Seed that reproduces the packing (None when unknown, e.g. loaded from CSV).
     statistics : dict
@@ -69,7 +69,7 @@ class Packing:
     history : dict of numpy.ndarray
         ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run.
     attempted_positions : numpy.ndarray or None
-        (M, 3) proposed centres in attempt order, when recorded.
+        (M, d) proposed centres in attempt order, when recorded.
     accepted_at : numpy.ndarray or None
         (N,) uint64: the attempt number at which each sphere was accepted (None when unknown).
     unplaced_radii : numpy.ndarray or None
@@ -99,8 +99,13 @@ class Packing:
         return len(self.radii)
 
     @property
+    def dimensions(self) -> int:
+        """The number of axes of the box: 1 for rods on a line, 2 for disks, 3 for spheres, up to 8."""
+        return dimensions_of(self.box)
+
+    @property
     def packing_fraction(self) -> float:
-        """Total sphere volume divided by the box volume."""
+        """Total sphere (ball) volume divided by the box volume."""
         return float(self.statistics["packing_fraction_simulator"])
 
     def table(self) -> str:
@@ -170,7 +175,7 @@ class Packing:
 
         return analysis.nearest_gaps(self)
 
-    def density_profile(self, axis=2, bins=100):
+    def density_profile(self, axis=None, bins=100):
         """Slab centres and solid fraction along an axis (see ``spherefill.analysis.density_profile``)."""
         from spherefill import analysis
 
@@ -213,8 +218,8 @@ def sphere_statistics(radii: np.ndarray, box: Domain) -> dict:
     n = len(radii)
     values = radii.tolist()
     volume = mean = 0.0
-    for count, r in enumerate(values, 1):
-        volume = volume + ((SPHERE_VOLUME_FACTOR * r) * r) * r
+    for count, (r, ball) in enumerate(zip(values, ball_volumes(radii, dimensions_of(box)).tolist()), 1):
+        volume = volume + ball
         mean = r if count == 1 else r / count + ((count - 1.0) * mean) / count
     median = squares = 0.0
     if n:

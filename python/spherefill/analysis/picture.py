@@ -12,24 +12,21 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill.analysis.structure import (RSA_SATURATION_FRACTION, density_profile, kinetics, nearest_gaps,
-                                           pair_correlation, requested_radii)
+from spherefill.analysis.structure import density_profile, kinetics, nearest_gaps, pair_correlation, requested_radii
 from spherefill.files.atomic import atomic_path
 from spherefill.files.writers import check_writable
-from spherefill.geometry import box_lengths, periodic_axes
+from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, box_lengths, periodic_axes
 from spherefill.packing import Packing
 
 # A cut wider than this many mean diameters shows only its central part, so that circles stay visible.
 _CUT_DIAMETERS = 30
-_AXIS_NAMES = "xyz"
+# What a ball is called in each dimension.
+_BALLS = ("rods", "disks", "spheres") + ("hyperspheres",) * 5
 
 
 def plane_cut(packing, normal=2, at=None):
     """Circles where the spheres cut the plane perpendicular to axis ``normal`` at ``at`` (default: the
-    middle of the box).
-
-    Along periodic axes the spheres' images across the faces are included, so a circle cut by a face
-    reappears on the opposite side.
+    middle of the box): ``slice_circles`` of a packing of spheres.
 
     Returns
     -------
@@ -37,24 +34,41 @@ def plane_cut(packing, normal=2, at=None):
         (K, 3) array: the circle centres along the two remaining axes (in increasing axis order) and the
         circle radius.
     """
+    return slice_circles(packing, [a for a in range(3) if a != normal], None if at is None else [at])
+
+
+def slice_circles(packing, plane=(0, 1), at=None):
+    """Circles where the balls cut the plane spanned by the axes ``plane`` (two of them), through the point
+    ``at`` on the other axes (default: the middle of the box). For disks the plane is the packing itself.
+
+    Along periodic axes the balls' images across the faces are included, so a circle cut by a face reappears on
+    the opposite side.
+
+    Returns
+    -------
+    numpy.ndarray
+        (K, 3) array: the circle centres along the two axes of the plane and the circle radius.
+    """
     lengths = box_lengths(packing.box)
     periodic = periodic_axes(packing.box)
-    u, v = [a for a in range(3) if a != normal]
-    level = 0.5 * lengths[normal] if at is None else float(at)
+    u, v = plane
+    others = [a for a in range(len(lengths)) if a not in plane]
+    level = 0.5 * lengths[others] if at is None else np.asarray(at, dtype=np.float64)
     positions, radii = np.asarray(packing.positions), np.asarray(packing.radii)
-    offset = positions[:, normal] - level
-    if periodic[normal]:
-        offset = offset - lengths[normal] * np.round(offset / lengths[normal])
-    cut = np.abs(offset) < radii
+    offset = positions[:, others] - level
+    wraps = np.array([periodic[a] for a in others], dtype=bool)
+    offset = np.where(wraps, offset - lengths[others] * np.round(offset / lengths[others]), offset)
+    distance2 = np.sum(offset ** 2, axis=1)
+    cut = distance2 < radii ** 2
     centres = positions[cut][:, [u, v]]
-    circle_radii = np.sqrt(radii[cut] ** 2 - offset[cut] ** 2)
+    circle_radii = np.sqrt(radii[cut] ** 2 - distance2[cut])
     shifts_u = (-1, 0, 1) if periodic[u] else (0,)
     shifts_v = (-1, 0, 1) if periodic[v] else (0,)
     if len(shifts_u) * len(shifts_v) > 1:
-        plane = lengths[[u, v]]
-        centres = np.concatenate([centres + plane * (su, sv) for su in shifts_u for sv in shifts_v])
+        sides = lengths[[u, v]]
+        centres = np.concatenate([centres + sides * (su, sv) for su in shifts_u for sv in shifts_v])
         circle_radii = np.tile(circle_radii, len(shifts_u) * len(shifts_v))
-        keep = np.all((centres > -circle_radii[:, None]) & (centres < plane + circle_radii[:, None]), axis=1)
+        keep = np.all((centres > -circle_radii[:, None]) & (centres < sides + circle_radii[:, None]), axis=1)
         centres, circle_radii = centres[keep], circle_radii[keep]
     return np.column_stack([centres, circle_radii]) if len(circle_radii) else np.empty((0, 3))
 
@@ -82,8 +96,9 @@ def title(packing) -> str:
     """Two lines: what was packed (box, periodicity, radius law, seed, method) and what came out."""
     lengths = box_lengths(packing.box)
     periodic = periodic_axes(packing.box)
+    names = axis_names(len(lengths))
     kind = ("periodic" if all(periodic) else "closed" if not any(periodic)
-            else "periodic in " + "".join(n for n, p in zip(_AXIS_NAMES, periodic) if p))
+            else "periodic in " + ("" if len(names) <= 3 else " ").join(n for n, p in zip(names, periodic) if p))
     law = (getattr(packing, "radius_law", "") or _placed_law(packing)).replace("RadiusSampler", "")
     if law.startswith("<"):  # a sampler written in Python has the default repr: show its class name
         law = law[1:].split(" ")[0].rsplit(".", 1)[-1] + " (Python)"
@@ -91,7 +106,7 @@ def title(packing) -> str:
     stats = packing.statistics
     attempts = int(stats.get("attempted_insertions", 0))
     return (f"{' × '.join(f'{L:g}' for L in lengths)} box, {kind}  ·  radius {law}  ·  seed {packing.seed}  ·  "
-            f"{method}\n{packing.count:,} spheres, packing fraction {packing.packing_fraction:.5f} after "
+            f"{method}\n{packing.count:,} {_BALLS[len(lengths) - 1]}, packing fraction {packing.packing_fraction:.5f} after "
             f"{attempts:,} attempts, stopped by {packing.stopped_by.replace('_', ' ')}")
 
 
@@ -105,10 +120,11 @@ def _placed_law(packing):
 def plot(packing: Packing, path: str | os.PathLike) -> Path:
     """Save the one-page PNG picture of ``packing`` at ``path``.
 
-    Panels: x-y and x-z cuts through the middle of the box (only the spheres the plane cuts; the central
-    part of a large box), g(r), the packing fraction against RSA time on a log axis (with the saturation
-    fraction of equal spheres), the requested and placed radius distributions by number and by volume (for
-    equal radii: the nearest surface gaps), and the solid fraction across z.
+    Panels: for spheres, x-y and x-z cuts through the middle of the box (only the spheres the plane cuts; the
+    central part of a large box); for disks the packing itself, for rods the line, above three dimensions the
+    x1-x2 slice through the middle of the other axes. Then g(r), the packing fraction against RSA time on a log
+    axis (with the saturation fraction of equal balls), the requested and placed radius distributions by number
+    and by volume (for equal radii: the nearest surface gaps), and the solid fraction across the last axis.
     """
     path = check_picture_path(path)
     import matplotlib
@@ -116,11 +132,20 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
+    d = len(box_lengths(packing.box))
     figure = Figure(figsize=(16, 10), dpi=100, layout="constrained")
     figure.suptitle(title(packing), fontsize=12)
     grid = figure.subplots(2, 3)
-    _draw_cut(grid[0, 0], packing, normal=2)
-    _draw_cut(grid[0, 1], packing, normal=1)
+    if d == 3:
+        _draw_cut(grid[0, 0], packing, (0, 1))
+        _draw_cut(grid[0, 1], packing, (0, 2))
+    elif d == 1:
+        grid[0, 0].remove()
+        grid[0, 1].remove()
+        _draw_line(figure.add_subplot(2, 3, (1, 2)), packing)
+    else:
+        _draw_cut(grid[0, 0], packing, (0, 1))
+        _draw_profile(grid[0, 1], packing, 0)
     _draw_pair_correlation(grid[0, 2], packing)
     _draw_kinetics(grid[1, 0], packing)
     radii = np.asarray(packing.radii)
@@ -128,7 +153,7 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
         _draw_radii(grid[1, 1], packing)
     else:
         _draw_gaps(grid[1, 1], packing)
-    _draw_profile(grid[1, 2], packing)
+    _draw_profile(grid[1, 2], packing, d - 1)
     with atomic_path(path) as temporary:
         figure.savefig(temporary, format="png")
     return path
@@ -139,16 +164,18 @@ def _mean_diameter(packing):
     return 2.0 * float(radii.mean()) if len(radii) and radii.mean() > 0 else 1.0
 
 
-def _draw_cut(axes, packing, normal):
+def _draw_cut(axes, packing, plane):
     from matplotlib.collections import PatchCollection
     from matplotlib.patches import Circle, Rectangle
 
     lengths = box_lengths(packing.box)
-    u, v = [a for a in range(3) if a != normal]
+    names = axis_names(len(lengths))
+    u, v = plane
+    others = [a for a in range(len(lengths)) if a not in plane]
     window = _CUT_DIAMETERS * _mean_diameter(packing)
     low = np.maximum(0.0, 0.5 * lengths[[u, v]] - 0.5 * window)
     high = np.minimum(lengths[[u, v]], 0.5 * lengths[[u, v]] + 0.5 * window)
-    circles = plane_cut(packing, normal)
+    circles = slice_circles(packing, plane)
     if len(circles):
         shown = np.all((circles[:, :2] > low - circles[:, 2:]) & (circles[:, :2] < high + circles[:, 2:]), axis=1)
         circles = circles[shown]
@@ -165,11 +192,31 @@ def _draw_cut(axes, packing, normal):
     axes.set_ylim(low[1], high[1])
     axes.set_aspect("equal")
     zoomed = np.any(high - low < lengths[[u, v]])
-    name = _AXIS_NAMES
-    axes.set_title(f"{name[u]}-{name[v]} cut at {name[normal]} = {0.5 * lengths[normal]:g}"
+    where = ", ".join(f"{names[a]} = {0.5 * lengths[a]:g}" for a in others)
+    axes.set_title((f"{names[u]}-{names[v]} cut at {where}" if others else "the packing")
                    + (" (central part)" if zoomed else ""))
-    axes.set_xlabel(name[u])
-    axes.set_ylabel(name[v])
+    axes.set_xlabel(names[u])
+    axes.set_ylabel(names[v])
+
+
+def _draw_line(axes, packing):
+    """Rods on their line, as bars (the central part of a long line)."""
+    from matplotlib.collections import PatchCollection
+    from matplotlib.patches import Rectangle
+
+    length = float(box_lengths(packing.box)[0])
+    diameter = _mean_diameter(packing)
+    window = 4 * _CUT_DIAMETERS * diameter
+    low, high = max(0.0, 0.5 * (length - window)), min(length, 0.5 * (length + window))
+    x, r = np.asarray(packing.positions)[:, 0], np.asarray(packing.radii)
+    shown = (x + r > low) & (x - r < high)
+    bars = [Rectangle((a - b, -0.5 * diameter), 2 * b, diameter) for a, b in zip(x[shown], r[shown])]
+    axes.add_collection(PatchCollection(bars, facecolor="#4c72b0", edgecolor="#1f3b66", linewidth=0.3))
+    axes.set_xlim(low, high)
+    axes.set_ylim(-2 * diameter, 2 * diameter)
+    axes.set_yticks([])
+    axes.set_title("the line" + (" (central part)" if high - low < length else ""))
+    axes.set_xlabel("x")
 
 
 def _draw_pair_correlation(axes, packing):
@@ -189,6 +236,7 @@ def _draw_pair_correlation(axes, packing):
 
 
 def _draw_kinetics(axes, packing):
+    saturation = RSA_SATURATION_FRACTIONS[len(box_lengths(packing.box)) - 1]
     axes.set_title("kinetics")
     axes.set_xlabel("t = attempts × mean sphere volume / box volume")
     axes.set_ylabel("packing fraction")
@@ -200,10 +248,9 @@ def _draw_kinetics(axes, packing):
     axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="this packing")
     radii = np.asarray(packing.radii)
     if radii.min() == radii.max():
-        axes.axhline(RSA_SATURATION_FRACTION, color="black", linewidth=0.9, linestyle="--",
-                     label=f"RSA saturation {RSA_SATURATION_FRACTION}")
+        axes.axhline(saturation, color="black", linewidth=0.9, linestyle="--", label=f"RSA saturation {saturation}")
     axes.set_xscale("log")
-    axes.set_ylim(0, max(RSA_SATURATION_FRACTION, float(fraction.max())) * 1.1)
+    axes.set_ylim(0, max(saturation, float(fraction.max())) * 1.1)
     axes.legend(loc="upper left", fontsize=9)
     axes.grid(True, alpha=0.3)
 
@@ -220,11 +267,12 @@ def _draw_radii(axes, packing):
         density, _ = np.histogram(values, bins=edges, weights=weights, density=True)
         axes.stairs(density, edges, **style)
 
+    d = len(box_lengths(packing.box))
     if requested is not None:
         step(requested, None, color="grey", linewidth=1.2, label="requested, by number")
-        step(requested, requested ** 3, color="grey", linewidth=1.2, linestyle="--", label="requested, by volume")
+        step(requested, requested ** d, color="grey", linewidth=1.2, linestyle="--", label="requested, by volume")
     step(placed, None, color="#55a868", linewidth=1.8, label="placed, by number")
-    step(placed, placed ** 3, color="#55a868", linewidth=1.8, linestyle="--", label="placed, by volume")
+    step(placed, placed ** d, color="#55a868", linewidth=1.8, linestyle="--", label="placed, by volume")
     axes.set_title("radius distribution")
     axes.set_xlabel("radius")
     axes.set_ylabel("probability density")
@@ -243,16 +291,17 @@ def _draw_gaps(axes, packing):
     axes.grid(True, alpha=0.3)
 
 
-def _draw_profile(axes, packing):
+def _draw_profile(axes, packing, axis):
     lengths = box_lengths(packing.box)
-    bins = int(np.clip(lengths[2] / (0.05 * _mean_diameter(packing)), 20, 600))
-    z, density = density_profile(packing, axis=2, bins=bins)
+    name = axis_names(len(lengths))[axis]
+    bins = int(np.clip(lengths[axis] / (0.05 * _mean_diameter(packing)), 20, 600))
+    z, density = density_profile(packing, axis=axis, bins=bins)
     axes.plot(z, density, color="#8172b3", linewidth=1.0)
     axes.axhline(packing.packing_fraction, color="grey", linewidth=0.8, linestyle=":", label="mean")
-    axes.set_xlim(0, lengths[2])
+    axes.set_xlim(0, lengths[axis])
     axes.set_ylim(0, max(0.5, 1.1 * float(density.max())))
-    axes.set_title("solid fraction across z")
-    axes.set_xlabel("z")
+    axes.set_title(f"solid fraction across {name}")
+    axes.set_xlabel(name)
     axes.set_ylabel("solid fraction in the slab")
     axes.legend(fontsize=9)
     axes.grid(True, alpha=0.3)

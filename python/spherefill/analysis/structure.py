@@ -18,16 +18,19 @@ import numpy as np
 
 from spherefill import memory
 from spherefill._types import RandomEngine
-from spherefill.geometry import SPHERE_VOLUME_FACTOR, box_lengths, nearest_image, periodic_axes
+from spherefill.geometry import (RSA_SATURATION_FRACTIONS, axis_names, ball_volume_factor, ball_volumes,
+                                 box_lengths, dimensions_of, nearest_image, periodic_axes)
 from spherefill.radii import sampler_from_repr
 
-# Saturation packing fraction of random sequential addition of equal spheres (Torquato, Uche and
-# Stillinger, Phys. Rev. E 74, 061308, 2006).
-RSA_SATURATION_FRACTION = 0.38413
+# Saturation packing fraction of random sequential addition of equal spheres (in other dimensions see
+# spherefill.geometry.RSA_SATURATION_FRACTIONS).
+RSA_SATURATION_FRACTION = RSA_SATURATION_FRACTIONS[2]
 
 
 def to_freud(packing):
     """The packing as freud wants it: a ``freud.box.Box`` and centres shifted to the box centre.
+
+    Disks become a two-dimensional freud box with points in the plane z = 0; freud knows no other dimensions.
 
     Returns
     -------
@@ -37,21 +40,32 @@ def to_freud(packing):
         (N, 3) float64 centres in freud's centred frame, [-L/2, L/2) per axis.
     """
     packing = _packing(packing, "to_freud")
+    d = dimensions_of(packing.box)
+    if d not in (2, 3):
+        raise ValueError(f"freud holds boxes of 2 or 3 axes; this packing has {d}")
     import freud
 
     lengths = box_lengths(packing.box)
-    box = freud.box.Box(*lengths)
-    box.periodic = periodic_axes(packing.box)
-    return box, np.asarray(packing.positions, dtype=np.float64) - 0.5 * lengths
+    box = freud.box.Box(*lengths, is2D=True) if d == 2 else freud.box.Box(*lengths)
+    box.periodic = periodic_axes(packing.box) + (False,) * (3 - d)
+    centred = np.asarray(packing.positions, dtype=np.float64) - 0.5 * lengths
+    return box, np.column_stack([centred, np.zeros((len(centred), 3 - d))]) if d == 2 else centred
 
 
 def to_ase(packing):
-    """The packing as an ``ase.Atoms``: one atom ``X`` per sphere, the box as cell, a ``radius`` array."""
+    """The packing as an ``ase.Atoms``: one atom ``X`` per sphere, the box as cell, a ``radius`` array. Disks lie
+    in the plane z = 0 of a cell whose third vector is zero (ASE's two-dimensional cell)."""
     packing = _packing(packing, "to_ase")
+    d = dimensions_of(packing.box)
+    if d not in (2, 3):
+        raise ValueError(f"ASE holds packings of 2 or 3 axes; this packing has {d}")
     from ase import Atoms
 
-    atoms = Atoms(symbols=["X"] * packing.count, positions=packing.positions,
-                  cell=np.diag(box_lengths(packing.box)), pbc=periodic_axes(packing.box))
+    positions = np.asarray(packing.positions, dtype=np.float64)
+    atoms = Atoms(symbols=["X"] * packing.count,
+                  positions=np.column_stack([positions, np.zeros(len(positions))]) if d == 2 else positions,
+                  cell=np.diag(np.append(box_lengths(packing.box), [0.0] * (3 - d))),
+                  pbc=periodic_axes(packing.box) + (False,) * (3 - d))
     atoms.new_array("radius", np.asarray(packing.radii, dtype=np.float64))
     return atoms
 
@@ -109,7 +123,7 @@ def neighbour_pairs(packing, reach, *, centres=None, chunk=50_000):
     i, j : numpy.ndarray
         int64 sphere indices.
     d : numpy.ndarray
-        (K, 3) float64 displacements from centre i to centre j (minimum image on periodic axes).
+        (K, d) float64 displacements from centre i to centre j (minimum image on periodic axes).
     """
     packing = _packing(packing, "neighbour_pairs")
     _check_reach(packing, reach)
@@ -120,7 +134,7 @@ def neighbour_pairs(packing, reach, *, centres=None, chunk=50_000):
         return
     each_once = centres is None
     queries = np.arange(len(positions)) if each_once else np.asarray(centres, dtype=np.int64)
-    if all(periodic):
+    if all(periodic) and len(periodic) in (2, 3):
         import freud
 
         box, points = to_freud(packing)
@@ -228,7 +242,8 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
             weight = np.where(overlap > 0, np.prod(window) / overlap, 0.0) / (relative[i] * relative[j])
         distance = np.sqrt(np.einsum("ij,ij->i", d, d))
         weighted += np.histogram(distance, bins=edges, weights=weight)[0]
-    shells = SPHERE_VOLUME_FACTOR * (edges[1:] ** 3 - edges[:-1] ** 3)
+    d = dimensions_of(packing.box)
+    shells = ball_volume_factor(d) * (edges[1:] ** d - edges[:-1] ** d)
     # Pairs expected in a shell for an ideal gas of n points in the window: n(n - 1)/2 × shell / W when each
     # pair counts once, m(n - 1) × shell / W for the ordered pairs of m chosen centres.
     pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
@@ -328,16 +343,29 @@ def nearest_gaps(packing):
     return best
 
 
-def _slab_volume(radius, offset_low, offset_high):
-    """Volume of a sphere of ``radius`` between the planes at ``offset_low`` < ``offset_high`` from its
-    centre: the integral of π(r² - u²) over the part of [low, high] inside [-r, r]."""
+def _slab_volume(radius, offset_low, offset_high, dimensions=3):
+    """Volume of a ball of ``radius`` between the planes at ``offset_low`` < ``offset_high`` from its centre.
+
+    In three dimensions the integral of π(r² - u²) over the part of [low, high] inside [-r, r]; in others the
+    difference of the ball's volume below each plane, ½ V (1 ± I(1 - t², (d + 1)/2, ½)) with t = u / r (I the
+    regularized incomplete beta function).
+    """
     low = np.clip(offset_low, -radius, radius)
     high = np.clip(offset_high, -radius, radius)
-    r2 = radius * radius
-    return np.pi * ((r2 * high - high ** 3 / 3.0) - (r2 * low - low ** 3 / 3.0))
+    if dimensions == 3:
+        r2 = radius * radius
+        return np.pi * ((r2 * high - high ** 3 / 3.0) - (r2 * low - low ** 3 / 3.0))
+    from scipy.special import betainc
+
+    def below(offset):
+        t = np.divide(offset, radius, out=np.zeros_like(offset, dtype=np.float64), where=radius > 0)
+        cap = betainc((dimensions + 1) / 2.0, 0.5, 1.0 - t * t)
+        return 0.5 * (1.0 + np.sign(t) * (1.0 - cap))
+
+    return ball_volumes(radius, dimensions) * (below(high) - below(low))
 
 
-def density_profile(packing, axis=2, bins=100):
+def density_profile(packing, axis=None, bins=100):
     """Solid fraction in slabs across the box: how layered the packing is near a wall.
 
     Each sphere contributes exactly its volume inside each slab (spheres crossing a periodic face count on
@@ -346,8 +374,9 @@ def density_profile(packing, axis=2, bins=100):
     Parameters
     ----------
     packing : Packing
-    axis : int or str
-        0, 1, 2 or "x", "y", "z".
+    axis : int or str, optional
+        The axis across which to cut slabs: 0, 1, 2 or "x", "y", "z" (in d dimensions 0 to d - 1 or "x1" to
+        "xd" above three); by default the last axis (z for spheres).
     bins : int
         Number of equal slabs.
 
@@ -358,10 +387,13 @@ def density_profile(packing, axis=2, bins=100):
     density : numpy.ndarray
         Fraction of each slab's volume inside spheres.
     """
-    axis = {"x": 0, "y": 1, "z": 2}.get(axis, axis)
-    if axis not in (0, 1, 2):
-        raise ValueError(f"axis must be 0, 1, 2, 'x', 'y' or 'z', got {axis!r}")
     packing = _packing(packing, "density_profile")
+    d = dimensions_of(packing.box)
+    names = axis_names(d)
+    axis = d - 1 if axis is None else names.index(axis) if axis in names else axis
+    if isinstance(axis, bool) or not isinstance(axis, numbers.Integral) or not 0 <= axis < d:
+        raise ValueError(f"axis must be {', '.join(map(str, range(d)))}, {', '.join(map(repr, names[:-1]))} or "
+                         f"{names[-1]!r}, got {axis!r}")
     bins = _bins(bins, _DENSITY_PROFILE_ARRAYS)
     lengths = box_lengths(packing.box)
     length = lengths[axis]
@@ -378,7 +410,7 @@ def density_profile(packing, axis=2, bins=100):
         slab = first + k
         meets = slab <= last
         low = slab[meets] * width - centres[meets]
-        part = _slab_volume(radii[meets], low, low + width)
+        part = _slab_volume(radii[meets], low, low + width, d)
         index = np.mod(slab[meets], bins) if periodic else slab[meets]
         inside = (index >= 0) & (index < bins)
         volume += np.bincount(index[inside], weights=part[inside], minlength=bins)
@@ -393,7 +425,8 @@ def mean_sphere_volume(packing) -> float:
     radii = requested if requested is not None else np.asarray(packing.radii, dtype=np.float64)
     if len(radii) == 0:
         return math.nan
-    return float(np.mean(SPHERE_VOLUME_FACTOR * radii ** 3))
+    d = dimensions_of(packing.box)
+    return float(np.mean(ball_volume_factor(d) * radii ** d))
 
 
 def requested_radii(packing, count=1 << 16, seed=1):
@@ -426,7 +459,8 @@ def kinetics(packing, points=200):
         raise ValueError("this packing has no acceptance times (accepted_at); rerun it with spherefill.pack")
     radii = np.asarray(packing.radii, dtype=np.float64)
     box_volume = float(np.prod(box_lengths(packing.box)))
-    fractions = np.cumsum(SPHERE_VOLUME_FACTOR * radii ** 3) / box_volume
+    d = dimensions_of(packing.box)
+    fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / box_volume
     last = max(int(packing.statistics.get("attempted_insertions", 0)), int(accepted_at[-1]))
     attempts = np.unique(np.geomspace(1.0, last, points).round().astype(np.uint64))
     attempts = np.unique(np.concatenate([attempts, [accepted_at[0], last]]).astype(np.uint64))

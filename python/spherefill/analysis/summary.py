@@ -30,7 +30,7 @@ def summary(packing) -> dict:
     dict
         ``seed``, ``method``, ``stopped_by``, ``spheres``, ``attempts``, ``accepted``, ``rejected``,
         ``packing_fraction``, ``rsa_time`` (attempts × mean requested sphere volume / box volume),
-        ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
+        ``dimensions``, ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
         ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``.
     """
     stats = packing.statistics
@@ -47,6 +47,7 @@ def summary(packing) -> dict:
         "rejected": int(stats.get("rejected_insertions", 0)),
         "packing_fraction": float(stats.get("packing_fraction_simulator", math.nan)),
         "rsa_time": attempts * unit,
+        "dimensions": len(lengths),
         "box_lengths": lengths,
         "periodic": list(periodic_axes(packing.box)),
         "radius_law": getattr(packing, "radius_law", ""),

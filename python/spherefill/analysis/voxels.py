@@ -16,10 +16,11 @@ from spherefill._types import voxel_counts, voxel_labels
 from spherefill.geometry import box_lengths, periodic_axes
 
 
-def image_shape(box, n=None, voxel_size=None) -> tuple[int, int, int]:
-    """Voxels per axis: ``n`` as an int (a cube of n per axis) or three ints, or the box cut into cubes of
+def image_shape(box, n=None, voxel_size=None) -> tuple[int, ...]:
+    """Voxels per axis of the box: ``n`` as an int (n per axis) or one int per axis, or the box cut into cubes of
     edge ``voxel_size`` (rounded to a whole number per axis, so the voxels are as close to cubes as the box
     allows)."""
+    d = len(box.lengths)
     if (n is None) == (voxel_size is None):
         raise ValueError("give either the number of voxels n or voxel_size")
     if voxel_size is not None:
@@ -27,11 +28,11 @@ def image_shape(box, n=None, voxel_size=None) -> tuple[int, int, int]:
                 or not np.isfinite(voxel_size):
             raise ValueError(f"voxel_size must be a positive number, got {voxel_size!r}")
         return tuple(max(1, int(round(L / voxel_size))) for L in box_lengths(box))
-    counts = [n] * 3 if isinstance(n, numbers.Integral) and not isinstance(n, bool) else list(n) \
+    counts = [n] * d if isinstance(n, numbers.Integral) and not isinstance(n, bool) else list(n) \
         if isinstance(n, (tuple, list, np.ndarray)) else None
-    if counts is None or len(counts) != 3 or not all(
+    if counts is None or len(counts) != d or not all(
             isinstance(c, numbers.Integral) and not isinstance(c, bool) and c >= 1 for c in counts):
-        raise ValueError(f"n must be a positive integer or three of them, got {n!r}")
+        raise ValueError(f"n must be a positive integer or {'three' if d == 3 else d} of them, got {n!r}")
     return tuple(int(c) for c in counts)
 
 
@@ -41,33 +42,37 @@ def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) ->
     Parameters
     ----------
     packing : Packing
-    n : int or sequence of 3 ints
-        Voxels per axis (a single int gives n × n × n).
+    n : int or sequence of ints
+        Voxels per axis (a single int gives n along every axis).
     voxel_size : float, optional
         Instead of ``n``: cut the box into voxels of about this edge.
     labels : bool
         Return the index of the sphere that holds each voxel centre (-1 for pore space) instead of the solid
         fraction.
     subsamples : int
-        Sample points per axis and voxel for the solid fraction (subsamples³ points per voxel).
+        Sample points per axis and voxel for the solid fraction (subsamples^d points per voxel).
 
     Returns
     -------
     numpy.ndarray
-        Shape (nx, ny, nz), x the first index. The solid fraction per voxel as float32 (multiples of
-        1/subsamples³), whose mean is the packing fraction to within the sampling error; or int64 labels.
-        Spheres crossing a periodic face fill the voxels at the opposite face too.
+        Shape (nx, ny, nz) for spheres, (nx, ny) for disks, (nx,) for rods, x the first index. The solid
+        fraction per voxel as float32 (multiples of 1/subsamples^d), whose mean is the packing fraction to within
+        the sampling error; or int64 labels. Spheres crossing a periodic face fill the voxels at the opposite
+        face too. Boxes of more than three axes have no image.
     """
     if not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
         raise TypeError(f"voxelize needs a Packing (or an object with positions, radii and box), got "
                         f"{type(packing).__name__}")
+    d = len(packing.box.lengths)
+    if d > 3:
+        raise ValueError(f"voxel images are made of boxes of 1 to 3 axes; this packing has {d}")
     shape = image_shape(packing.box, n, voxel_size)
     # Labels are 8 bytes a voxel; a solid fraction takes its counts and the float image made of them.
     memory.require(8.0 * math.prod(shape), f"an image of {' x '.join(map(str, shape))} voxels",
                    "use fewer or larger voxels")
     if isinstance(subsamples, bool) or not isinstance(subsamples, numbers.Integral) or not 1 <= subsamples <= 64:
         raise ValueError(f"subsamples must be an integer from 1 to 64, got {subsamples!r}")
-    positions = np.asarray(packing.positions, dtype=np.float64).reshape(-1, 3)
+    positions = np.asarray(packing.positions, dtype=np.float64).reshape(-1, d)
     radii = np.asarray(packing.radii, dtype=np.float64)
     lengths = [float(v) for v in box_lengths(packing.box)]
     periodic = list(periodic_axes(packing.box))
@@ -75,7 +80,7 @@ def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) ->
         return voxel_labels(positions, radii, lengths, periodic, list(shape))
     counts = voxel_counts(positions, radii, lengths, periodic, list(shape), int(subsamples))
     image = counts.astype(np.float32)
-    image *= np.float32(1.0 / subsamples ** 3)
+    image *= np.float32(1.0 / subsamples ** d)
     return np.minimum(image, np.float32(1.0), out=image)  # only overlapping input (not a packing) exceeds 1
 
 

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 from spherefill.analysis.summary import without_nan
-from spherefill.cli.options import build_parser, flagged, packing_arguments, positive_int
+from spherefill.cli.options import box_argument, build_parser, check_box, flagged, packing_arguments, positive_int
 from spherefill.ensemble import ensemble
 from spherefill.files import check_writable
 from spherefill.files.atomic import atomic_path
@@ -26,7 +26,7 @@ def _pack_arguments(args) -> dict:
     radius, radii = flagged("--radius", parse_radius, args.radius or "1.0"), None
     if args.radii:
         radius, radii = None, flagged("--radii", read_radii, args.radii)
-    return dict(packing_arguments(args, radius, radii), box=args.box if len(args.box) == 3 else args.box[0],
+    return dict(packing_arguments(args, radius, radii), box=box_argument(args),
                 threads=args.threads or 1)
 
 
@@ -45,8 +45,7 @@ def run(argv) -> int:
     parser.add_argument("--csv", metavar="FILE", help="write the summaries as a CSV table")
     parser.add_argument("--rdf", type=float, metavar="R_MAX", help="also average g(r) up to R_MAX")
     args = parser.parse_args(argv)
-    if args.box is None or len(args.box) not in (1, 3):
-        parser.error("--box takes one length (a cube) or three")
+    check_box(parser, args)
     single_run = [name for name, used in (("-o", args.output), ("--plot", args.plot), ("--voxels", args.voxels),
                                           ("--record-attempts", args.record_attempts),
                                           ("--checkpoint", args.checkpoint), ("--resume", args.resume),

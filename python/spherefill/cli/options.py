@@ -12,7 +12,7 @@ import signal
 
 from spherefill import files
 from spherefill.files import images
-from spherefill.geometry import periodic_flags
+from spherefill.geometry import DIMENSIONS, periodic_flags
 from spherefill.run import methods
 from spherefill.run.arguments import DEFAULT_REJECTIONS
 from spherefill.run.given import ORDERS
@@ -21,7 +21,7 @@ EXIT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 # Flags that define the run, which --resume takes from the checkpoint.
-RUN_FLAGS = {"box": "--box", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
+RUN_FLAGS = {"box": "--box", "dimensions": "--dimensions", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
              "saturate": "--saturate", "method": "--method",
              "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
              "record_attempts": "--record-attempts", "checkpoint": "--checkpoint", "radii": "--radii",
@@ -62,6 +62,7 @@ seed_number = typed(int, lambda v: 1 <= v < 2**64, "an integer from 1 to 2**64-1
 fraction = typed(float, lambda v: 0 < v < 1, "a number between 0 and 1")
 non_negative = typed(float, lambda v: 0 <= v < float("inf"), "a finite number of at least 0")
 positive = typed(float, lambda v: 0 < v < float("inf"), "a finite positive number")
+dimensions = typed(int, lambda v: v in DIMENSIONS, f"an integer from 1 to {DIMENSIONS[-1]}")
 
 
 def build_parser(prog="spherefill",
@@ -76,8 +77,11 @@ def build_parser(prog="spherefill",
     """
     parser = Parser(prog=prog, allow_abbrev=False, description=description, epilog=epilog)
     parser.add_argument("--box", nargs="+", type=float, metavar="L",
-                        help="edge length of a cube, or three edge lengths")
-    parser.add_argument("--periodic", nargs="?", const="xyz", default=None, metavar="AXES",
+                        help="edge length of a cube, or one edge length per axis: three for spheres, two for disks, "
+                             "one for rods, up to eight")
+    parser.add_argument("--dimensions", type=dimensions, metavar="D",
+                        help="number of axes of a box given by one length (default 3)")
+    parser.add_argument("--periodic", nargs="?", const=True, default=None, metavar="AXES",
                         help="periodic box; with axis letters (e.g. xy) periodic along those only, walls on the "
                              "others (default: closed walls)")
     parser.add_argument("--radius", metavar="RADIUS",
@@ -194,6 +198,27 @@ def in_flags(message: str) -> str:
     return message
 
 
+def check_box(parser, args, alternative="") -> None:
+    """Refuse a box that is missing (``alternative``: what may stand in its place) or has more lengths than axes
+    can be, or whose lengths disagree with --dimensions."""
+    if args.box is None:
+        parser.error(f"--box is required{alternative}")
+    if not 1 <= len(args.box) <= DIMENSIONS[-1]:
+        parser.error(f"--box takes one length (a cube) or one per axis, at most {DIMENSIONS[-1]}")
+    if len(args.box) > 1 and args.dimensions is not None and len(args.box) != args.dimensions:
+        parser.error(f"--box gives {len(args.box)} lengths but --dimensions {args.dimensions}")
+
+
+def box_dimensions(args) -> int:
+    """The number of axes of the box the options describe."""
+    return len(args.box) if len(args.box) > 1 else args.dimensions or 3
+
+
+def box_argument(args):
+    """pack's box: the one length of a cube, or the lengths of the axes."""
+    return args.box if len(args.box) > 1 else args.box[0]
+
+
 def packing_arguments(args, radius, radii) -> dict:
     """pack's arguments from the packing options both commands share, for a run drawing from the sampler
     ``radius`` or placing the list ``radii``; a value that cannot be used is an error naming its flag."""
@@ -201,6 +226,7 @@ def packing_arguments(args, radius, radii) -> dict:
     return dict(
         saturate=saturate, method=method, radius=radius, radii=radii, order=args.order,
         tries_per_sphere=args.tries_per_sphere, initial=flagged("--initial", initial_packing, args.initial),
-        periodic=flagged("--periodic", periodic_flags, args.periodic or False),
+        periodic=flagged("--periodic", lambda periodic: periodic_flags(periodic, box_dimensions(args)),
+                         args.periodic or False),
         min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0, cell_size=args.cell_size,
-        **limits_of(args))
+        dimensions=args.dimensions, **limits_of(args))

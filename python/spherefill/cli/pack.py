@@ -24,8 +24,8 @@ import warnings
 from spherefill import files
 from spherefill.analysis import picture
 from spherefill.analysis.summary import write_json
-from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, build_parser, flagged, in_flags, limits_of,
-                                    packing_arguments)
+from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_parser, check_box, flagged, in_flags,
+                                    limits_of, packing_arguments)
 from spherefill.files import images as image_files
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
@@ -114,10 +114,7 @@ def _check_combination(parser, args):
         if not os.path.isfile(args.resume):
             parser.error(f"argument --resume: {args.resume}: no such file")
         return
-    if args.box is None:
-        parser.error("--box is required (or --resume FILE)")
-    if len(args.box) not in (1, 3):
-        parser.error("--box takes one length (a cube) or three")
+    check_box(parser, args, " (or --resume FILE)")
 
 
 def _check_extras(parser, progress, plot):
@@ -131,7 +128,7 @@ def _check_extras(parser, progress, plot):
 
 
 def _new_run(args, progress):
-    box = args.box if len(args.box) == 3 else args.box[0]
+    box = box_argument(args)
     seed = seed_or_fresh(args.seed)
     radius = flagged("--radius", parse_radius, args.radius or "1.0")
     radii = None
@@ -139,7 +136,7 @@ def _new_run(args, progress):
         radius, radii = None, flagged("--radii", read_radii, args.radii)
     elif args.fraction_of_radii is not None:
         radius, radii = None, flagged("--fraction-of-radii", lambda f: fraction.radii_for_fraction(
-            radius, box, f, seed=seed), args.fraction_of_radii)
+            radius, box, f, seed=seed, dimensions=args.dimensions), args.fraction_of_radii)
     # A limit not given is left to pack, whose rejection limit is off only when saturating.
     arguments = dict(packing_arguments(args, radius, radii), seed=seed, record_attempts=bool(args.record_attempts),
                      progress=progress, threads=args.threads)

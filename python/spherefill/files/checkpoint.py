@@ -22,10 +22,11 @@ from pathlib import Path
 import numpy as np
 
 from spherefill import _types
-from spherefill._types import Domain, RadiusSampler
+from spherefill._types import Box, Domain, RadiusSampler
 from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
 from spherefill.files.readers import npz_shapes
+from spherefill.geometry import DIMENSIONS, ball_volumes
 from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing
 
 FORMAT = "spherefill checkpoint 1"
@@ -39,8 +40,8 @@ _NATIVE_SAMPLERS = ("ConstantRadiusSampler", "UniformRadiusSampler", "NormalRadi
 class RunSettings:
     """Everything that decides a run besides its sampler: what a checkpoint must bring back."""
 
-    box: tuple[float, float, float]
-    periodic: tuple[bool, bool, bool]
+    box: tuple[float, ...]
+    periodic: tuple[bool, ...]
     seed: int
     limits: dict
     min_separation: float
@@ -49,8 +50,9 @@ class RunSettings:
     record_attempts: bool
 
     @property
-    def domain(self) -> Domain:
-        return Domain(*self.box, periodic=self.periodic)
+    def domain(self) -> Domain | Box:
+        """The box: a Domain in three dimensions, a Box in the others."""
+        return Domain(*self.box, periodic=self.periodic) if len(self.box) == 3 else Box(self.box, periodic=self.periodic)
 
 
 def describe_sampler(sampler: RadiusSampler) -> dict:
@@ -232,13 +234,14 @@ def _settings(saved) -> RunSettings:
         raise _Fault(f"settings must be a JSON object, got {saved!r}")
     _same_names("settings.", set(saved), {field.name for field in fields(RunSettings)})
     box, periodic, limits = saved["box"], saved["periodic"], saved["limits"]
-    if not (isinstance(box, list) and len(box) == 3):
-        raise _Fault(f"settings.box must be three lengths, got {box!r}")
+    if not (isinstance(box, list) and len(box) in DIMENSIONS):
+        raise _Fault(f"settings.box must be one length per axis (1 to {DIMENSIONS[-1]}), got {box!r}")
     box = tuple(_number("settings.box", length, above=True) for length in box)
     if isinstance(periodic, bool):
-        periodic = [periodic] * 3
-    if not (isinstance(periodic, list) and len(periodic) == 3 and all(isinstance(flag, bool) for flag in periodic)):
-        raise _Fault(f"settings.periodic must be true, false or three of them, got {saved['periodic']!r}")
+        periodic = [periodic] * len(box)
+    if not (isinstance(periodic, list) and len(periodic) == len(box) and
+            all(isinstance(flag, bool) for flag in periodic)):
+        raise _Fault(f"settings.periodic must be true, false or one of them per axis, got {saved['periodic']!r}")
     if not isinstance(limits, dict):
         raise _Fault(f"settings.limits must be a JSON object, got {limits!r}")
     _same_names("settings.limits.", set(limits), _LIMITS)
@@ -286,7 +289,7 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
     seen = record["largest_radius_seen"]
     # The simulator takes no radius whose sphere has no finite volume, so it never saw one.
     if isinstance(seen, bool) or not isinstance(seen, (int, float)) or not seen >= largest or \
-            not math.isfinite(((4.1887902047863905 * seen) * seen) * seen):
+            not math.isfinite(_ball_volume(seen, len(settings.box))):
         raise _Fault(f"largest_radius_seen must be a finite number at least the largest radius ({largest!r}), of "
                      f"a sphere whose volume is finite, got {seen!r}")
     _number("seconds", record["seconds"])
@@ -302,11 +305,18 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
                      f"of attempts since the last acceptance ({stats['attempted_insertions'] - last})")
     attempted = arrays["attempted_positions"]
     wanted = stats["attempted_insertions"] if settings.record_attempts else 0
-    if attempted.shape != (wanted, 3):
-        raise _Fault(f"the array attempted_positions must have shape ({wanted}, 3), got {attempted.shape}")
+    if attempted.shape != (wanted, len(settings.box)):
+        raise _Fault(f"the array attempted_positions must have shape ({wanted}, {len(settings.box)}), got "
+                     f"{attempted.shape}")
     if not np.all((attempted >= 0) & (attempted <= np.array(settings.box))):
         raise _Fault("an attempted position is not a point of the box")
     _check_history(arrays, stats)
+
+
+def _ball_volume(radius: float, dimensions: int) -> float:
+    """A ball's volume with the simulator's arithmetic, inf (not an error) when it overflows."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(ball_volumes(radius, dimensions))
 
 
 def _check_history(arrays: dict, stats: dict) -> None:

@@ -41,8 +41,9 @@ def structural_fault(packing: Packing) -> str | None:
         return "the box volume is not a positive finite number"
     if positions.dtype != np.float64 or radii.dtype != np.float64:
         return "positions and radii must be float64"
-    if positions.ndim != 2 or positions.shape[1:] != (3,):
-        return f"positions must have shape (N, 3), got {positions.shape}"
+    d = len(lengths)
+    if positions.ndim != 2 or positions.shape[1:] != (d,):
+        return f"positions must have shape (N, {d}), got {positions.shape}"
     if radii.ndim != 1 or len(radii) != len(positions):
         return f"radii must have shape ({len(positions)},), got {radii.shape}"
     if not np.all(np.isfinite(positions)):
@@ -53,8 +54,8 @@ def structural_fault(packing: Packing) -> str | None:
     if outside.size:
         return f"sphere {outside[0]} has its centre outside the box"
     attempted = packing.attempted_positions
-    if attempted is not None and (attempted.ndim != 2 or attempted.shape[1:] != (3,)):
-        return f"attempted_positions must have shape (M, 3), got {attempted.shape}"
+    if attempted is not None and (attempted.ndim != 2 or attempted.shape[1:] != (d,)):
+        return f"attempted_positions must have shape (M, {d}), got {attempted.shape}"
     accepted_at = packing.accepted_at
     if accepted_at is not None and accepted_at.shape != radii.shape:
         return f"accepted_at must have shape {radii.shape}, got {accepted_at.shape}"

@@ -50,8 +50,11 @@ def save(image, path, box) -> Path:
     """
     path = check_output_path(path)
     image = np.asarray(image)
-    if image.ndim != 3:
-        raise ValueError(f"a voxel image has three axes, got shape {image.shape}")
+    d = len(box.lengths)
+    if d > 3:
+        raise ValueError(f"{path}: voxel images hold boxes of 1 to 3 axes, not {d}")
+    if image.ndim != d:
+        raise ValueError(f"a voxel image of a box of {d} axes has {d} axes, got shape {image.shape}")
     _WRITERS[path.suffix.lower()](image, path, box)
     return path
 
@@ -79,8 +82,10 @@ def _element_type(image, table):
 def _write_vti(image, path, box):
     kind = _element_type(image, _VTK_TYPES)
     name = "label" if np.issubdtype(image.dtype, np.integer) else "solid_fraction"
-    nx, ny, nz = image.shape
-    spacing = [float(v) for v in box_lengths(box) / np.array(image.shape)]
+    d = image.ndim
+    # Fewer than three axes: a single layer of cells, one unit thick, along the missing ones.
+    nx, ny, nz = image.shape + (1,) * (3 - d)
+    spacing = [float(v) for v in box_lengths(box) / np.array(image.shape)] + [1.0] * (3 - d)
     lengths = " ".join(repr(float(v)) for v in box_lengths(box))
     periodic = " ".join(str(int(p)) for p in periodic_axes(box))
     # VTK orders cells with x fastest: the transpose of NumPy's C order for an (nx, ny, nz) array.
@@ -91,8 +96,8 @@ def _write_vti(image, path, box):
         f'<ImageData WholeExtent="0 {nx} 0 {ny} 0 {nz}" Origin="0 0 0" '
         f'Spacing="{spacing[0]!r} {spacing[1]!r} {spacing[2]!r}">\n'
         '<FieldData>\n'
-        f'<DataArray type="Float64" Name="box_lengths" NumberOfTuples="3" format="ascii">{lengths}</DataArray>\n'
-        f'<DataArray type="UInt8" Name="periodic" NumberOfTuples="3" format="ascii">{periodic}</DataArray>\n'
+        f'<DataArray type="Float64" Name="box_lengths" NumberOfTuples="{d}" format="ascii">{lengths}</DataArray>\n'
+        f'<DataArray type="UInt8" Name="periodic" NumberOfTuples="{d}" format="ascii">{periodic}</DataArray>\n'
         '</FieldData>\n'
         f'<Piece Extent="0 {nx} 0 {ny} 0 {nz}">\n'
         f'<CellData Scalars="{name}">\n'
@@ -122,11 +127,11 @@ def _write_raw(image, path, box):
     spacing = [float(v) for v in box_lengths(box) / np.array(image.shape)]
     header = "\n".join([
         "ObjectType = Image",
-        "NDims = 3",
-        f"DimSize = {image.shape[0]} {image.shape[1]} {image.shape[2]}",
-        f"ElementSpacing = {spacing[0]!r} {spacing[1]!r} {spacing[2]!r}",
+        f"NDims = {image.ndim}",
+        f"DimSize = {' '.join(str(n) for n in image.shape)}",
+        f"ElementSpacing = {' '.join(repr(v) for v in spacing)}",
         # MetaImage places the first voxel's centre at the offset.
-        f"Offset = {0.5 * spacing[0]!r} {0.5 * spacing[1]!r} {0.5 * spacing[2]!r}",
+        f"Offset = {' '.join(repr(0.5 * v) for v in spacing)}",
         f"ElementType = {kind}",
         "ElementByteOrderMSB = False",
         f"ElementDataFile = {path.name}",

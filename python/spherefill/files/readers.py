@@ -16,11 +16,11 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill._types import Domain
+from spherefill._types import Box, Domain
 from spherefill.files.checks import Fault, PackingFileError, check_packing
+from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes
 from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, sphere_statistics
 
-CSV_HEADER = "x,y,z,radius"
 
 # The shortest text a sphere takes in each text format ("0,0,0,0\n", "X 0 0 0 0\n", "1 1 0 1 0 0 0\n"), which
 # bounds the count a file of a given size can hold.
@@ -59,15 +59,18 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
         if missing:
             raise Fault(f"not a spherefill packing: no {missing[0]!r} array")
         with np.load(path, allow_pickle=False) as data:
-            lengths = _array(data, "box_lengths", (3,), np.floating)
+            lengths = _array(data, "box_lengths", None, np.floating)
+            if lengths.ndim != 1 or len(lengths) not in DIMENSIONS:
+                raise Fault(f"array 'box_lengths' must hold one length per axis, 1 to {DIMENSIONS[-1]}, got shape "
+                            f"{lengths.shape}")
             periodic = bool(_scalar(data, "periodic", np.bool_))
             if "periodic_axes" in shapes:
-                periodic = tuple(bool(flag) for flag in _array(data, "periodic_axes", (3,), np.bool_))
+                periodic = tuple(bool(flag) for flag in _array(data, "periodic_axes", lengths.shape, np.bool_))
             seed = int(_scalar(data, "seed", np.unsignedinteger))
             statistics = {name: _scalar(data, "statistics_" + name, np.number).item() for name in STATISTICS_FIELDS}
             packing = Packing(
                 positions=_array(data, "positions", None, np.floating), radii=_array(data, "radii", None, np.floating),
-                box=Domain(*map(float, lengths), periodic=periodic),
+                box=box_from(lengths.tolist(), periodic),
                 seed=seed if seed != 0 else None, statistics=statistics,
                 stopped_by=str(_scalar(data, "stopped_by", np.str_)),
                 history={name: _array(data, "history_" + name, None, np.number) for name in HISTORY_FIELDS},
@@ -120,34 +123,51 @@ def _scalar(data, name, kind):
     return array[()]
 
 
+def box_from(lengths, periodic) -> Domain | Box:
+    """The box of these lengths: a Domain in three dimensions, a Box in the others."""
+    return Domain(*lengths, periodic=periodic) if len(lengths) == 3 else Box(lengths, periodic=periodic)
+
+
 def _same_box(found: Domain, given: Domain | None) -> None:
     if given is not None and given != found:
         raise Fault(f"the file's box {found!r} is not the box given, {given!r}")
 
 
-_CSV_COMMENT = re.compile(r"# spherefill packing: count=(\d+) box=(\S+) (\S+) (\S+) periodic=(true|false|[xyz]{1,2})"
+_CSV_COMMENT = re.compile(r"# spherefill packing: count=(\d+) box=((?:\S+ ){1,8})periodic=(true|false|[a-z0-9+]+)"
                           r"(?: seed=(\d+))?$")
+
+
+def csv_header(dimensions: int) -> str:
+    """The header line of the CSV columns: ``x,y,z,radius`` in three dimensions, ``x,y,radius`` in two, ...
+    and ``x1,...,x8,radius`` above three."""
+    return ",".join(axis_names(dimensions) + ["radius"])
 
 
 def csv_comment(packing: Packing) -> str:
     """The first line of a CSV file: how many rows follow, the box and the seed (pandas and NumPy skip it)."""
-    box = packing.box
-    return (f"# spherefill packing: count={packing.count} box={box.length_x!r} {box.length_y!r} {box.length_z!r} "
-            f"periodic={_periodic_text(box)} seed={packing.seed or 0}")
+    lengths = " ".join(repr(length) for length in box_lengths(packing.box).tolist())
+    return (f"# spherefill packing: count={packing.count} box={lengths} periodic={_periodic_text(packing.box)} "
+            f"seed={packing.seed or 0}")
 
 
-def _periodic_text(box: Domain) -> str:
-    """``true`` or ``false`` for boxes periodic along every axis or none, else the periodic axes, e.g. ``xy``."""
-    flags = box.periodic_axes
+def _periodic_text(box) -> str:
+    """``true`` or ``false`` for boxes periodic along every axis or none, else the periodic axes: e.g. ``xy``, or
+    ``x1+x3`` above three dimensions."""
+    flags = periodic_axes(box)
     if all(flags) or not any(flags):
         return "true" if all(flags) else "false"
-    return "".join(axis for axis, flag in zip("xyz", flags) if flag)
+    chosen = [axis for axis, flag in zip(axis_names(len(flags)), flags) if flag]
+    return "".join(chosen) if len(flags) <= 3 else "+".join(chosen)
 
 
-def _periodic_of(text: str) -> bool | tuple[bool, bool, bool]:
+def _periodic_of(text: str, dimensions: int) -> bool | tuple[bool, ...]:
     if text in ("true", "false"):
         return text == "true"
-    return tuple(axis in text for axis in "xyz")
+    names = axis_names(dimensions)
+    chosen = list(text) if dimensions <= 3 else text.split("+")
+    if any(axis not in names for axis in chosen):
+        raise Fault(f"the comment names periodic axes {text!r} that a box of {dimensions} axes does not have")
+    return tuple(axis in chosen for axis in names)
 
 
 def _read_csv(path: Path, size: int, box: Domain | None) -> Packing:
@@ -157,23 +177,26 @@ def _read_csv(path: Path, size: int, box: Domain | None) -> Packing:
     found = _CSV_COMMENT.match(comments[0]) if comments else None
     if found is None and box is None:
         raise Fault("no box comment; pass box=Domain(...) to read a CSV file written by another program")
-    if rows and rows[0].replace(" ", "") == CSV_HEADER:
+    seed = None
+    if found is not None:
+        lengths = [float(v) for v in found[2].split()]
+        file_box = box_from(lengths, _periodic_of(found[3], len(lengths)))
+        _same_box(file_box, box)
+        box = file_box
+        seed = int(found[4] or 0) or None
+    d = len(box.lengths)
+    header = csv_header(d)
+    if rows and rows[0].replace(" ", "") == header:
         rows = rows[1:]
     elif rows and not rows[0][:1].isdigit() and rows[0][:1] not in "+-.":
-        raise Fault(f"expected the header {CSV_HEADER!r} or a row of numbers, got {rows[0][:40]!r}")
-    seed = None
+        raise Fault(f"expected the header {header!r} or a row of numbers, got {rows[0][:40]!r}")
     if found is not None:
         count = int(found[1])
         if count > size // _SHORTEST_ROW[".csv"] + 1 or count != len(rows):
             raise Fault(f"the comment announces {count} spheres but {len(rows)} rows follow")
-        lengths = [float(v) for v in found.group(2, 3, 4)]
-        file_box = Domain(*lengths, periodic=_periodic_of(found[5]))
-        _same_box(file_box, box)
-        box = file_box
-        seed = int(found[6] or 0) or None
-    table = _numbers(rows, 4, "x,y,z,radius")
-    radii = np.ascontiguousarray(table[:, 3])
-    return Packing(positions=np.ascontiguousarray(table[:, :3]), radii=radii, box=box, seed=seed,
+    table = _numbers(rows, d + 1, header)
+    radii = np.ascontiguousarray(table[:, d])
+    return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=box, seed=seed,
                    statistics=statistics_of(radii, box), stopped_by="unknown", history={})
 
 
@@ -210,6 +233,8 @@ def statistics_of(radii: np.ndarray, box: Domain) -> dict:
 _XYZ_LATTICE = re.compile(r'Lattice="(\S+) 0\.0 0\.0 0\.0 (\S+) 0\.0 0\.0 0\.0 (\S+)"')
 _XYZ_PBC = re.compile(r'pbc="([TF]) ([TF]) ([TF])"')
 _XYZ_SEED = re.compile(r'seed="?(0x[0-9a-fA-F]+|\d+)"?')
+# Disks are written in the plane z = 0 of a cell whose third vector is zero; this key says so.
+_XYZ_PLANE = re.compile(r'(?:^| )dimensions=2(?: |$)')
 
 
 def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
@@ -222,22 +247,28 @@ def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
     lattice, pbc = _XYZ_LATTICE.search(lines[1]), _XYZ_PBC.search(lines[1])
     if lattice is None or pbc is None or "Properties=species:S:1:pos:R:3:radius:R:1" not in lines[1]:
         raise Fault("the second line lacks the Lattice, pbc or Properties of a spherefill packing")
-    file_box = Domain(*map(float, lattice.groups()), periodic=tuple(flag == "T" for flag in pbc.groups()))
+    d = 2 if _XYZ_PLANE.search(lines[1]) else 3
+    lengths = [float(v) for v in lattice.groups()][:d]
+    file_box = box_from(lengths, tuple(flag == "T" for flag in pbc.groups())[:d])
     _same_box(file_box, box)
     seed = _XYZ_SEED.search(lines[1])
     rows = lines[2:]
     if any(not row.startswith("X ") for row in rows):
         raise Fault("every sphere line starts with the species X")
     table = _numbers([row[2:] for row in rows], 4, "X x y z radius", separator="")
+    if d == 2 and np.any(table[:, 2] != 0):
+        raise Fault("a packing of disks lies in the plane z = 0")
     radii = np.ascontiguousarray(table[:, 3])
-    return Packing(positions=np.ascontiguousarray(table[:, :3]), radii=radii, box=file_box,
+    return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=file_box,
                    seed=int(seed[1], 0) or None if seed else None, statistics=statistics_of(radii, file_box),
                    stopped_by="unknown", history={})
 
 
 _LAMMPS_TITLE = re.compile(r"LAMMPS data file written by spherefill \(seed (\d+), [^()]*LAMMPS boundary "
-                           r"([pf]) ([pf]) ([pf])\)")
-_LAMMPS_BOUNDS = re.compile(r"0\.0 (\S+) ([xyz])lo \2hi")
+                           r"([pf]) ([pf]) ([pf])(, dimension 2)?\)")
+_LAMMPS_BOUNDS = re.compile(r"(-?0\.\d+) (\S+) ([xyz])lo \3hi")
+# The thin z slab of a two-dimensional box, which LAMMPS wants to hold z = 0.
+LAMMPS_PLANE = (-0.5, 0.5)
 
 
 def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
@@ -253,20 +284,26 @@ def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
         raise Fault("no atom count or no 'Atoms # sphere' section") from None
     if count > size // _SHORTEST_ROW[".data"] + 1 or count != len(lines) - start:
         raise Fault(f"the header announces {count} atoms but {len(lines) - start} lines follow")
-    bounds = dict((axis, float(value)) for value, axis in
-                  (m.groups() for m in map(_LAMMPS_BOUNDS.fullmatch, lines[:start]) if m))
-    if sorted(bounds) != ["x", "y", "z"]:
-        raise Fault("the box bounds xlo xhi, ylo yhi and zlo zhi must all start at 0.0")
-    file_box = Domain(bounds["x"], bounds["y"], bounds["z"],
-                      periodic=tuple(flag == "p" for flag in title.group(2, 3, 4)))
+    bounds = {axis: (float(low), float(high)) for low, high, axis in
+              (m.groups() for m in map(_LAMMPS_BOUNDS.fullmatch, lines[:start]) if m)}
+    d = 2 if title[5] else 3
+    starts = {"x": 0.0, "y": 0.0, "z": 0.0 if d == 3 else LAMMPS_PLANE[0]}
+    if sorted(bounds) != ["x", "y", "z"] or any(bounds[axis][0] != low for axis, low in starts.items()) or \
+            (d == 2 and bounds["z"] != LAMMPS_PLANE):
+        raise Fault("the box bounds xlo xhi, ylo yhi and zlo zhi must start at 0.0 (for disks, z runs from -0.5 "
+                    "to 0.5)")
+    file_box = box_from([bounds[axis][1] for axis in "xyz"[:d]],
+                        tuple(flag == "p" for flag in title.group(2, 3, 4))[:d])
     _same_box(file_box, box)
     table = _numbers(lines[start:], 7, "id type diameter density x y z", separator="")
     ids = table[:, 0]
     if not np.array_equal(np.sort(ids), np.arange(1, count + 1)):
         raise Fault("atom ids must be 1 to the atom count, once each")
     table = table[np.argsort(ids)]
+    if d == 2 and np.any(table[:, 6] != 0):
+        raise Fault("a packing of disks lies in the plane z = 0")
     radii = np.ascontiguousarray(0.5 * table[:, 2])
-    return Packing(positions=np.ascontiguousarray(table[:, 4:7]), radii=radii, box=file_box,
+    return Packing(positions=np.ascontiguousarray(table[:, 4:4 + d]), radii=radii, box=file_box,
                    seed=int(title[1]) or None, statistics=statistics_of(radii, file_box),
                    stopped_by="unknown", history={})
 

@@ -28,8 +28,8 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.files.atomic import atomic_path
-from spherefill.files.readers import CSV_HEADER, READABLE, csv_comment, read
-from spherefill.geometry import boundary_text, box_lengths, lammps_boundary, periodic_axes
+from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
+from spherefill.geometry import DIMENSIONS, boundary_text, box_lengths, lammps_boundary, periodic_axes
 from spherefill.packing import HISTORY_FIELDS, Packing
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
@@ -68,6 +68,7 @@ def save(packing: Packing, path: str | os.PathLike) -> Path:
     or a full disk leaves the earlier file as it was.
     """
     path = check_output_path(path)
+    check_dimensions(path, packing.dimensions)
     with atomic_path(path) as temporary:
         _WRITERS[path.suffix.lower()](packing, temporary)
     return path
@@ -112,8 +113,9 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
 
 
 def _write_csv(packing, path):
-    table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, 4))
-    np.savetxt(path, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{CSV_HEADER}",
+    d = packing.dimensions
+    table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, d + 1))
+    np.savetxt(path, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{csv_header(d)}",
                comments="")
 
 
@@ -152,26 +154,41 @@ def _savez_compressed(path, **arrays):
 
 def _write_xyz(packing, path):
     # The seed is written in hexadecimal: ASE reads a decimal one of 2**63 or more as a float and loses digits,
-    # and keeps this form as text, which int(text, 16) reads back exactly.
-    lx, ly, lz = box_lengths(packing.box).tolist()
-    pbc = " ".join("T" if flag else "F" for flag in packing.box.periodic_axes)
+    # and keeps this form as text, which int(text, 16) reads back exactly. Disks lie in the plane z = 0 of a cell
+    # whose third vector is zero and which is not periodic along z: ASE and OVITO take it as a 2D cell.
+    lx, ly, lz = _in_space(box_lengths(packing.box)).tolist()
+    pbc = " ".join("T" if flag else "F" for flag in _in_space(np.array(periodic_axes(packing.box))))
+    plane = " dimensions=2" if packing.dimensions == 2 else ""
     with open(path, "w", encoding="ascii") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
-                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}\n')
-        for (x, y, z), r in _rows(packing.positions, packing.radii):
+                  f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}{plane}\n')
+        for (x, y, z), r in _rows(_in_space(packing.positions), packing.radii):
             out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 
 
+def _in_space(values: np.ndarray) -> np.ndarray:
+    """Lengths, flags or positions of fewer than three axes padded with zeros (False) to three, for the formats
+    that know only space."""
+    missing = 3 - values.shape[-1]
+    if missing == 0:
+        return values  # no copy of a packing that may have filled the memory
+    return np.concatenate([values, np.zeros(values.shape[:-1] + (missing,), dtype=values.dtype)], axis=-1)
+
+
 def _write_lammps(packing, path):
-    lx, ly, lz = box_lengths(packing.box).tolist()
+    # Disks: a thin z slab around the plane z = 0 that holds them, which LAMMPS's `dimension 2` accepts.
+    plane = packing.dimensions == 2
+    lx, ly, lz = _in_space(box_lengths(packing.box)).tolist()
     with open(path, "w", encoding="ascii") as out:
         out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
-                  f"{boundary_text(packing.box)}, LAMMPS boundary {lammps_boundary(packing.box)})\n\n")
+                  f"{boundary_text(packing.box)}, LAMMPS boundary {lammps_boundary(packing.box)}"
+                  f"{', dimension 2' if plane else ''})\n\n")
         out.write(f"{packing.count} atoms\n1 atom types\n\n")
-        out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n0.0 {lz!r} zlo zhi\n\n")
+        z_bounds = f"{LAMMPS_PLANE[0]!r} {LAMMPS_PLANE[1]!r}" if plane else f"0.0 {lz!r}"
+        out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n{z_bounds} zlo zhi\n\n")
         out.write("Atoms # sphere\n\n")
-        for i, ((x, y, z), r) in enumerate(_rows(packing.positions, packing.radii), start=1):
+        for i, ((x, y, z), r) in enumerate(_rows(_in_space(packing.positions), packing.radii), start=1):
             out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
 
 
@@ -201,9 +218,10 @@ def _write_vtk(packing, path):
     with open(path, "w", encoding="ascii") as out:
         out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
         lengths, periodic = _box_fields(packing.box)
-        out.write(f"FIELD FieldData 2\nbox_lengths 3 1 double\n{lengths}\nperiodic 3 1 int\n{periodic}\n")
+        d = packing.dimensions
+        out.write(f"FIELD FieldData 2\nbox_lengths {d} 1 double\n{lengths}\nperiodic {d} 1 int\n{periodic}\n")
         out.write(f"POINTS {n} double\n")
-        for (x, y, z), in _rows(packing.positions):
+        for (x, y, z), in _rows(_in_space(packing.positions)):
             out.write(f"{x!r} {y!r} {z!r}\n")
         out.write(f"CELLS {n} {2 * n}\n")
         for i in range(n):
@@ -221,14 +239,15 @@ def _write_vtu(packing, path):
     with open(path, "w", encoding="ascii") as out:
         out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n')
         lengths, periodic = _box_fields(packing.box)
+        d = packing.dimensions
         out.write('<UnstructuredGrid>\n<FieldData>\n'
-                  f'<DataArray type="Float64" Name="box_lengths" NumberOfComponents="3" NumberOfTuples="1" '
+                  f'<DataArray type="Float64" Name="box_lengths" NumberOfComponents="{d}" NumberOfTuples="1" '
                   f'format="ascii">{lengths}</DataArray>\n'
-                  f'<DataArray type="Int32" Name="periodic" NumberOfComponents="3" NumberOfTuples="1" '
+                  f'<DataArray type="Int32" Name="periodic" NumberOfComponents="{d}" NumberOfTuples="1" '
                   f'format="ascii">{periodic}</DataArray>\n</FieldData>\n')
         out.write(f'<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
         out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
-        _write_joined(out, packing.positions.ravel())
+        _write_joined(out, _in_space(packing.positions).ravel())
         out.write("\n</DataArray>\n</Points>\n")
         out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
         _write_joined(out, range(n))
@@ -253,3 +272,16 @@ _WRITERS = {
     ".vtk": _write_vtk,
     ".vtu": _write_vtu,
 }
+# The dimensions each format can hold: the points of VTK live in space, XYZ and LAMMPS know space and the plane.
+_DIMENSIONS_HELD = {".csv": DIMENSIONS, ".npz": DIMENSIONS, ".xyz": (2, 3), ".data": (2, 3), ".vtk": (1, 2, 3),
+                    ".vtu": (1, 2, 3)}
+
+
+def check_dimensions(path: Path, dimensions: int) -> None:
+    """Raise ValueError unless the format of ``path`` can hold a packing of ``dimensions`` axes, naming those
+    that can."""
+    suffix = path.suffix.lower()
+    if dimensions not in _DIMENSIONS_HELD[suffix]:
+        able = [fmt for fmt in FORMATS if dimensions in _DIMENSIONS_HELD[fmt]]
+        raise ValueError(f"{path}: a {dimensions}-dimensional packing cannot be written as {suffix}; use "
+                         f"{', '.join(able)}")

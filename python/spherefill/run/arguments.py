@@ -16,14 +16,16 @@ from pathlib import Path
 import numpy as np
 
 from spherefill import memory
-from spherefill._types import ConstantRadiusSampler, Domain, RadiusSampler
+from spherefill._types import Box, ConstantRadiusSampler, Domain, RadiusSampler
 from spherefill.files import check_writable
-from spherefill.geometry import SPHERE_VOLUME_FACTOR, periodic_flags
+from spherefill.geometry import (DIMENSIONS, RSA_SATURATION_FRACTIONS, ball_volumes, box_lengths, dimensions_of,
+                                 periodic_flags)
 from spherefill.radii import parse_radius
 
 
-# A fraction every saturated run passes, and plain darts too before thousands of rejections come in a row.
-_SURELY_REACHED = 0.3
+# A share of the saturation fraction that every saturated run passes, and plain darts too before thousands of
+# rejections come in a row (0.3 in three dimensions).
+_SURELY_REACHED = 0.78
 _REJECTIONS_NEAR_SATURATION = 10_000
 # Peak memory of a packing per sphere: the core's arrays and grid while they grow, and the copy handed out.
 _BYTES_PER_SPHERE = 160
@@ -76,27 +78,46 @@ def count(name, value):
     return nonzero_u64(name, value, " (or None for no limit)")
 
 
-def box_of(box, periodic) -> Domain:
-    domain = _lengths_checked(box, periodic)
-    if not 0 < domain.volume < math.inf:
-        raise ValueError(f"box volume must be a positive finite number; the lengths "
-                         f"{[domain.length_x, domain.length_y, domain.length_z]} give {domain.volume}")
-    return domain
+def box_of(box, periodic, dimensions=None) -> Domain | Box:
+    """The box of a run: a ``Domain`` in three dimensions, a ``Box`` in the others.
+
+    ``box`` is a Domain, a Box, one length (a cube of ``dimensions`` axes, 3 by default) or one length per axis,
+    1 to 8 of them; ``periodic`` is taken as ``periodic_flags`` takes it, unless ``box`` carries its own.
+    """
+    dimensions = dimensions_argument(dimensions)
+    if isinstance(box, (Domain, Box)):
+        lengths = [real("box length", v, positive=True) for v in box.lengths]
+        _same_dimensions(len(lengths), dimensions)
+        checked = box if isinstance(box, Domain) or len(lengths) != 3 else Domain(*lengths, periodic=box.periodic_axes)
+    else:
+        lengths = [box] if isinstance(box, numbers.Real) else list(box) \
+            if isinstance(box, (list, tuple, np.ndarray)) else None
+        if lengths is None or not 1 <= len(lengths) <= len(DIMENSIONS):
+            raise TypeError("box must be one number (a cube) or one length per axis (three numbers for spheres, "
+                            "two for disks, up to eight)")
+        lengths = [real("box length", v, positive=True) for v in lengths]
+        if len(lengths) == 1:
+            lengths *= dimensions or 3
+        _same_dimensions(len(lengths), dimensions)
+        flags = periodic_flags(periodic, len(lengths))
+        checked = Domain(*lengths, periodic=flags) if len(lengths) == 3 else Box(lengths, periodic=flags)
+    if not 0 < checked.volume < math.inf:
+        raise ValueError(f"box volume must be a positive finite number; the lengths {lengths} give {checked.volume}")
+    return checked
 
 
-def _lengths_checked(box, periodic) -> Domain:
-    if isinstance(box, Domain):
-        for length in (box.length_x, box.length_y, box.length_z):
-            real("box length", length, positive=True)
-        return box
-    lengths = [box] if isinstance(box, numbers.Real) else list(box) if isinstance(box, (list, tuple, np.ndarray)) \
-        else None
-    if lengths is None or len(lengths) not in (1, 3):
-        raise TypeError("box must be one number (a cube) or three numbers")
-    lengths = [real("box length", v, positive=True) for v in lengths]
-    if len(lengths) == 1:
-        lengths *= 3
-    return Domain(*lengths, periodic=periodic_flags(periodic))
+def dimensions_argument(dimensions) -> int | None:
+    """``dimensions`` as an int from 1 to 8, or None."""
+    if dimensions is None:
+        return None
+    if isinstance(dimensions, bool) or not isinstance(dimensions, numbers.Integral) or dimensions not in DIMENSIONS:
+        raise ValueError(f"dimensions must be an integer from 1 to {DIMENSIONS[-1]}, got {dimensions!r}")
+    return int(dimensions)
+
+
+def _same_dimensions(found, asked):
+    if asked is not None and found != asked:
+        raise ValueError(f"the box has {found} axes but dimensions={asked}")
 
 
 def sampler_of(radius) -> RadiusSampler:
@@ -134,9 +155,10 @@ def limits_of(max_attempts, max_spheres, max_consecutive_rejections, target_pack
 
 
 def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
+    """Refuse, before any work, a run that could never place a sphere or never stop."""
     largest = sampler.max_radius()
-    if not domain.periodic:
-        lengths = (domain.length_x, domain.length_y, domain.length_z)
+    lengths = box_lengths(domain).tolist()
+    if not all(domain.periodic_axes):
         shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)
         if not 2 * (largest + wall_padding) < shortest:
             raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in a "
@@ -147,7 +169,6 @@ def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padd
                          "give max_spheres or max_attempts")
     if any(domain.periodic_axes) and isinstance(sampler, ConstantRadiusSampler):
         r = sampler.radius
-        lengths = (domain.length_x, domain.length_y, domain.length_z)
         shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if wraps)
         if (r + r) + min_separation > shortest:
             raise ValueError(f"spheres of radius {r} with min_separation {min_separation} never fit in a periodic "
@@ -165,16 +186,18 @@ def refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
     rejections = limits["max_consecutive_rejections"]
     near_saturation = saturate or (rejections is not None and rejections >= _REJECTIONS_NEAR_SATURATION)
     target = limits["target_packing_fraction"]
+    surely = _SURELY_REACHED * RSA_SATURATION_FRACTIONS[dimensions_of(domain) - 1]
     if target is not None and (rejections is None or near_saturation):
-        fraction = min(target, _SURELY_REACHED)
+        fraction = min(target, surely)
     else:
-        fraction = _SURELY_REACHED if near_saturation else 0.0
+        fraction = surely if near_saturation else 0.0
     largest = sampler.max_radius()
     if not (fraction > 0 and largest > 0):
         return
     # Multiplied out rather than raised to a power: a radius whose volume overflows or underflows gives inf or
     # 0 instead of an exception.
-    volume = SPHERE_VOLUME_FACTOR * largest * largest * largest
+    with np.errstate(over="ignore", under="ignore"):
+        volume = float(ball_volumes(largest, dimensions_of(domain)))
     count = fraction * domain.volume / volume if volume > 0 else math.inf
     for limit in (limits["max_spheres"], limits["max_attempts"]):
         if limit is not None:

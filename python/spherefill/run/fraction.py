@@ -6,6 +6,7 @@ Imports the argument checks of a run, the geometry layer and the compiled engine
 
 from __future__ import annotations
 
+import math
 import numbers
 import secrets
 
@@ -13,11 +14,11 @@ import numpy as np
 
 from spherefill import memory
 from spherefill._types import RandomEngine
-from spherefill.geometry import SPHERE_VOLUME_FACTOR
+from spherefill.geometry import ball_volume_factor, ball_volumes, dimensions_of
 from spherefill.run.arguments import box_of, real, sampler_of
 
 
-def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) -> np.ndarray:
+def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, dimensions=None) -> np.ndarray:
     """Radii drawn from a distribution whose total volume fills ``packing_fraction`` of the box, largest first.
 
     RSA places small spheres more easily than large ones, so a run fed by a sampler drifts towards small radii.
@@ -28,8 +29,8 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
     ----------
     radius : float, str or RadiusSampler
         The distribution, as ``pack`` takes it.
-    box : float, sequence of 3 floats, or Domain
-        The box whose volume is to be filled.
+    box : float, sequence of floats, Domain or Box
+        The box whose volume is to be filled (one length per axis; a single number is a cube).
     packing_fraction : float
         Fraction of the box volume, 0 < packing_fraction < 1.
     count : int, optional
@@ -38,6 +39,9 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
         reaches the fraction, which it then exceeds by less than the last sphere's volume.
     seed : int, optional
         Seed of the engine the radii are drawn with (1 to 2**64 - 1); None draws one.
+    dimensions : int, optional
+        The number of axes of a box given as one number (3 by default), as for ``pack``; the volume filled is
+        that of balls in so many dimensions.
 
     Returns
     -------
@@ -45,7 +49,9 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
         The radii, float64, in decreasing order.
     """
     sampler = sampler_of(radius)
-    domain = box_of(box, False)
+    domain = box_of(box, False, dimensions)
+    d = dimensions_of(domain)
+    factor = ball_volume_factor(d)
     fraction = real("packing_fraction", packing_fraction)
     if not 0 < fraction < 1:
         raise ValueError(f"packing_fraction must lie between 0 and 1, got {fraction}")
@@ -60,29 +66,30 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None) 
             raise ValueError(f"count must be a positive integer, got {count!r}")
         memory.require(_RADIUS_BYTES * count, f"count={count} radii")
         radii = np.fromiter((sampler.sample(engine) for _ in range(int(count))), dtype=np.float64, count=int(count))
-        volume = _volume(radii)
+        volume = float(np.sum(factor * radii ** d))
         if not volume > 0:
             raise ValueError("the sampler drew only radii 0: no scale makes them fill a volume")
-        radii = radii * (target / volume) ** (1.0 / 3.0)
+        radii = radii * (target / volume) ** (1.0 / d)
     else:
         largest = sampler.max_radius()
         if not largest > 0:
             raise ValueError("the sampler's radii are all 0: they never fill a volume")
-        fewest = target / (SPHERE_VOLUME_FACTOR * largest ** 3)
+        with np.errstate(over="ignore", under="ignore"):
+            smallest_count_ball = float(ball_volumes(largest, d))
+        fewest = target / smallest_count_ball if smallest_count_ball > 0 else math.inf
         memory.require(_RADIUS_BYTES * fewest, f"filling {fraction} of this box with radii of at most {largest} "
                        f"(at least {fewest:.3g} of them)", "give count= or larger radii")
         drawn, volume = [], 0.0
         while volume < target:
             r = sampler.sample(engine)
             drawn.append(r)
-            volume += SPHERE_VOLUME_FACTOR * r * r * r
+            ball = factor
+            for _ in range(d):
+                ball = ball * r
+            volume += ball
         radii = np.array(drawn, dtype=np.float64)
     return np.sort(radii)[::-1].copy()
 
 
 # Memory per drawn radius: the Python float while drawing and the array made of them.
 _RADIUS_BYTES = 40
-
-
-def _volume(radii) -> float:
-    return float(np.sum(SPHERE_VOLUME_FACTOR * radii ** 3))

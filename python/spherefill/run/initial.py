@@ -8,7 +8,8 @@ from __future__ import annotations
 import numpy as np
 
 from spherefill._types import place_spheres
-from spherefill.geometry import AXES, box_lengths, minimum_image, overlapping_pair, wall_crossings, wrap_coordinates
+from spherefill.geometry import (axis_names, box_lengths, dimensions_of, minimum_image, overlapping_pair,
+                                 wall_crossings, wrap_coordinates)
 
 
 def initial_spheres(initial, box):
@@ -20,7 +21,7 @@ def initial_spheres(initial, box):
     Returns
     -------
     (numpy.ndarray, numpy.ndarray)
-        (N, 3) centres and (N,) radii, float64.
+        (N, d) centres and (N,) radii, float64, d the box's number of axes.
 
     Raises
     ------
@@ -34,15 +35,16 @@ def initial_spheres(initial, box):
         positions, radii = initial
     else:
         raise TypeError("initial must be a Packing or a pair (positions, radii)")
+    d = dimensions_of(box)
     try:
         positions = np.array(positions, dtype=np.float64, ndmin=2, copy=True)
         radii = np.array(radii, dtype=np.float64, ndmin=1, copy=True)
     except (TypeError, ValueError):
         raise TypeError("initial positions and radii must be numbers") from None
     if len(radii) == 0:
-        return np.empty((0, 3)), np.empty(0)
-    if positions.shape != (len(radii), 3) or radii.ndim != 1:
-        raise ValueError(f"initial positions must have shape (N, 3) and radii (N,), got {positions.shape} "
+        return np.empty((0, d)), np.empty(0)
+    if positions.shape != (len(radii), d) or radii.ndim != 1:
+        raise ValueError(f"initial positions must have shape (N, {d}) and radii (N,), got {positions.shape} "
                          f"and {radii.shape}")
     bad = np.flatnonzero(~np.all(np.isfinite(positions), axis=1) | ~np.isfinite(radii) | ~(radii >= 0))
     if bad.size:
@@ -62,7 +64,7 @@ def _check_walls(positions, radii, box):
     crossing = np.flatnonzero(outside.any(axis=1))
     if crossing.size:
         i = crossing[0]
-        axis = AXES[int(np.argmax(outside[i]))]
+        axis = axis_names(len(box.lengths))[int(np.argmax(outside[i]))]
         raise ValueError(f"initial sphere {i} (centre {positions[i].tolist()}, radius {radii[i]}) crosses a wall "
                          f"of the box along {axis}")
 

@@ -14,9 +14,10 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from spherefill._types import Domain, RadiusSampler, accepted_at, release_grid, set_threads
+from spherefill._types import AnySimulator, Box, Domain, RadiusSampler, accepted_at, release_grid, set_threads
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
+from spherefill.geometry import RSA_SATURATION_FRACTIONS
 from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
@@ -32,8 +33,8 @@ from sphfill import Options, Simulator
 _CHUNK_SECONDS = 0.2
 _FIRST_CHUNK = 10_000
 _LARGEST_CHUNK = 1 << 26
-# Random sequential addition of equal spheres saturates near this packing fraction.
-_SATURATION = 0.384
+# What equal balls are called in each dimension, for messages.
+_BALLS = ("rods", "disks", "spheres") + ("hyperspheres",) * 5
 
 
 def _stop_reason(sim, limits, method="darts") -> str | None:
@@ -54,7 +55,7 @@ def _stop_reason(sim, limits, method="darts") -> str | None:
     return None
 
 
-def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusSampler | None = None,
+def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | RadiusSampler | None = None,
          periodic: bool | Sequence[bool] | str = False,
          seed: int | None = None, max_attempts: int | None = None, max_spheres: int | None = None,
          max_consecutive_rejections: int | None = DEFAULT_REJECTIONS, target_packing_fraction: float | None = None,
@@ -63,18 +64,20 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
          initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool = False,
-         method: str = "darts", threads: int | None = None) -> Packing:
+         method: str = "darts", threads: int | None = None, dimensions: int | None = None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     Parameters
     ----------
-    box : float, sequence of 3 floats, or Domain
-        Edge length of a cube, or the three edge lengths.
+    box : float, sequence of floats, Domain or Box
+        Edge length of a cube (of ``dimensions`` axes, 3 by default), or one edge length per axis: three for
+        spheres, two for disks on a plane, one for rods on a line, up to eight for hyperspheres.
     radius : float, str or RadiusSampler
         A constant radius, a sampler, or its text form (see ``parse_radius``). Give this or ``radii``.
-    periodic : bool, three bools or str
-        True: periodic along all three axes; False: walls on all sides; (x, y, z) flags or axis letters such
-        as ``"xy"`` for periodic axes beside walls on the others (ignored when ``box`` is a Domain).
+    periodic : bool, sequence of bools or str
+        True: periodic along every axis; False: walls on all sides; one flag per axis, or (up to three
+        dimensions) axis letters such as ``"xy"``, for periodic axes beside walls on the others (ignored when
+        ``box`` is a Domain or a Box).
     seed : int or None
         Seed of the random engine, 1 to 2**64 - 1. None draws one; it is recorded in the result.
     max_attempts, max_spheres, max_consecutive_rejections : int or None
@@ -127,6 +130,9 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
         written in Python, which also keeps to one thread).
+    dimensions : int, optional
+        1 to 8: the number of axes of a box given as one number; for a box given by its lengths it must agree
+        with their count. The packing fraction is that of d-dimensional balls (``Packing.dimensions``).
 
     Returns
     -------
@@ -147,7 +153,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     started = time.perf_counter()
     record_attempts = flag("record_attempts", record_attempts)
     progress = _progress_wanted(progress)
-    domain = box_of(box, periodic)
+    domain = box_of(box, periodic, dimensions)
     if (radius is None) == (radii is None):
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
     given = given_radii.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
@@ -171,7 +177,7 @@ def pack(box: float | Sequence[float] | Domain, *, radius: float | str | RadiusS
     refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
     refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
     start = initial_spheres.initial_spheres(initial, domain) if initial is not None else None
-    settings = RunSettings(box=(domain.length_x, domain.length_y, domain.length_z), periodic=domain.periodic_axes,
+    settings = RunSettings(box=tuple(domain.lengths), periodic=tuple(domain.periodic_axes),
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
                            cell_size=cell_size, record_attempts=record_attempts)
     writer = None
@@ -262,11 +268,18 @@ def _warn_if_short_of_target(packing, settings):
     target = settings.limits["target_packing_fraction"]
     if target is not None and packing.stopped_by != "target_packing_fraction":
         warnings.warn(f"the run ended at packing fraction {packing.packing_fraction:.4f}, short of the target "
-                      f"{target} (stopped by {packing.stopped_by}); random sequential addition of equal spheres "
-                      f"saturates near {_SATURATION}", RuntimeWarning, stacklevel=3)
+                      f"{target} (stopped by {packing.stopped_by}); random sequential addition of equal "
+                      f"{_BALLS[packing.dimensions - 1]} saturates near {_saturation_text(packing.dimensions)}",
+                      RuntimeWarning, stacklevel=3)
 
 
-def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator:
+def _saturation_text(dimensions) -> str:
+    """The saturation fraction of equal balls in words: 0.384 in three dimensions, as the warning always said."""
+    return f"{RSA_SATURATION_FRACTIONS[dimensions - 1]:.3g}"
+
+
+def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator | AnySimulator:
+    """The simulator module's Simulator in three dimensions (as it always was), else one of any dimension."""
     limits = settings.limits
     options = Options()
     options.random_seed = settings.seed
@@ -279,7 +292,8 @@ def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator:
     options.containment_padding = settings.wall_padding
     options.spatial_grid_cell_size = settings.cell_size or 0.0
     options.store_attempt_positions = settings.record_attempts
-    return Simulator(settings.domain, sampler, options)
+    box = settings.domain
+    return Simulator(box, sampler, options) if isinstance(box, Domain) else AnySimulator(box, sampler, options)
 
 
 def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None, method="darts") -> Packing:
@@ -423,7 +437,7 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
     return Packing(
         positions=positions,
         radii=radii,
-        box=sim.domain,
+        box=sim.domain if isinstance(sim, Simulator) else sim.box,
         seed=settings.seed,
         statistics=statistics,
         stopped_by=stopped_by,
