@@ -65,7 +65,7 @@ void register_box(py::module_& m) {
         .def_readonly("length_x", &Domain::length_x)
         .def_readonly("length_y", &Domain::length_y)
         .def_readonly("length_z", &Domain::length_z)
-        .def_property_readonly("periodic", &fully_periodic,
+        .def_property_readonly("periodic", [](const Domain& d) { return fully_periodic(d); },
                                "Whether all three axes are periodic (False for a box with walls along any axis; "
                                "see periodic_axes).")
         .def_property_readonly("periodic_axes", &periodic_axes_of, "Whether each axis (x, y, z) is periodic.")

@@ -23,7 +23,7 @@ S& idle(S& simulator) {
 // Holds a simulator for a run without the interpreter lock; a second run meanwhile is refused.
 class ExclusiveRun {
 public:
-    explicit ExclusiveRun(Simulator& simulator) : simulator_(simulator) {
+    explicit ExclusiveRun(Simulator<3>& simulator) : simulator_(simulator) {
         if (!simulator.try_claim()) {
             throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
         }
@@ -33,7 +33,7 @@ public:
     ~ExclusiveRun() { simulator_.release_claim(); }
 
 private:
-    Simulator& simulator_;
+    Simulator<3>& simulator_;
 };
 
 }  // namespace spherefill::bindings

@@ -18,7 +18,7 @@ void register_engine(pybind11::module_& m);
 // samplers.cpp: RadiusSampler, its Python subclasses, and the built-in samplers.
 void register_samplers(pybind11::module_& m);
 // Whether the simulator draws its radii from a sampler written in Python (each call needs the interpreter).
-bool samples_in_python(const Simulator& simulator);
+bool samples_in_python(const Simulator<3>& simulator);
 // inputs.cpp: spheres already in place and lists of radii to place.
 void register_inputs(pybind11::module_& m);
 // run.cpp: Result, and the functions that run a simulator and save or restore its state.

@@ -16,7 +16,7 @@ namespace spherefill::bindings {
 
 namespace {
 
-void place_spheres(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii) {
+void place_spheres(Simulator<3>& simulator, const DoubleArray& positions, const DoubleArray& radii) {
     if (positions.ndim() != 2 || positions.shape(1) != 3) {
         throw py::value_error("positions must have shape (N, 3).");
     }
@@ -51,7 +51,7 @@ void register_inputs(py::module_& m) {
 
     m.def(
         "place_given_radii",
-        [](Simulator& simulator, GivenRadiusSampler& sampler, std::uint64_t budget) {
+        [](Simulator<3>& simulator, GivenRadiusSampler& sampler, std::uint64_t budget) {
             return sampler.place_next(simulator, budget);
         },
         py::arg("simulator"), py::arg("sampler"), py::arg("budget"),

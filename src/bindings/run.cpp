@@ -23,7 +23,7 @@ namespace spherefill::bindings {
 
 namespace {
 
-std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
+std::uint64_t run_attempts(Simulator<3>& simulator, std::uint64_t budget) {
     if (samples_in_python(simulator)) {
         // Every attempt calls Python, which needs the interpreter lock anyway.
         return simulator.run_attempts(budget);
@@ -33,7 +33,7 @@ std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
     return simulator.run_attempts(budget);
 }
 
-void set_threads(Simulator& simulator, unsigned threads, std::size_t batch_size) {
+void set_threads(Simulator<3>& simulator, unsigned threads, std::size_t batch_size) {
     // Beyond any machine's cores; each thread costs a stack.
     constexpr unsigned maximum_threads = 1024;
     if (threads > maximum_threads) {
@@ -91,7 +91,7 @@ Statistics statistics_from(const py::dict& fields) {
 
 using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
-void restore_simulator(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii,
+void restore_simulator(Simulator<3>& simulator, const DoubleArray& positions, const DoubleArray& radii,
                        const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
                        std::size_t engine_position, double largest_radius_seen,
                        const DoubleArray& attempted_positions) {
@@ -150,7 +150,7 @@ void register_run(py::module_& m) {
           "sampler written in Python keeps one attempt at a time.");
     m.def(
         "accepted_at",
-        [](const Simulator& simulator) {
+        [](const Simulator<3>& simulator) {
             const auto& times = idle(simulator).accepted_at();
             py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
             std::copy(times.begin(), times.end(), array.mutable_data());
@@ -161,7 +161,7 @@ void register_run(py::module_& m) {
         "array in sphere order.");
     m.def(
         "run_voxel_attempts",
-        [](Simulator& simulator, std::uint64_t budget, std::uint64_t work) {
+        [](Simulator<3>& simulator, std::uint64_t budget, std::uint64_t work) {
             return simulator.run_voxel_attempts(budget, work);
         },
         py::arg("simulator"), py::arg("budget"), py::arg("work") = std::numeric_limits<std::uint64_t>::max(),
@@ -170,18 +170,18 @@ void register_run(py::module_& m) {
         "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
     m.def(
         "certainly_saturated",
-        [](Simulator& simulator, int levels) {
+        [](Simulator<3>& simulator, int levels) {
             idle(simulator);
-            return AvailableSpace::certainly_saturated(simulator, levels);
+            return AvailableSpace<3>::certainly_saturated(simulator, levels);
         },
         py::arg("simulator"), py::arg("levels") = 20,
         "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
         "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
     m.def(
         "available_space",
-        [](const Simulator& simulator) {
+        [](const Simulator<3>& simulator) {
             py::dict state;
-            const AvailableSpace* space = idle(simulator).available_space();
+            const AvailableSpace<3>* space = idle(simulator).available_space();
             state["saturated"] = simulator.saturated();
             state["built"] = space != nullptr && space->built();
             state["level"] = space != nullptr ? space->level() : 0;
@@ -215,7 +215,7 @@ void register_run(py::module_& m) {
         py::arg("statistics"), "The statistics table of a dict of the thirteen statistics fields.");
     m.def(
         "engine_state",
-        [](const Simulator& simulator) {
+        [](const Simulator<3>& simulator) {
             const RandomEngine& engine = idle(simulator).engine();
             py::array_t<std::uint64_t> words(static_cast<py::ssize_t>(RandomEngine::state_size));
             std::copy(engine.state().begin(), engine.state().end(), words.mutable_data());
@@ -224,10 +224,10 @@ void register_run(py::module_& m) {
         py::arg("simulator"),
         "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).");
     m.def(
-        "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
+        "release_grid", [](Simulator<3>& simulator) { simulator.release_grid(); }, py::arg("simulator"),
         "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
     m.def(
-        "largest_radius_seen", [](const Simulator& simulator) { return idle(simulator).largest_radius_seen(); },
+        "largest_radius_seen", [](const Simulator<3>& simulator) { return idle(simulator).largest_radius_seen(); },
         py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
     m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
           py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),

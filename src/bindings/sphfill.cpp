@@ -64,7 +64,7 @@ void bind_number(py::class_<Options>& options, const char* name, T Options::*fie
 // reference to the Python object. When that sampler refers back to its simulator, the cycle runs through
 // C++, out of the garbage collector's sight; the simulator reports that reference so cycles get collected.
 // Only a pointer this simulator owns alone is reported: the deleter holds one reference for all its owners.
-PyObject* python_sampler_owned_by(const Simulator& simulator) {
+PyObject* python_sampler_owned_by(const Simulator<3>& simulator) {
     const auto& sampler = simulator.radius_sampler();
     if (sampler.use_count() != 1) {
         return nullptr;
@@ -76,7 +76,7 @@ PyObject* python_sampler_owned_by(const Simulator& simulator) {
 int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (py::detail::is_holder_constructed(self)) {
-        Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator&>()));
+        Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator<3>&>()));
     }
     return 0;
 }
@@ -86,7 +86,7 @@ int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
 // may move them; a view that pointed at the record itself would then read freed memory from another thread.
 // Going through the simulator lets each read first make sure no such run holds it.
 struct ConfigurationView {
-    const Simulator* simulator;
+    const Simulator<3>* simulator;
 
     const SphereConfiguration& record() const { return idle(*simulator).sphere_configuration(); }
 };
@@ -121,23 +121,23 @@ PYBIND11_MODULE(sphfill, m) {
         .def("positions_numpy", [](const ConfigurationView& v) { return points_to_numpy(v.record().positions); })
         .def("radii_numpy", [](const ConfigurationView& v) { return values_to_numpy(v.record().radii); });
 
-    py::class_<Simulator> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
+    py::class_<Simulator<3>> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
     // The statistics and the box render as read-only members do: "(self: sphfill.Simulator) -> ...".
     auto member = [&simulator](auto getter) { return py::cpp_function(getter, py::is_method(simulator)); };
     simulator
         .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
              py::arg("radius_sampler"), py::arg("options"))
-        .def("_cpp_reset", [](Simulator& s) { idle(s).reset(); })
-        .def("_cpp_run", [](Simulator& s) { return idle(s).run(); })
-        .def("_cpp_attempt_single_insertion", [](Simulator& s) { return idle(s).attempt_single_insertion(); })
+        .def("_cpp_reset", [](Simulator<3>& s) { idle(s).reset(); })
+        .def("_cpp_run", [](Simulator<3>& s) { return idle(s).run(); })
+        .def("_cpp_attempt_single_insertion", [](Simulator<3>& s) { return idle(s).attempt_single_insertion(); })
         .def_property_readonly("sphere_configuration",
-                               py::cpp_function([](const Simulator& s) { return ConfigurationView{&idle(s)}; },
+                               py::cpp_function([](const Simulator<3>& s) { return ConfigurationView{&idle(s)}; },
                                                 py::is_method(simulator), py::keep_alive<0, 1>()))
         .def_property_readonly("_cpp_statistics",
-                               member([](const Simulator& s) -> const Statistics& { return idle(s).statistics(); }),
+                               member([](const Simulator<3>& s) -> const Statistics& { return idle(s).statistics(); }),
                                py::return_value_policy::reference_internal)
-        .def_property_readonly("domain", member([](const Simulator& s) -> const Domain& { return s.domain(); }),
+        .def_property_readonly("domain", member([](const Simulator<3>& s) -> const Domain& { return s.domain(); }),
                                py::return_value_policy::reference_internal)
         .def("_cpp_attempted_positions_numpy",
-             [](const Simulator& s) { return points_to_numpy(idle(s).attempted_positions()); });
+             [](const Simulator<3>& s) { return points_to_numpy(idle(s).attempted_positions()); });
 }
