@@ -15,6 +15,7 @@ inline constexpr int largest_dimension = 8;
 // A point: a centre or a proposed centre.
 template <int D>
 struct Point {
+    static constexpr int dimensions = D;
     std::array<double, D> coordinates{};
 
     double& operator[](int axis) { return coordinates[static_cast<std::size_t>(axis)]; }
@@ -25,6 +26,7 @@ struct Point {
 // In three dimensions a point keeps the names x, y, z that the Python interface and its records use.
 template <>
 struct Point<3> {
+    static constexpr int dimensions = 3;
     double x = 0.0;
     double y = 0.0;
     double z = 0.0;
