@@ -86,7 +86,9 @@ void register_images_of(py::module_& m, const char* counts_doc, const char* labe
 
 void register_images(py::module_& m) {
     // Three dimensions first: their signatures and documentation lead, as before disks and rods had images.
-    register_images_of<3>(m, "Per voxel, how many of its subsamples**3 sample points lie strictly inside a sphere (uint32).",
+    register_images_of<3>(m,
+                          "Per voxel, how many of its subsamples**3 sample points lie strictly inside a sphere "
+                          "(uint32).",
                           "Per voxel, the index of the sphere holding its centre, or -1 (int64).");
     register_images_of<2>(m,
                           "The image of disks (positions (N, 2), two lengths, flags and pixel counts): per pixel, "

@@ -6,6 +6,7 @@
 
 #include "arrays.hpp"
 #include "claims.hpp"
+#include "collection.hpp"
 #include "core/simulator.hpp"
 
 namespace py = pybind11;
@@ -60,27 +61,6 @@ void bind_number(py::class_<Options>& options, const char* name, T Options::*fie
                          py::is_method(options)));
 }
 
-// A sampler written in Python is kept alive by the simulator's shared pointer, whose deleter holds a
-// reference to the Python object. When that sampler refers back to its simulator, the cycle runs through
-// C++, out of the garbage collector's sight; the simulator reports that reference so cycles get collected.
-// Only a pointer this simulator owns alone is reported: the deleter holds one reference for all its owners.
-PyObject* python_sampler_owned_by(const Simulator<3>& simulator) {
-    const auto& sampler = simulator.radius_sampler();
-    if (sampler.use_count() != 1) {
-        return nullptr;
-    }
-    const auto* deleter = std::get_deleter<py::detail::smart_holder_type_caster_support::shared_ptr_trampoline_self_life_support>(sampler);
-    return deleter != nullptr ? deleter->self : nullptr;
-}
-
-int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (py::detail::is_holder_constructed(self)) {
-        Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator<3>&>()));
-    }
-    return 0;
-}
-
 // What Python holds as a SphereConfiguration: the simulator's own record, reached through the simulator on
 // every read. A run without the interpreter lock (spherefill._types.run_attempts) grows the record's arrays and
 // may move them; a view that pointed at the record itself would then read freed memory from another thread.
@@ -90,12 +70,6 @@ struct ConfigurationView {
 
     const SphereConfiguration& record() const { return idle(*simulator).sphere_configuration(); }
 };
-
-void enable_garbage_collection(PyHeapTypeObject* heap_type) {
-    auto* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = traverse_simulator;
-}
 
 }  // namespace
 
@@ -121,7 +95,8 @@ PYBIND11_MODULE(sphfill, m) {
         .def("positions_numpy", [](const ConfigurationView& v) { return points_to_numpy(v.record().positions); })
         .def("radii_numpy", [](const ConfigurationView& v) { return values_to_numpy(v.record().radii); });
 
-    py::class_<Simulator<3>> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
+    py::class_<Simulator<3>> simulator(m, "Simulator",
+                                       py::custom_type_setup(bindings::enable_garbage_collection<Simulator<3>>));
     // The statistics and the box render as read-only members do: "(self: sphfill.Simulator) -> ...".
     auto member = [&simulator](auto getter) { return py::cpp_function(getter, py::is_method(simulator)); };
     simulator

@@ -32,6 +32,8 @@ struct DomainRecord<3> {
 template <int D>
 class Simulator {
 public:
+    static constexpr int dimensions = D;
+
     // Throws std::invalid_argument "radius_sampler must be valid." when the sampler is empty.
     Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options);
     Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
