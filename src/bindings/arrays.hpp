@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ranges>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,17 +20,17 @@ using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind1
 using LabelArray = pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using WordArray = pybind11::array_t<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
-inline pybind11::array_t<double> points_to_numpy(std::span<const Vec3> points) {
-    const auto n = static_cast<pybind11::ssize_t>(points.size());
-    pybind11::array_t<double> array({n, pybind11::ssize_t{3}});
-    auto* base = reinterpret_cast<char*>(array.mutable_data());
-    const auto row = array.strides(0);
-    const auto column = array.strides(1);
-    for (pybind11::ssize_t i = 0; i < n; ++i) {
-        const Vec3& p = points[static_cast<std::size_t>(i)];
-        *reinterpret_cast<double*>(base + i * row) = p.x;
-        *reinterpret_cast<double*>(base + i * row + column) = p.y;
-        *reinterpret_cast<double*>(base + i * row + 2 * column) = p.z;
+// An (N, d) array of the points of any container of Point<d>.
+template <class Points>
+pybind11::array_t<double> points_to_numpy(const Points& points) {
+    constexpr int D = std::ranges::range_value_t<Points>::dimensions;
+    const auto n = static_cast<pybind11::ssize_t>(std::ranges::size(points));
+    pybind11::array_t<double> array({n, pybind11::ssize_t{D}});
+    double* out = array.mutable_data();
+    for (const auto& p : points) {
+        for (int a = 0; a < D; ++a) {
+            *out++ = p[a];
+        }
     }
     return array;
 }
@@ -42,14 +43,18 @@ inline pybind11::array_t<double> values_to_numpy(std::span<const double> values)
     return array;
 }
 
-inline std::vector<Vec3> points_from(const DoubleArray& array, const char* name) {
-    if (array.ndim() != 2 || array.shape(1) != 3) {
-        throw pybind11::value_error(std::string(name) + " must have shape (N, 3).");
+// The rows of an (N, D) array as points; three dimensions unless told otherwise.
+template <int D = 3>
+std::vector<Point<D>> points_from(const DoubleArray& array, const char* name) {
+    if (array.ndim() != 2 || array.shape(1) != D) {
+        throw pybind11::value_error(std::string(name) + " must have shape (N, " + std::to_string(D) + ").");
     }
-    std::vector<Vec3> points(static_cast<std::size_t>(array.shape(0)));
+    std::vector<Point<D>> points(static_cast<std::size_t>(array.shape(0)));
     const double* data = array.data();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        points[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+        for (int a = 0; a < D; ++a) {
+            points[i][a] = data[D * i + static_cast<std::size_t>(a)];
+        }
     }
     return points;
 }

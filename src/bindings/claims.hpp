@@ -21,9 +21,10 @@ S& idle(S& simulator) {
 }
 
 // Holds a simulator for a run without the interpreter lock; a second run meanwhile is refused.
+template <int D>
 class ExclusiveRun {
 public:
-    explicit ExclusiveRun(Simulator& simulator) : simulator_(simulator) {
+    explicit ExclusiveRun(Simulator<D>& simulator) : simulator_(simulator) {
         if (!simulator.try_claim()) {
             throw std::runtime_error("This Simulator is running in another thread; wait until that run has ended.");
         }
@@ -33,7 +34,7 @@ public:
     ~ExclusiveRun() { simulator_.release_claim(); }
 
 private:
-    Simulator& simulator_;
+    Simulator<D>& simulator_;
 };
 
 }  // namespace spherefill::bindings

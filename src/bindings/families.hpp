@@ -10,15 +10,21 @@
 
 namespace spherefill::bindings {
 
-// box.cpp: Domain.
+// box.cpp: Domain, and Box (any dimension).
 void register_box(pybind11::module_& m);
 std::string domain_repr(const Domain& domain);
 // engine.cpp: RandomEngine, the engine a sampler draws from.
 void register_engine(pybind11::module_& m);
 // samplers.cpp: RadiusSampler, its Python subclasses, and the built-in samplers.
 void register_samplers(pybind11::module_& m);
-// Whether the simulator draws its radii from a sampler written in Python (each call needs the interpreter).
-bool samples_in_python(const Simulator& simulator);
+// Whether a simulator draws its radii from a sampler written in Python (each call needs the interpreter).
+bool samples_in_python(const RadiusSampler* sampler);
+template <int D>
+bool samples_in_python(const Simulator<D>& simulator) {
+    return samples_in_python(simulator.radius_sampler().get());
+}
+// any_simulator.cpp: AnySimulator, the simulator of a Box of any dimension, and the view of its spheres.
+void register_any_simulator(pybind11::module_& m);
 // inputs.cpp: spheres already in place and lists of radii to place.
 void register_inputs(pybind11::module_& m);
 // run.cpp: Result, and the functions that run a simulator and save or restore its state.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "any_dimension.hpp"
 #include "arrays.hpp"
 #include "core/simulator.hpp"
 #include "families.hpp"
@@ -16,9 +17,10 @@ namespace spherefill::bindings {
 
 namespace {
 
-void place_spheres(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii) {
-    if (positions.ndim() != 2 || positions.shape(1) != 3) {
-        throw py::value_error("positions must have shape (N, 3).");
+template <int D>
+void place_spheres(Simulator<D>& simulator, const DoubleArray& positions, const DoubleArray& radii) {
+    if (positions.ndim() != 2 || positions.shape(1) != D) {
+        throw py::value_error("positions must have shape (N, " + std::to_string(D) + ").");
     }
     if (radii.ndim() != 1 || radii.shape(0) != positions.shape(0)) {
         throw py::value_error("radii must have shape (N,), one per position.");
@@ -26,7 +28,11 @@ void place_spheres(Simulator& simulator, const DoubleArray& positions, const Dou
     const double* p = positions.data();
     const double* r = radii.data();
     for (py::ssize_t i = 0; i < radii.shape(0); ++i) {
-        simulator.place({p[3 * i], p[3 * i + 1], p[3 * i + 2]}, r[i]);
+        Point<D> centre;
+        for (int a = 0; a < D; ++a) {
+            centre[a] = p[D * i + a];
+        }
+        simulator.place(centre, r[i]);
     }
 }
 
@@ -49,18 +55,23 @@ void register_inputs(py::module_& m) {
                    " radii handled, " + std::to_string(s.skipped().size()) + " skipped>";
         });
 
-    m.def(
-        "place_given_radii",
-        [](Simulator& simulator, GivenRadiusSampler& sampler, std::uint64_t budget) {
+    def_for_simulators<GivenRadiusSampler&, std::uint64_t>(
+        m, "place_given_radii",
+        [](auto& simulator, GivenRadiusSampler& sampler, std::uint64_t budget) {
             return sampler.place_next(simulator, budget);
         },
-        py::arg("simulator"), py::arg("sampler"), py::arg("budget"),
         "Attempts of the simulator (built with `sampler`) for the given radii in order, each with up to its "
         "tries_per_sphere, until `budget` attempts are made, all are placed or skipped, or a limit of the "
-        "simulator stops it; returns the attempts made.");
-    m.def("place_spheres", &place_spheres, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
-          "Files spheres into the simulator as they are, without attempts (wrapped along periodic axes); the "
-          "caller has checked that they neither overlap nor cross a wall.");
+        "simulator stops it; returns the attempts made.",
+        "place_given_radii for a simulator of any dimension.", py::arg("sampler"), py::arg("budget"));
+    def_for_simulators<const DoubleArray&, const DoubleArray&>(
+        m, "place_spheres",
+        [](auto& simulator, const DoubleArray& positions, const DoubleArray& radii) {
+            place_spheres(simulator, positions, radii);
+        },
+        "Files spheres into the simulator as they are, without attempts (wrapped along periodic axes); the "
+        "caller has checked that they neither overlap nor cross a wall.",
+        "place_spheres for a simulator of any dimension: positions (N, d).", py::arg("positions"), py::arg("radii"));
 }
 
 }  // namespace spherefill::bindings

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "any_dimension.hpp"
 #include "arrays.hpp"
 #include "claims.hpp"
 #include "core/result.hpp"
@@ -23,7 +24,8 @@ namespace spherefill::bindings {
 
 namespace {
 
-std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
+template <int D>
+std::uint64_t run_attempts(Simulator<D>& simulator, std::uint64_t budget) {
     if (samples_in_python(simulator)) {
         // Every attempt calls Python, which needs the interpreter lock anyway.
         return simulator.run_attempts(budget);
@@ -33,7 +35,8 @@ std::uint64_t run_attempts(Simulator& simulator, std::uint64_t budget) {
     return simulator.run_attempts(budget);
 }
 
-void set_threads(Simulator& simulator, unsigned threads, std::size_t batch_size) {
+template <int D>
+void set_threads(Simulator<D>& simulator, unsigned threads, std::size_t batch_size) {
     // Beyond any machine's cores; each thread costs a stack.
     constexpr unsigned maximum_threads = 1024;
     if (threads > maximum_threads) {
@@ -91,7 +94,8 @@ Statistics statistics_from(const py::dict& fields) {
 
 using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
-void restore_simulator(Simulator& simulator, const DoubleArray& positions, const DoubleArray& radii,
+template <int D>
+void restore_simulator(Simulator<D>& simulator, const DoubleArray& positions, const DoubleArray& radii,
                        const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
                        std::size_t engine_position, double largest_radius_seen,
                        const DoubleArray& attempted_positions) {
@@ -102,9 +106,9 @@ void restore_simulator(Simulator& simulator, const DoubleArray& positions, const
     std::copy(engine_words.data(), engine_words.data() + words.size(), words.begin());
     RandomEngine engine;
     engine.restore(words, engine_position);
-    simulator.restore(points_from(positions, "positions"), values_from<double>(radii, "radii"),
+    simulator.restore(points_from<D>(positions, "positions"), values_from<double>(radii, "radii"),
                       values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine,
-                      largest_radius_seen, points_from(attempted_positions, "attempted_positions"));
+                      largest_radius_seen, points_from<D>(attempted_positions, "attempted_positions"));
 }
 
 }  // namespace
@@ -139,49 +143,58 @@ void register_run(py::module_& m) {
                                    t[3].cast<DoubleArray>(), t[4].cast<LabelArray>());
             }));
 
-    m.def("run_attempts", &run_attempts, py::arg("simulator"), py::arg("budget"),
-          "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
-          "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
-          "give exactly the packing of one run. With a native sampler it runs without the interpreter lock, and "
-          "other threads' calls on this simulator are refused until it returns.");
-    m.def("set_threads", &set_threads, py::arg("simulator"), py::arg("threads"), py::arg("batch_size") = 0,
-          "Make run_attempts draw attempts ahead in batches of `batch_size` (0: chosen as it runs) and check them on "
-          "`threads` threads; 0 threads: one attempt at a time. The packing is the same for every setting. A "
-          "sampler written in Python keeps one attempt at a time.");
-    m.def(
-        "accepted_at",
-        [](const Simulator& simulator) {
+    def_for_simulators<std::uint64_t>(
+        m, "run_attempts", [](auto& simulator, std::uint64_t budget) { return run_attempts(simulator, budget); },
+        "Run the attempt loop of Simulator._cpp_run() for at most `budget` attempts, without the final "
+        "statistics; returns the attempts made. Chunks of it followed by _cpp_run() with maximum_attempts 0 "
+        "give exactly the packing of one run. With a native sampler it runs without the interpreter lock, and "
+        "other threads' calls on this simulator are refused until it returns.",
+        "run_attempts for a simulator of any dimension.", py::arg("budget"));
+    def_for_simulators<unsigned, std::size_t>(
+        m, "set_threads",
+        [](auto& simulator, unsigned threads, std::size_t batch_size) {
+            set_threads(simulator, threads, batch_size);
+        },
+        "Make run_attempts draw attempts ahead in batches of `batch_size` (0: chosen as it runs) and check them on "
+        "`threads` threads; 0 threads: one attempt at a time. The packing is the same for every setting. A "
+        "sampler written in Python keeps one attempt at a time.",
+        "set_threads for a simulator of any dimension.", py::arg("threads"), py::arg("batch_size") = 0);
+    def_for_simulators<>(
+        m, "accepted_at",
+        [](const auto& simulator) {
             const auto& times = idle(simulator).accepted_at();
             py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
             std::copy(times.begin(), times.end(), array.mutable_data());
             return array;
         },
-        py::arg("simulator"),
         "The attempt number at which each sphere was accepted (its RSA time in attempts), as a new uint64 "
-        "array in sphere order.");
-    m.def(
-        "run_voxel_attempts",
-        [](Simulator& simulator, std::uint64_t budget, std::uint64_t work) {
+        "array in sphere order.",
+        "accepted_at for a simulator of any dimension.");
+    def_for_simulators<std::uint64_t, std::uint64_t>(
+        m, "run_voxel_attempts",
+        [](auto& simulator, std::uint64_t budget, std::uint64_t work) {
             return simulator.run_voxel_attempts(budget, work);
         },
-        py::arg("simulator"), py::arg("budget"), py::arg("work") = std::numeric_limits<std::uint64_t>::max(),
         "run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped "
         "certain rejections included); also stops once the packing is saturated or after `work` steps (plain "
-        "attempts, darts or skips: a measure of time spent). Chunking does not change the run.");
-    m.def(
-        "certainly_saturated",
-        [](Simulator& simulator, int levels) {
+        "attempts, darts or skips: a measure of time spent). Chunking does not change the run.",
+        "run_voxel_attempts for a simulator of any dimension.", py::arg("budget"),
+        py::arg("work") = std::numeric_limits<std::uint64_t>::max());
+    def_for_simulators<int>(
+        m, "certainly_saturated",
+        [](auto& simulator, int levels) {
             idle(simulator);
-            return AvailableSpace::certainly_saturated(simulator, levels);
+            return AvailableSpace<std::remove_reference_t<decltype(simulator)>::dimensions>::certainly_saturated(
+                simulator, levels);
         },
-        py::arg("simulator"), py::arg("levels") = 20,
         "Whether no sphere of the sampler's smallest radius fits anywhere in the simulator's packing, as voxels "
-        "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.");
-    m.def(
-        "available_space",
-        [](const Simulator& simulator) {
+        "refined `levels` times can prove (False when they cannot). Leaves the packing and the engine alone.",
+        "certainly_saturated for a simulator of any dimension.", py::arg("levels") = 20);
+    def_for_simulators<>(
+        m, "available_space",
+        [](const auto& simulator) {
             py::dict state;
-            const AvailableSpace* space = idle(simulator).available_space();
+            const auto* space = idle(simulator).available_space();
             state["saturated"] = simulator.saturated();
             state["built"] = space != nullptr && space->built();
             state["level"] = space != nullptr ? space->level() : 0;
@@ -191,10 +204,10 @@ void register_run(py::module_& m) {
             state["measure"] = space != nullptr ? space->measure() : 1.0;
             return state;
         },
-        py::arg("simulator"),
         "State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, "
         "bytes (held by the voxel sets) and measure (the fraction of plain attempts that are not certain "
-        "rejections).");
+        "rejections).",
+        "available_space for a simulator of any dimension.");
     m.def(
         "_draw_uniform_loop",
         [](std::uint64_t seed, std::uint64_t draws) {
@@ -213,27 +226,38 @@ void register_run(py::module_& m) {
         "statistics_table",
         [](const py::dict& fields) { return statistics_from(fields).table(); },
         py::arg("statistics"), "The statistics table of a dict of the thirteen statistics fields.");
-    m.def(
-        "engine_state",
-        [](const Simulator& simulator) {
+    def_for_simulators<>(
+        m, "engine_state",
+        [](const auto& simulator) {
             const RandomEngine& engine = idle(simulator).engine();
             py::array_t<std::uint64_t> words(static_cast<py::ssize_t>(RandomEngine::state_size));
             std::copy(engine.state().begin(), engine.state().end(), words.mutable_data());
             return py::make_tuple(words, engine.position());
         },
-        py::arg("simulator"),
-        "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).");
-    m.def(
-        "release_grid", [](Simulator& simulator) { simulator.release_grid(); }, py::arg("simulator"),
-        "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.");
-    m.def(
-        "largest_radius_seen", [](const Simulator& simulator) { return idle(simulator).largest_radius_seen(); },
-        py::arg("simulator"), "The largest radius any attempt of the simulator drew since construction or reset.");
-    m.def("restore", &restore_simulator, py::arg("simulator"), py::arg("positions"), py::arg("radii"),
-          py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"), py::arg("engine_position"),
-          py::arg("largest_radius_seen"), py::arg("attempted_positions"),
-          "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, "
-          "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.");
+        "The simulator's MT19937-64 state: (312 uint64 words, position of the next output).",
+        "engine_state for a simulator of any dimension.");
+    def_for_simulators<>(
+        m, "release_grid", [](auto& simulator) { simulator.release_grid(); },
+        "Free the simulator's spatial grid, which its next attempt builds again; the packing does not change.",
+        "release_grid for a simulator of any dimension.");
+    def_for_simulators<>(
+        m, "largest_radius_seen", [](const auto& simulator) { return idle(simulator).largest_radius_seen(); },
+        "The largest radius any attempt of the simulator drew since construction or reset.",
+        "largest_radius_seen for a simulator of any dimension.");
+    def_for_simulators<const DoubleArray&, const DoubleArray&, const WordArray&, const py::dict&, const WordArray&,
+                       std::size_t, double, const DoubleArray&>(
+        m, "restore",
+        [](auto& simulator, const DoubleArray& positions, const DoubleArray& radii, const WordArray& accepted_at,
+           const py::dict& statistics, const WordArray& engine_words, std::size_t engine_position,
+           double largest_radius_seen, const DoubleArray& attempted_positions) {
+            restore_simulator(simulator, positions, radii, accepted_at, statistics, engine_words, engine_position,
+                              largest_radius_seen, attempted_positions);
+        },
+        "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, "
+        "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.",
+        "restore for a simulator of any dimension: positions and attempted_positions (N, d).", py::arg("positions"),
+        py::arg("radii"), py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"),
+        py::arg("engine_position"), py::arg("largest_radius_seen"), py::arg("attempted_positions"));
 }
 
 }  // namespace spherefill::bindings

@@ -145,8 +145,8 @@ py::class_<Sampler, RadiusSampler, py::smart_holder> sampler_class(py::module_& 
 }  // namespace
 
 // A sampler written in Python: it may read the simulator, and each call needs the interpreter.
-bool samples_in_python(const Simulator& simulator) {
-    return dynamic_cast<const PyRadiusSampler*>(simulator.radius_sampler().get()) != nullptr;
+bool samples_in_python(const RadiusSampler* sampler) {
+    return dynamic_cast<const PyRadiusSampler*>(sampler) != nullptr;
 }
 
 void register_samplers(py::module_& m) {

@@ -6,6 +6,7 @@
 
 #include "arrays.hpp"
 #include "claims.hpp"
+#include "collection.hpp"
 #include "core/simulator.hpp"
 
 namespace py = pybind11;
@@ -60,42 +61,15 @@ void bind_number(py::class_<Options>& options, const char* name, T Options::*fie
                          py::is_method(options)));
 }
 
-// A sampler written in Python is kept alive by the simulator's shared pointer, whose deleter holds a
-// reference to the Python object. When that sampler refers back to its simulator, the cycle runs through
-// C++, out of the garbage collector's sight; the simulator reports that reference so cycles get collected.
-// Only a pointer this simulator owns alone is reported: the deleter holds one reference for all its owners.
-PyObject* python_sampler_owned_by(const Simulator& simulator) {
-    const auto& sampler = simulator.radius_sampler();
-    if (sampler.use_count() != 1) {
-        return nullptr;
-    }
-    const auto* deleter = std::get_deleter<py::detail::smart_holder_type_caster_support::shared_ptr_trampoline_self_life_support>(sampler);
-    return deleter != nullptr ? deleter->self : nullptr;
-}
-
-int traverse_simulator(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (py::detail::is_holder_constructed(self)) {
-        Py_VISIT(python_sampler_owned_by(py::handle(self).cast<const Simulator&>()));
-    }
-    return 0;
-}
-
 // What Python holds as a SphereConfiguration: the simulator's own record, reached through the simulator on
 // every read. A run without the interpreter lock (spherefill._types.run_attempts) grows the record's arrays and
 // may move them; a view that pointed at the record itself would then read freed memory from another thread.
 // Going through the simulator lets each read first make sure no such run holds it.
 struct ConfigurationView {
-    const Simulator* simulator;
+    const Simulator<3>* simulator;
 
     const SphereConfiguration& record() const { return idle(*simulator).sphere_configuration(); }
 };
-
-void enable_garbage_collection(PyHeapTypeObject* heap_type) {
-    auto* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = traverse_simulator;
-}
 
 }  // namespace
 
@@ -121,23 +95,24 @@ PYBIND11_MODULE(sphfill, m) {
         .def("positions_numpy", [](const ConfigurationView& v) { return points_to_numpy(v.record().positions); })
         .def("radii_numpy", [](const ConfigurationView& v) { return values_to_numpy(v.record().radii); });
 
-    py::class_<Simulator> simulator(m, "Simulator", py::custom_type_setup(enable_garbage_collection));
+    py::class_<Simulator<3>> simulator(m, "Simulator",
+                                       py::custom_type_setup(bindings::enable_garbage_collection<Simulator<3>>));
     // The statistics and the box render as read-only members do: "(self: sphfill.Simulator) -> ...".
     auto member = [&simulator](auto getter) { return py::cpp_function(getter, py::is_method(simulator)); };
     simulator
         .def(py::init<const Domain&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("domain"),
              py::arg("radius_sampler"), py::arg("options"))
-        .def("_cpp_reset", [](Simulator& s) { idle(s).reset(); })
-        .def("_cpp_run", [](Simulator& s) { return idle(s).run(); })
-        .def("_cpp_attempt_single_insertion", [](Simulator& s) { return idle(s).attempt_single_insertion(); })
+        .def("_cpp_reset", [](Simulator<3>& s) { idle(s).reset(); })
+        .def("_cpp_run", [](Simulator<3>& s) { return idle(s).run(); })
+        .def("_cpp_attempt_single_insertion", [](Simulator<3>& s) { return idle(s).attempt_single_insertion(); })
         .def_property_readonly("sphere_configuration",
-                               py::cpp_function([](const Simulator& s) { return ConfigurationView{&idle(s)}; },
+                               py::cpp_function([](const Simulator<3>& s) { return ConfigurationView{&idle(s)}; },
                                                 py::is_method(simulator), py::keep_alive<0, 1>()))
         .def_property_readonly("_cpp_statistics",
-                               member([](const Simulator& s) -> const Statistics& { return idle(s).statistics(); }),
+                               member([](const Simulator<3>& s) -> const Statistics& { return idle(s).statistics(); }),
                                py::return_value_policy::reference_internal)
-        .def_property_readonly("domain", member([](const Simulator& s) -> const Domain& { return s.domain(); }),
+        .def_property_readonly("domain", member([](const Simulator<3>& s) -> const Domain& { return s.domain(); }),
                                py::return_value_policy::reference_internal)
         .def("_cpp_attempted_positions_numpy",
-             [](const Simulator& s) { return points_to_numpy(idle(s).attempted_positions()); });
+             [](const Simulator<3>& s) { return points_to_numpy(idle(s).attempted_positions()); });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "dimensions.hpp"
 #include "simulator.hpp"
 #include "sphere_configuration.hpp"
 
@@ -55,8 +56,9 @@ std::uint64_t word_in(RandomEngine& engine, std::uint64_t coordinate, int bits) 
 
 }  // namespace
 
-AvailableSpace::AvailableSpace(const Simulator& simulator)
-    : cover_(simulator.domain(), simulator.options_.containment_padding,
+template <int D>
+AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
+    : cover_(simulator.box(), simulator.options_.containment_padding,
              simulator.options_.minimum_center_separation_addition) {
     const double smallest = simulator.radius_sampler()->min_radius();
     min_radius_ = smallest > 0.0 && std::isfinite(smallest) ? smallest : 0.0;
@@ -64,7 +66,7 @@ AvailableSpace::AvailableSpace(const Simulator& simulator)
     if (!(max_radius_ >= min_radius_) || !std::isfinite(max_radius_)) {
         throw std::invalid_argument("radius_sampler's max_radius() must be finite and at least its min_radius().");
     }
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         if (!(cover_.length(a) > 0.0) || !std::isfinite(cover_.length(a))) {
             throw std::invalid_argument("Box lengths must be positive.");
         }
@@ -72,24 +74,27 @@ AvailableSpace::AvailableSpace(const Simulator& simulator)
     radius_classes_ = max_radius_ > min_radius_;
     double reach = 2.0 * min_radius_ + cover_.separation();
     if (!(reach > 0.0)) {
-        reach = 2.0 * max_radius_ > 0.0 ? 2.0 * max_radius_ : std::max({cover_.length(0), cover_.length(1), cover_.length(2)});
+        reach = 2.0 * max_radius_ > 0.0 ? 2.0 * max_radius_
+                                        : *std::max_element(cover_.box().lengths.begin(), cover_.box().lengths.end());
     }
     const double edge = base_edge_fraction * reach;
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         const double extent = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - 2.0 * cover_.margin(min_radius_);
         while (bits_[a] < 30 && extent / power_of_two(bits_[a]) > edge) {
             ++bits_[a];
         }
     }
-    if (bits_[0] + bits_[1] + bits_[2] > most_base_bits) {
+    if (VoxelSet<D>::total(bits_) > most_base_bits) {
         throw std::invalid_argument(
             "The box is too large for available-space sampling with this smallest radius (over 2^40 voxels).");
     }
-    plain_attempts_ = static_cast<std::uint64_t>(plain_attempts_per_voxel * power_of_two(bits_[0] + bits_[1] + bits_[2]));
+    plain_attempts_ =
+        static_cast<std::uint64_t>(plain_attempts_per_voxel * power_of_two(VoxelSet<D>::total(bits_)));
 }
 
-bool AvailableSpace::certainly_saturated(Simulator& simulator, int levels) {
-    AvailableSpace space(simulator);
+template <int D>
+bool AvailableSpace<D>::certainly_saturated(Simulator<D>& simulator, int levels) {
+    AvailableSpace<D> space(simulator);
     space.build(simulator);
     for (int level = 0; level < levels && !space.saturated_; ++level) {
         if (space.holds_free_centre(simulator)) {
@@ -103,15 +108,14 @@ bool AvailableSpace::certainly_saturated(Simulator& simulator, int levels) {
 }
 
 // Whether the middle of some voxel takes a sphere of its class's smallest radius: proof of room left.
-bool AvailableSpace::holds_free_centre(const Simulator& simulator) const {
+template <int D>
+bool AvailableSpace<D>::holds_free_centre(const Simulator<D>& simulator) const {
     for (const auto& c : classes_) {
         for (std::size_t v = 0; v < c.voxels.count(); ++v) {
-            std::uint64_t ijk[3];
+            Coordinates ijk;
             c.voxels.coordinates(v, ijk);
-            const VoxelCover::Bounds box = bounds_of(c, ijk, c.voxels.bits);
-            const Vec3 middle = wrap(cover_.domain(), {0.5 * (box.low[0] + box.high[0]), 0.5 * (box.low[1] + box.high[1]),
-                                               0.5 * (box.low[2] + box.high[2])});
-            if (contains(cover_.domain(), middle, c.low, cover_.padding()) && !simulator.overlaps_existing(middle, c.low)) {
+            const Point<D> middle = cover_.middle_of(bounds_of(c, ijk, c.voxels.bits));
+            if (contains(cover_.box(), middle, c.low, cover_.padding()) && !simulator.overlaps_existing(middle, c.low)) {
                 return true;
             }
         }
@@ -119,7 +123,8 @@ bool AvailableSpace::holds_free_centre(const Simulator& simulator) const {
     return false;
 }
 
-std::size_t AvailableSpace::voxel_count() const {
+template <int D>
+std::size_t AvailableSpace<D>::voxel_count() const {
     std::size_t total = 0;
     for (const auto& c : classes_) {
         total += c.voxels.count();
@@ -127,7 +132,8 @@ std::size_t AvailableSpace::voxel_count() const {
     return total;
 }
 
-std::size_t AvailableSpace::bytes() const {
+template <int D>
+std::size_t AvailableSpace<D>::bytes() const {
     std::size_t total = classes_.capacity() * sizeof(RadiusClass);
     for (const auto& c : classes_) {
         total += c.voxels.keys.bytes();
@@ -135,11 +141,13 @@ std::size_t AvailableSpace::bytes() const {
     return total;
 }
 
-double AvailableSpace::measure() const {
+template <int D>
+double AvailableSpace<D>::measure() const {
     return built_ ? largest_measure_ : 1.0;
 }
 
-int AvailableSpace::level() const {
+template <int D>
+int AvailableSpace<D>::level() const {
     int deepest = 0;
     for (const auto& c : classes_) {
         deepest = std::max(deepest, c.level);
@@ -147,36 +155,44 @@ int AvailableSpace::level() const {
     return deepest;
 }
 
-void AvailableSpace::keep_useful_children(const Simulator& simulator, const RadiusClass& c,
-                                          const std::uint64_t (&parent)[3], const int (&parent_bits)[3],
-                                          const int (&bits)[3], VoxelWords& out) {
+template <int D>
+void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, const RadiusClass& c,
+                                             const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
+                                             VoxelWords& out) {
     cover_.keep_useful_children(simulator.grid(), c.low, c.high, parent, parent_bits, bits, out);
 }
 
-void AvailableSpace::build(Simulator& simulator) {
+template <int D>
+void AvailableSpace<D>::build(Simulator<D>& simulator) {
     const double m = max_radius_ > simulator.largest_radius_seen() ? max_radius_ : simulator.largest_radius_seen();
     simulator.ensure_grid(m);
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         if (!cover_.periodic(a) && cover_.margin(max_radius_) >= cover_.length(a) - cover_.margin(max_radius_)) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    classes_.push_back({min_radius_, max_radius_, {{bits_[0], bits_[1], bits_[2]}, {}}, 0, 1});
+    classes_.push_back({min_radius_, max_radius_, {bits_, {}}, 0, 1});
     if (radius_classes_) {
         split_class(0, bits_);
     }
     // The base voxels, produced as the children of voxels one bit coarser (on each axis that has bits), so
-    // that one grid query serves up to eight of them.
-    const int parent_bits[3] = {std::max(bits_[0] - 1, 0), std::max(bits_[1] - 1, 0), std::max(bits_[2] - 1, 0)};
-    const std::uint64_t n[3] = {std::uint64_t{1} << parent_bits[0], std::uint64_t{1} << parent_bits[1],
-                                std::uint64_t{1} << parent_bits[2]};
+    // that one grid query serves up to 2^D of them; parents in the order of nested loops, the last axis fastest.
+    Bits parent_bits;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        parent_bits[a] = std::max(bits_[a] - 1, 0);
+    }
     for (auto& c : classes_) {
-        for (std::uint64_t i = 0; i < n[0]; ++i) {
-            for (std::uint64_t j = 0; j < n[1]; ++j) {
-                for (std::uint64_t k = 0; k < n[2]; ++k) {
-                    const std::uint64_t parent[3] = {i, j, k};
-                    keep_useful_children(simulator, c, parent, parent_bits, bits_, c.voxels.keys);
-                }
+        Coordinates parent{};
+        while (true) {
+            keep_useful_children(simulator, c, parent, parent_bits, bits_, c.voxels.keys);
+            int a = D - 1;
+            while (a >= 0 && ++parent[static_cast<std::size_t>(a)] ==
+                                 std::uint64_t{1} << parent_bits[static_cast<std::size_t>(a)]) {
+                parent[static_cast<std::size_t>(a)] = 0;
+                --a;
+            }
+            if (a < 0) {
+                break;
             }
         }
         c.darts_left = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(c.voxels.count())));
@@ -188,11 +204,12 @@ void AvailableSpace::build(Simulator& simulator) {
 // Halves every radius class (that still has voxels) whose width exceeds the voxel edge at `bits`: a
 // voxel's centres spread over the class width near the walls, and a spread wider than the voxel would keep
 // it from ever being dropped there.
-void AvailableSpace::split_class(std::size_t k, const int (&bits)[3]) {
+template <int D>
+void AvailableSpace<D>::split_class(std::size_t k, const Bits& bits) {
     double edge = std::numeric_limits<double>::infinity();
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         const double extent = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - 2.0 * cover_.margin(min_radius_);
-        edge = std::min(edge, extent / power_of_two(bits[a]));
+        edge = std::min(edge, extent / power_of_two(bits[static_cast<std::size_t>(a)]));
     }
     RadiusClass& c = classes_[k];
     const double width = c.high - c.low;
@@ -214,7 +231,8 @@ void AvailableSpace::split_class(std::size_t k, const int (&bits)[3]) {
                     std::make_move_iterator(split.end()));
 }
 
-void AvailableSpace::update_measures() {
+template <int D>
+void AvailableSpace<D>::update_measures() {
     largest_measure_ = 0.0;
     for (const auto& c : classes_) {
         largest_measure_ = std::max(largest_measure_, c.voxels.measure());
@@ -228,18 +246,22 @@ void AvailableSpace::update_measures() {
 
 // Splits every voxel of class k into 8 and keeps the children that are not useless (the class itself may be
 // halved first, each half keeping the children useful to it).
-void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
+template <int D>
+void AvailableSpace<D>::refine(Simulator<D>& simulator, std::size_t k) {
     RadiusClass& c = classes_[k];
     if (c.voxels.keys.empty()) {
         return;
     }
-    if (std::max({c.voxels.bits[0], c.voxels.bits[1], c.voxels.bits[2]}) >= deepest_bits) {
+    if (*std::max_element(c.voxels.bits.begin(), c.voxels.bits.end()) >= deepest_bits) {
         // Finer voxels would hold no more distinct proposals: keep throwing darts at these.
         c.darts_left = std::max<std::uint64_t>(1, c.voxels.count());
         return;
     }
-    const int old_bits[3] = {c.voxels.bits[0], c.voxels.bits[1], c.voxels.bits[2]};
-    const int bits[3] = {old_bits[0] + 1, old_bits[1] + 1, old_bits[2] + 1};
+    const Bits old_bits = c.voxels.bits;
+    Bits bits = old_bits;
+    for (int& b : bits) {
+        ++b;
+    }
     const std::size_t before = classes_.size();
     if (radius_classes_) {
         split_class(k, bits);
@@ -251,15 +273,13 @@ void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
         const std::size_t parents = target.voxels.count();
         const std::size_t w = target.voxels.words_per_voxel();
         for (std::size_t v = 0; v < parents; ++v) {
-            std::uint64_t ijk[3];
+            Coordinates ijk;
             target.voxels.coordinates(v, ijk);
             keep_useful_children(simulator, target, ijk, old_bits, bits, children);
             target.voxels.keys.release_before(w * (v + 1));
         }
         target.voxels.keys = std::move(children);
-        for (int a = 0; a < 3; ++a) {
-            target.voxels.bits[a] = bits[a];
-        }
+        target.voxels.bits = bits;
         ++target.level;
         target.drawn = false;
         target.darts_left =
@@ -271,7 +291,8 @@ void AvailableSpace::refine(Simulator& simulator, std::size_t k) {
 // Refines class k, whose darts stopped paying, and with it every class that no radius was drawn for since its
 // own last refinement yet holds more measure: a class the sampler never (or hardly ever) draws would otherwise
 // keep its measure, and with it the thinning of every dart, forever. Classes that are drawn refine on their own.
-void AvailableSpace::refine_after_darts(Simulator& simulator, std::size_t k) {
+template <int D>
+void AvailableSpace<D>::refine_after_darts(Simulator<D>& simulator, std::size_t k) {
     const int level = classes_[k].level;
     const double measure = classes_[k].voxels.measure();
     const double low = classes_[k].low;
@@ -285,9 +306,10 @@ void AvailableSpace::refine_after_darts(Simulator& simulator, std::size_t k) {
     }
 }
 
-std::size_t AvailableSpace::class_of(double radius) const {
+template <int D>
+std::size_t AvailableSpace<D>::class_of(double radius) const {
     // In a closed box the voxels bound the centres only for radii up to max_radius().
-    if (radius > classes_.back().high && !fully_periodic(cover_.domain())) {
+    if (radius > classes_.back().high && !fully_periodic(cover_.box())) {
         throw std::invalid_argument("radius_sampler returned a radius above its max_radius().");
     }
     if (classes_.size() == 1) {
@@ -299,7 +321,8 @@ std::size_t AvailableSpace::class_of(double radius) const {
     return static_cast<std::size_t>(it - classes_.begin()) - 1;
 }
 
-std::uint64_t AvailableSpace::draw_skip(Simulator& simulator) {
+template <int D>
+std::uint64_t AvailableSpace<D>::draw_skip(Simulator<D>& simulator) {
     const double p = measure();
     if (p >= 1.0) {
         return 0;
@@ -311,7 +334,8 @@ std::uint64_t AvailableSpace::draw_skip(Simulator& simulator) {
     return skip < most ? static_cast<std::uint64_t>(skip) : static_cast<std::uint64_t>(most);
 }
 
-bool AvailableSpace::reject(Simulator& simulator, bool time_stopped) {
+template <int D>
+bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool time_stopped) {
     if (time_stopped) {
         simulator.statistics_.consecutive_rejections += 1;
         return false;
@@ -320,7 +344,8 @@ bool AvailableSpace::reject(Simulator& simulator, bool time_stopped) {
 }
 
 // One plain attempt conditioned on not being a certain rejection.
-bool AvailableSpace::dart(Simulator& simulator) {
+template <int D>
+bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     Statistics& statistics = simulator.statistics_;
     RandomEngine& engine = simulator.engine_;
     const bool time_stopped = statistics.attempted_insertions == std::numeric_limits<std::uint64_t>::max();
@@ -328,7 +353,7 @@ bool AvailableSpace::dart(Simulator& simulator) {
         statistics.attempted_insertions += 1;
     }
     const double r = simulator.radius_sampler_->sample(engine);
-    if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
+    if (!(r >= 0.0) || !std::isfinite(ball_volume<D>(r))) {
         throw std::invalid_argument("radius_sampler returned an invalid radius.");
     }
     if (r < min_radius_) {
@@ -343,7 +368,7 @@ bool AvailableSpace::dart(Simulator& simulator) {
     RadiusClass& c = classes_[k];
     c.drawn = true;
     const double h = cover_.margin(r);
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
@@ -355,18 +380,19 @@ bool AvailableSpace::dart(Simulator& simulator) {
     }
     const bool refine_after = --c.darts_left == 0;
     const std::uint64_t voxel = draw_below(engine, c.voxels.count());
-    std::uint64_t ijk[3];
+    Coordinates ijk;
     c.voxels.coordinates(voxel, ijk);
-    double x[3];
-    for (int a = 0; a < 3; ++a) {
-        const double u = unit_from_bits(word_in(engine, ijk[a], c.voxels.bits[a]));
+    Point<D> x;
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        const double u = unit_from_bits(word_in(engine, ijk[k], c.voxels.bits[k]));
         // The arithmetic of draw_uniform in propose_position, to the bit.
         const double low = cover_.periodic(a) ? 0.0 : h;
         const double high = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - h;
         x[a] = (high - low) * u + low;
     }
-    const Domain& domain = cover_.domain();
-    const Vec3 candidate = wrap(domain, {x[0], x[1], x[2]});
+    const Box<D>& domain = cover_.box();
+    const Point<D> candidate = wrap(domain, x);
     if (simulator.options_.store_attempt_positions) {
         simulator.attempted_positions_.push_back(candidate);
     }
@@ -394,7 +420,8 @@ bool AvailableSpace::dart(Simulator& simulator) {
     return true;
 }
 
-std::uint64_t AvailableSpace::run(Simulator& simulator, std::uint64_t budget, std::uint64_t dart_budget) {
+template <int D>
+std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget) {
     const Options& options = simulator.options_;
     Statistics& statistics = simulator.statistics_;
     const std::uint64_t rejection_limit = options.maximum_consecutive_rejections;
@@ -445,12 +472,15 @@ std::uint64_t AvailableSpace::run(Simulator& simulator, std::uint64_t budget, st
 // Near saturation RSA time grows without bound; the attempt counter stops at 2^64 - 1 rather than wrap. From
 // there on a dart adds no attempt, and an accepted one turns a counted rejection into its acceptance, so that
 // attempts = accepted + rejected still holds.
-void AvailableSpace::count_certain_rejections(Statistics& statistics, std::uint64_t n) {
+template <int D>
+void AvailableSpace<D>::count_certain_rejections(Statistics& statistics, std::uint64_t n) {
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - statistics.attempted_insertions;
     n = std::min(n, room);
     statistics.attempted_insertions += n;
     statistics.rejected_insertions += n;
     statistics.consecutive_rejections += n;
 }
+
+SPHEREFILL_FOR_EACH_DIMENSION(template class AvailableSpace)
 
 }  // namespace spherefill

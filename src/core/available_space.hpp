@@ -40,21 +40,26 @@
 
 namespace spherefill {
 
+template <int D>
 class Simulator;
 
+template <int D>
 class AvailableSpace {
 public:
+    using Coordinates = typename VoxelSet<D>::Coordinates;
+    using Bits = typename VoxelSet<D>::Bits;
+
     // Reads the box, options and sampler of `simulator`; builds nothing yet.
-    explicit AvailableSpace(const Simulator& simulator);
+    explicit AvailableSpace(const Simulator<D>& simulator);
 
     // Attempts of the run loop, counted in plain attempts (a geometric skip counts as many rejections), until
     // `budget` of them are made, `dart_budget` steps (darts, skips, plain attempts: a measure of work) are
     // done, a limit of the options stops the run or the packing is saturated. Returns the attempts made.
-    std::uint64_t run(Simulator& simulator, std::uint64_t budget, std::uint64_t dart_budget);
+    std::uint64_t run(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget);
 
     // Whether the packing held by `simulator` is already saturated, as far as voxels refined `levels` times
     // below the base can tell (false when they cannot). Changes nothing but the grid's internal layout.
-    static bool certainly_saturated(Simulator& simulator, int levels);
+    static bool certainly_saturated(Simulator<D>& simulator, int levels);
 
     bool saturated() const { return saturated_; }
     // Whether the voxels exist yet (the first attempts are plain ones, while nearly everything is free).
@@ -74,32 +79,32 @@ private:
         double high = 0.0;
         // Each class refines on its own, when its own darts stop paying: a class of rare radii gets few darts
         // and would otherwise be split long before they could fill its space.
-        VoxelSet voxels;
+        VoxelSet<D> voxels;
         int level = 0;
         std::uint64_t darts_left = 1;
         // Whether a radius of this class was drawn since its last refinement.
         bool drawn = false;
     };
 
-    VoxelCover::Bounds bounds_of(const RadiusClass& c, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const {
+    typename VoxelCover<D>::Bounds bounds_of(const RadiusClass& c, const Coordinates& ijk, const Bits& bits) const {
         return cover_.bounds_of(c.low, c.high, ijk, bits);
     }
-    void keep_useful_children(const Simulator& simulator, const RadiusClass& c, const std::uint64_t (&parent)[3],
-                              const int (&parent_bits)[3], const int (&bits)[3], VoxelWords& out);
+    void keep_useful_children(const Simulator<D>& simulator, const RadiusClass& c, const Coordinates& parent,
+                              const Bits& parent_bits, const Bits& bits, VoxelWords& out);
 
-    void build(Simulator& simulator);
-    void refine(Simulator& simulator, std::size_t k);
-    void refine_after_darts(Simulator& simulator, std::size_t k);
-    void split_class(std::size_t k, const int (&bits)[3]);
+    void build(Simulator<D>& simulator);
+    void refine(Simulator<D>& simulator, std::size_t k);
+    void refine_after_darts(Simulator<D>& simulator, std::size_t k);
+    void split_class(std::size_t k, const Bits& bits);
     void update_measures();
-    bool dart(Simulator& simulator);
-    bool holds_free_centre(const Simulator& simulator) const;
-    static bool reject(Simulator& simulator, bool time_stopped);
+    bool dart(Simulator<D>& simulator);
+    bool holds_free_centre(const Simulator<D>& simulator) const;
+    static bool reject(Simulator<D>& simulator, bool time_stopped);
     static void count_certain_rejections(Statistics& statistics, std::uint64_t n);
     std::size_t class_of(double radius) const;
-    std::uint64_t draw_skip(Simulator& simulator);
+    std::uint64_t draw_skip(Simulator<D>& simulator);
 
-    VoxelCover cover_;
+    VoxelCover<D> cover_;
     double min_radius_;
     double max_radius_;
     // Whether radii vary: then the voxels are kept per class of radii (see above).
@@ -107,7 +112,7 @@ private:
 
     std::vector<RadiusClass> classes_;
     // Bits of the base voxels along each axis.
-    int bits_[3] = {0, 0, 0};
+    Bits bits_{};
     bool built_ = false;
     bool saturated_ = false;
     std::uint64_t plain_attempts_ = 0;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "dimensions.hpp"
 #include "simulator.hpp"
 #include "spatial_hash_grid.hpp"
 
@@ -73,9 +74,9 @@ T await(const std::atomic<T>& value, Ready ready) {
 // Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
 // before they sleep (see await): a batch's serial part is short, and a helper that went to sleep takes long to
 // wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
-class BatchRunner::Helpers {
+class BatchHelpers {
 public:
-    explicit Helpers(unsigned count) {
+    explicit BatchHelpers(unsigned count) {
         threads_.reserve(count);
         try {
             for (unsigned started = 0; started < count; ++started) {
@@ -86,10 +87,10 @@ public:
         }
     }
 
-    Helpers(const Helpers&) = delete;
-    Helpers& operator=(const Helpers&) = delete;
+    BatchHelpers(const BatchHelpers&) = delete;
+    BatchHelpers& operator=(const BatchHelpers&) = delete;
 
-    ~Helpers() {
+    ~BatchHelpers() {
         finished_ = true;
         start_next_step();
     }
@@ -140,7 +141,8 @@ private:
 // can overlap a candidate then lies in its own cell or in the neighbour on the side of the nearer face, 8 cells
 // in all. Chains are hashed by cell and may mix cells (a candidate is then tested against a few spheres more,
 // never fewer). Kept from batch to batch, so that its memory stays in the caches.
-class BatchRunner::RecentSpheres {
+template <int D>
+class BatchRunner<D>::RecentSpheres {
 public:
     // Sized for batches of `capacity` attempts; the records grow with the spheres a batch accepts.
     explicit RecentSpheres(std::size_t capacity) {
@@ -151,39 +153,39 @@ public:
         heads_.assign(buckets, none);
     }
 
-    // Forgets every sphere; the cells become at least twice `reach` wide in `domain`.
-    void restart(const Domain& domain, double reach) {
+    // Forgets every sphere; the cells become at least twice `reach` wide in `box`.
+    void restart(const Box<D>& box, double reach) {
         for (const Record& record : records_) {
             heads_[record.bucket] = none;
         }
         records_.clear();
-        const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
-        for (int a = 0; a < 3; ++a) {
+        for (int a = 0; a < D; ++a) {
             // Per axis: in a slab a neighbour lies across the periodic faces but never beyond a wall.
-            periodic_[a] = periodic_along(domain, a);
+            periodic_[a] = box.periodic[static_cast<std::size_t>(a)];
+            const double length = box.lengths[static_cast<std::size_t>(a)];
             // A little wider: what rounding loses in the cell index or the half is far below that.
-            const double cells = std::floor(lengths[a] / (2.0 * reach * (1.0 + 1e-6)));
+            const double cells = std::floor(length / (2.0 * reach * (1.0 + 1e-6)));
             cells_[a] = cells >= 1.0 ? static_cast<std::int64_t>(std::min(cells, max_cells)) : 1;
-            inverse_width_[a] = static_cast<double>(cells_[a]) / lengths[a];
+            inverse_width_[a] = static_cast<double>(cells_[a]) / length;
         }
     }
 
-    void add(const FiledSphere& sphere) {
+    void add(const FiledSphere<D>& sphere) {
         const auto b = static_cast<std::uint32_t>(bucket(cell_of(sphere.center)));
         records_.push_back({sphere, heads_[b], b});
         heads_[b] = static_cast<std::uint32_t>(records_.size() - 1);
     }
 
-    // Whether overlaps(sphere) holds for one of the spheres near `position`.
+    // Whether overlaps(sphere) holds for one of the spheres near `position`: what can overlap it lies in its own
+    // cell or in the neighbour on the side of the nearer face, along each axis.
     template <class Overlaps>
-    bool any_near(const Vec3& position, Overlaps&& overlaps) const {
+    bool any_near(const Point<D>& position, Overlaps&& overlaps) const {
         if (records_.empty()) {
             return false;
         }
-        const double coordinates[3] = {position.x, position.y, position.z};
-        std::array<std::int64_t, 3> first{}, count{};
-        for (int a = 0; a < 3; ++a) {
-            const double q = coordinates[a] * inverse_width_[a];
+        std::array<std::int64_t, D> first{}, count{};
+        for (int a = 0; a < D; ++a) {
+            const double q = position[a] * inverse_width_[a];
             const std::int64_t own = cell_along(q, a);
             first[a] = q - static_cast<double>(own) >= 0.5 ? own : own - 1;
             count[a] = 2;
@@ -200,20 +202,27 @@ public:
                 }
             }
         }
-        for (std::int64_t i = 0; i < count[0]; ++i) {
-            for (std::int64_t j = 0; j < count[1]; ++j) {
-                for (std::int64_t k = 0; k < count[2]; ++k) {
-                    const std::array<std::int64_t, 3> cell{wrapped(first[0] + i, 0), wrapped(first[1] + j, 1),
-                                                           wrapped(first[2] + k, 2)};
-                    for (std::uint32_t e = heads_[bucket(cell)]; e != none; e = records_[e].next) {
-                        if (overlaps(records_[e].sphere)) {
-                            return true;
-                        }
-                    }
+        // An odometer over the cells, the last axis fastest.
+        std::array<std::int64_t, D> t{};
+        while (true) {
+            std::array<std::int64_t, D> cell;
+            for (int a = 0; a < D; ++a) {
+                cell[a] = wrapped(first[a] + t[a], a);
+            }
+            for (std::uint32_t e = heads_[bucket(cell)]; e != none; e = records_[e].next) {
+                if (overlaps(records_[e].sphere)) {
+                    return true;
                 }
             }
+            int a = D - 1;
+            while (a >= 0 && ++t[a] == count[a]) {
+                t[a] = 0;
+                --a;
+            }
+            if (a < 0) {
+                return false;
+            }
         }
-        return false;
     }
 
 private:
@@ -222,7 +231,7 @@ private:
     static constexpr double max_cells = 1048576.0;
 
     struct Record {
-        FiledSphere sphere;
+        FiledSphere<D> sphere;
         std::uint32_t next;
         std::uint32_t bucket;
     };
@@ -233,36 +242,47 @@ private:
         return q >= 1.0 ? std::min(static_cast<std::int64_t>(q), cells_[axis] - 1) : 0;
     }
 
-    std::array<std::int64_t, 3> cell_of(const Vec3& p) const {
-        return {cell_along(p.x * inverse_width_[0], 0), cell_along(p.y * inverse_width_[1], 1),
-                cell_along(p.z * inverse_width_[2], 2)};
+    std::array<std::int64_t, D> cell_of(const Point<D>& p) const {
+        std::array<std::int64_t, D> cell;
+        for (int a = 0; a < D; ++a) {
+            cell[a] = cell_along(p[a] * inverse_width_[a], a);
+        }
+        return cell;
     }
 
     std::int64_t wrapped(std::int64_t c, int axis) const {
         return c < 0 ? c + cells_[axis] : (c >= cells_[axis] ? c - cells_[axis] : c);
     }
 
-    std::size_t bucket(const std::array<std::int64_t, 3>& cell) const {
-        const auto h = static_cast<std::uint64_t>((cell[0] * cells_[1] + cell[1]) * cells_[2] + cell[2]);
+    // Cells are hashed through their index in the box (wrapping modulo 2^64 in high dimensions, which only
+    // mixes chains).
+    std::size_t bucket(const std::array<std::int64_t, D>& cell) const {
+        std::uint64_t h = static_cast<std::uint64_t>(cell[0]);
+        for (int a = 1; a < D; ++a) {
+            h = h * static_cast<std::uint64_t>(cells_[a]) + static_cast<std::uint64_t>(cell[a]);
+        }
         return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> 32) & (heads_.size() - 1);
     }
 
-    bool periodic_[3] = {true, true, true};
-    std::int64_t cells_[3] = {1, 1, 1};
-    double inverse_width_[3] = {0.0, 0.0, 0.0};
+    bool periodic_[D] = {};
+    std::int64_t cells_[D] = {};
+    double inverse_width_[D] = {};
     std::vector<std::uint32_t> heads_;
     std::vector<Record> records_;
 };
 
-BatchRunner::BatchRunner(unsigned threads, std::size_t batch_size)
+template <int D>
+BatchRunner<D>::BatchRunner(unsigned threads, std::size_t batch_size)
     : threads_(std::max(threads, 1u)),
       batch_size_(batch_size),
       next_batch_(batch_size > 0 ? batch_size : smallest_chosen_batch) {}
 
-BatchRunner::~BatchRunner() = default;
+template <int D>
+BatchRunner<D>::~BatchRunner() = default;
 
-std::uint64_t BatchRunner::run(Simulator& sim, std::uint64_t budget) {
-    std::optional<Helpers> helpers;  // started by the first batch that needs them
+template <int D>
+std::uint64_t BatchRunner<D>::run(Simulator<D>& sim, std::uint64_t budget) {
+    std::optional<BatchHelpers> helpers;  // started by the first batch that needs them
     std::uint64_t attempts = 0;
     while (attempts < budget && !sim.stop_rule_holds()) {
         if (sim.grid_) {
@@ -295,7 +315,8 @@ std::uint64_t BatchRunner::run(Simulator& sim, std::uint64_t budget) {
 
 // Sizes the arrays for a batch before it starts, so that the drawing never allocates and the checking threads
 // read arrays that stay put.
-void BatchRunner::prepare_batch(std::size_t size) {
+template <int D>
+void BatchRunner<D>::prepare_batch(std::size_t size) {
     if (radii_.size() < size) {
         radii_.resize(size);
         centres_.resize(size);
@@ -307,7 +328,8 @@ void BatchRunner::prepare_batch(std::size_t size) {
     }
 }
 
-void BatchRunner::choose_next_batch(std::size_t survivors) {
+template <int D>
+void BatchRunner<D>::choose_next_batch(std::size_t survivors) {
     if (batch_size_ > 0) {
         return;
     }
@@ -321,7 +343,8 @@ void BatchRunner::choose_next_batch(std::size_t survivors) {
 // Draws up to `wanted` attempts ahead and checks them against the spheres placed before the batch. The other
 // threads check what has been drawn while the calling thread draws on, and it joins them when it is done.
 // Returns the number drawn.
-std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers) {
+template <int D>
+std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t wanted, BatchHelpers* helpers) {
     std::atomic<std::size_t> published{0};
     std::atomic<bool> finished{false};
     std::atomic<std::size_t> next{0};
@@ -330,17 +353,17 @@ std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted
         published.store(drawn_, std::memory_order_release);
         finished.store(true, std::memory_order_release);
     };
-    const Simulator& sim = simulator;
+    const Simulator<D>& sim = simulator;
     const auto check = [&] {
         for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
             std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
             for (std::size_t k = first; k < std::min(first + claim_size, ready); ++k) {
-                const Vec3& c = centres_[k];
+                const Point<D>& c = centres_[k];
                 const double r = radii_[k];
                 // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
                 excluded_[k] =
-                    (!fully_periodic(sim.domain_) && !contains(sim.domain_, c, r, sim.options_.containment_padding)) ||
-                    (partly_periodic(sim.domain_) && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
+                    (!fully_periodic(sim.box_) && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
+                    (partly_periodic(sim.box_) && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
             }
         }
     };
@@ -356,13 +379,14 @@ std::size_t BatchRunner::draw_and_check(Simulator& simulator, std::size_t wanted
 // Draws up to `count` attempts ahead, publishing their number as it goes; stops before the first one whose
 // radius would change the grid's reach or is not a valid radius, or whose draws fail: the plain attempt handles
 // those, errors included. Returns the number drawn.
-std::size_t BatchRunner::draw(Simulator& sim, std::size_t count, std::atomic<std::size_t>& published) {
+template <int D>
+std::size_t BatchRunner<D>::draw(Simulator<D>& sim, std::size_t count, std::atomic<std::size_t>& published) {
     const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
     std::size_t k = 0;
     try {
         for (; k < count; ++k) {
             const double r = sim.radius_sampler_->sample(sim.engine_);
-            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(sphere_volume(r))) {
+            if (!(r >= 0.0 && r <= radius_bound_) || !std::isfinite(ball_volume<D>(r))) {
                 break;
             }
             centres_[k] = sim.propose_position(padding + r);
@@ -379,14 +403,15 @@ std::size_t BatchRunner::draw(Simulator& sim, std::size_t count, std::atomic<std
 
 // Settles the drawn attempts in order, as the plain loop would; returns how many were made before a stop rule
 // held. On an error the engine is left where the plain attempt would have left it.
-std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
+template <int D>
+std::size_t BatchRunner<D>::settle(Simulator<D>& sim, const RandomEngine& start) {
     const std::size_t count = drawn_;
     std::size_t begun = 0;
     std::size_t survivors = 0;
     try {
-        recent_->restart(sim.domain_, 2.0 * radius_bound_ + sim.separation_addition());
-        const auto overlaps = [&](const Vec3& c, double r) {
-            return [&sim, &c, r](const FiledSphere& sphere) { return sim.overlaps(c, r, sphere); };
+        recent_->restart(sim.box_, 2.0 * radius_bound_ + sim.separation_addition());
+        const auto overlaps = [&](const Point<D>& c, double r) {
+            return [&sim, &c, r](const FiledSphere<D>& sphere) { return sim.overlaps(c, r, sphere); };
         };
         for (std::size_t k = 0; k < count; ++k) {
             if (sim.stop_rule_holds()) {
@@ -395,7 +420,7 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
             begun = k + 1;
             sim.statistics_.attempted_insertions += 1;
             const double r = radii_[k];
-            const Vec3& c = centres_[k];
+            const Point<D>& c = centres_[k];
             if (r > sim.largest_radius_seen_) {
                 sim.largest_radius_seen_ = r;
             }
@@ -423,7 +448,8 @@ std::size_t BatchRunner::settle(Simulator& sim, const RandomEngine& start) {
 }
 
 // Puts the engine where the plain loop leaves it after the first `count` attempts of the batch.
-void BatchRunner::redraw(Simulator& sim, const RandomEngine& start, std::size_t count) {
+template <int D>
+void BatchRunner<D>::redraw(Simulator<D>& sim, const RandomEngine& start, std::size_t count) {
     sim.engine_ = start;
     const double padding = sim.options_.containment_padding > 0.0 ? sim.options_.containment_padding : 0.0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -431,5 +457,7 @@ void BatchRunner::redraw(Simulator& sim, const RandomEngine& start, std::size_t 
         sim.propose_position(padding + radii_[k]);
     }
 }
+
+SPHEREFILL_FOR_EACH_DIMENSION(template class BatchRunner)
 
 }  // namespace spherefill

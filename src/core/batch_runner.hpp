@@ -21,9 +21,12 @@
 
 namespace spherefill {
 
+template <int D>
 class Simulator;
-class SpatialHashGrid;
+// Threads that join the calling thread for one parallel step at a time.
+class BatchHelpers;
 
+template <int D>
 class BatchRunner {
 public:
     // threads >= 1 (the calling thread included); batch_size 0 lets the runner choose, batch by batch.
@@ -37,7 +40,7 @@ public:
     std::size_t batch_size() const { return batch_size_; }
 
     // The attempt loop of Simulator::run_attempts: at most `budget` attempts; returns the number made.
-    std::uint64_t run(Simulator& simulator, std::uint64_t budget);
+    std::uint64_t run(Simulator<D>& simulator, std::uint64_t budget);
 
     // The runner's choice starts at the smallest size and doubles while few candidates survive the check
     // against the placed spheres: the settling then costs little, and larger batches make the threads meet less
@@ -46,15 +49,14 @@ public:
     static constexpr std::size_t largest_chosen_batch = 65536;
 
 private:
-    class Helpers;
     class RecentSpheres;
 
-    std::size_t draw_and_check(Simulator& simulator, std::size_t wanted, Helpers* helpers);
-    std::size_t draw(Simulator& simulator, std::size_t count, std::atomic<std::size_t>& published);
-    std::size_t settle(Simulator& simulator, const RandomEngine& start);
+    std::size_t draw_and_check(Simulator<D>& simulator, std::size_t wanted, BatchHelpers* helpers);
+    std::size_t draw(Simulator<D>& simulator, std::size_t count, std::atomic<std::size_t>& published);
+    std::size_t settle(Simulator<D>& simulator, const RandomEngine& start);
     void prepare_batch(std::size_t size);
     void choose_next_batch(std::size_t survivors);
-    void redraw(Simulator& simulator, const RandomEngine& start, std::size_t count);
+    void redraw(Simulator<D>& simulator, const RandomEngine& start, std::size_t count);
 
     unsigned threads_;
     std::size_t batch_size_;
@@ -62,7 +64,7 @@ private:
     // The drawn batch: radius, centre and whether the spheres placed before the batch (or a wall) exclude it,
     // for the first drawn_ attempts.
     std::vector<double> radii_;
-    std::vector<Vec3> centres_;
+    std::vector<Point<D>> centres_;
     std::vector<std::uint8_t> excluded_;
     std::size_t drawn_ = 0;
     double radius_bound_ = 0.0;

@@ -1,20 +1,53 @@
 #pragma once
-// The box and the periodic geometry every packing step relies on. All arithmetic is written in the exact
-// evaluation order that makes packings reproducible to the last bit; do not reassociate.
+// The box and the periodic geometry every packing step relies on, in any dimension D from 1 to 8. All
+// arithmetic is written in the exact evaluation order that makes packings reproducible to the last bit; do not
+// reassociate. Sums and products run over the axes in order, the first term first, so that three dimensions
+// evaluate (x, y) before z exactly as they always have.
 
+#include <array>
 #include <cmath>
 
 namespace spherefill {
 
-struct Vec3 {
+inline constexpr int smallest_dimension = 1;
+inline constexpr int largest_dimension = 8;
+
+// A point: a centre or a proposed centre.
+template <int D>
+struct Point {
+    static constexpr int dimensions = D;
+    std::array<double, D> coordinates{};
+
+    double& operator[](int axis) { return coordinates[static_cast<std::size_t>(axis)]; }
+    double operator[](int axis) const { return coordinates[static_cast<std::size_t>(axis)]; }
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// In three dimensions a point keeps the names x, y, z that the Python interface and its records use.
+template <>
+struct Point<3> {
+    static constexpr int dimensions = 3;
     double x = 0.0;
     double y = 0.0;
     double z = 0.0;
 
-    friend bool operator==(const Vec3&, const Vec3&) = default;
+    double& operator[](int axis) { return axis == 0 ? x : (axis == 1 ? y : z); }
+    double operator[](int axis) const { return axis == 0 ? x : (axis == 1 ? y : z); }
+    friend bool operator==(const Point&, const Point&) = default;
 };
 
-// Axis-aligned box from the origin to (length_x, length_y, length_z). `periodic` wraps all three axes;
+using Vec3 = Point<3>;
+
+// Axis-aligned box from the origin to its lengths, each axis periodic or closed by two walls.
+template <int D>
+struct Box {
+    std::array<double, D> lengths{};
+    std::array<bool, D> periodic{};
+
+    friend bool operator==(const Box&, const Box&) = default;
+};
+
+// The three-dimensional box as the simulator module's record: `periodic` wraps all three axes;
 // `periodic_axes` wraps single axes on top of that (a slab: {true, true, false}), the others having walls.
 // make_domain keeps the two consistent, so equal boxes compare equal.
 struct Domain {
@@ -36,16 +69,70 @@ inline bool periodic_along(const Domain& domain, int axis) {
     return domain.periodic || domain.periodic_axes[axis];
 }
 
+inline Box<3> box_of(const Domain& domain) {
+    return {{domain.length_x, domain.length_y, domain.length_z},
+            {periodic_along(domain, 0), periodic_along(domain, 1), periodic_along(domain, 2)}};
+}
+
+template <int D>
+bool fully_periodic(const Box<D>& box) {
+    for (const bool wraps : box.periodic) {
+        if (!wraps) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <int D>
+bool partly_periodic(const Box<D>& box) {
+    for (const bool wraps : box.periodic) {
+        if (wraps) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline bool fully_periodic(const Domain& domain) {
-    return domain.periodic || (domain.periodic_axes[0] && domain.periodic_axes[1] && domain.periodic_axes[2]);
+    return fully_periodic(box_of(domain));
 }
 
 inline bool partly_periodic(const Domain& domain) {
-    return domain.periodic || domain.periodic_axes[0] || domain.periodic_axes[1] || domain.periodic_axes[2];
+    return partly_periodic(box_of(domain));
+}
+
+// Product of the lengths, the first two multiplied first.
+template <int D>
+double box_volume(const Box<D>& box) {
+    double volume = box.lengths[0];
+    for (int a = 1; a < D; ++a) {
+        volume = volume * box.lengths[static_cast<std::size_t>(a)];
+    }
+    return volume;
 }
 
 inline double box_volume(const Domain& domain) {
-    return (domain.length_x * domain.length_y) * domain.length_z;
+    return box_volume(box_of(domain));
+}
+
+// Volume of the unit ball in D dimensions, π^(D/2) / Γ(D/2 + 1), rounded to the nearest double; in three
+// dimensions 4π/3 as the simulator has always used it.
+template <int D>
+inline constexpr double ball_volume_factor = [] {
+    constexpr double factors[] = {2.0, 3.141592653589793, 4.1887902047863905, 4.934802200544679,
+                                  5.263789013914325, 5.16771278004997, 4.7247659703314016, 4.0587121264167685};
+    return factors[D - 1];
+}();
+
+// The volume of a ball of `radius`: the factor times the radius, D times, from the left.
+template <int D>
+double ball_volume(double radius) {
+    double volume = ball_volume_factor<D> * radius;
+    for (int a = 1; a < D; ++a) {
+        volume = volume * radius;
+    }
+    return volume;
 }
 
 // One correction step: differences of two positions inside the box lie in [-L, L].
@@ -63,35 +150,38 @@ inline double minimum_image(double d, double length, bool periodic) {
     return d;
 }
 
-inline double squared_distance(const Domain& domain, const Vec3& a, const Vec3& b) {
-    double dx = a.x - b.x;
-    double dy = a.y - b.y;
-    double dz = a.z - b.z;
-    if (partly_periodic(domain)) {
-        dx = minimum_image(dx, domain.length_x, periodic_along(domain, 0));
-        dy = minimum_image(dy, domain.length_y, periodic_along(domain, 1));
-        dz = minimum_image(dz, domain.length_z, periodic_along(domain, 2));
+template <int D>
+double squared_distance(const Box<D>& box, const Point<D>& a, const Point<D>& b) {
+    double sum = 0.0;
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        const double d = minimum_image(a[axis] - b[axis], box.lengths[k], box.periodic[k]);
+        sum = axis == 0 ? d * d : sum + d * d;
     }
-    return (dx * dx + dy * dy) + dz * dz;
+    return sum;
+}
+
+inline double squared_distance(const Domain& domain, const Vec3& a, const Vec3& b) {
+    return squared_distance(box_of(domain), a, b);
 }
 
 // Whether a sphere lies wholly inside the box between the walls of its closed axes, keeping `padding` (if
 // positive) from every wall.
-inline bool contains(const Domain& domain, const Vec3& center, double radius, double padding) {
-    if (fully_periodic(domain)) {
-        return true;
-    }
+template <int D>
+bool contains(const Box<D>& box, const Point<D>& center, double radius, double padding) {
     const double p = padding > 0.0 ? padding : 0.0;
     const double m = p + radius;
-    if (!partly_periodic(domain)) {
-        return center.x >= m && center.y >= m && center.z >= m && (domain.length_x - m) >= center.x &&
-               (domain.length_y - m) >= center.y && (domain.length_z - m) >= center.z;
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        if (!box.periodic[k] && !(center[axis] >= m && (box.lengths[k] - m) >= center[axis])) {
+            return false;
+        }
     }
-    const auto between_walls = [&](int axis, double c, double length) {
-        return periodic_along(domain, axis) || (c >= m && (length - m) >= c);
-    };
-    return between_walls(0, center.x, domain.length_x) && between_walls(1, center.y, domain.length_y) &&
-           between_walls(2, center.z, domain.length_z);
+    return true;
+}
+
+inline bool contains(const Domain& domain, const Vec3& center, double radius, double padding) {
+    return contains(box_of(domain), center, radius, padding);
 }
 
 inline double wrap_coordinate(double c, double length) {
@@ -107,13 +197,19 @@ inline double wrap_coordinate(double c, double length) {
 }
 
 // Brings a position into [0, L) along the periodic axes; the closed axes keep their coordinate.
-inline Vec3 wrap(const Domain& domain, const Vec3& position) {
-    if (!partly_periodic(domain)) {
-        return position;
+template <int D>
+Point<D> wrap(const Box<D>& box, Point<D> position) {
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        if (box.periodic[k]) {
+            position[axis] = wrap_coordinate(position[axis], box.lengths[k]);
+        }
     }
-    return {periodic_along(domain, 0) ? wrap_coordinate(position.x, domain.length_x) : position.x,
-            periodic_along(domain, 1) ? wrap_coordinate(position.y, domain.length_y) : position.y,
-            periodic_along(domain, 2) ? wrap_coordinate(position.z, domain.length_z) : position.z};
+    return position;
+}
+
+inline Vec3 wrap(const Domain& domain, const Vec3& position) {
+    return wrap(box_of(domain), position);
 }
 
 }  // namespace spherefill

@@ -1,5 +1,6 @@
 #include "simulator.hpp"
 
+#include "dimensions.hpp"
 #include "storage.hpp"
 
 #include <algorithm>
@@ -26,21 +27,29 @@ constexpr double smallest_cell_size = 1e-12;
 constexpr double rebuild_headroom = 1.25;
 
 // Along a periodic axis a sphere meets its own image one box length away; infinite when no axis wraps.
-double shortest_periodic_length(const Domain& domain) {
-    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+template <int D>
+double shortest_periodic_length(const Box<D>& box) {
     double shortest = std::numeric_limits<double>::infinity();
-    for (int axis = 0; axis < 3; ++axis) {
-        if (periodic_along(domain, axis) && lengths[axis] < shortest) {
-            shortest = lengths[axis];
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        if (box.periodic[k] && box.lengths[k] < shortest) {
+            shortest = box.lengths[k];
         }
     }
     return shortest;
 }
 
+// Not a radius: NaN, negative, infinite, or so large that the ball's volume overflows.
+template <int D>
+bool invalid_radius(double r) {
+    return !(r >= 0.0) || !std::isfinite(ball_volume<D>(r));
+}
+
 }  // namespace
 
 // Atomic, so that a call from another thread (the bindings run without the interpreter lock) is refused too.
-Simulator::BusyGuard::BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
+template <int D>
+Simulator<D>::BusyGuard::BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
     if (busy_.exchange(true, std::memory_order_acquire)) {
         throw std::runtime_error(
             "Simulator is busy: run, attempt, reset and restore cannot be called while one of its attempts is in "
@@ -48,19 +57,33 @@ Simulator::BusyGuard::BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
     }
 }
 
-Simulator::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
-    : domain_(domain),
+template <int D>
+Simulator<D>::Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
+    : box_(box),
       radius_sampler_(std::move(radius_sampler)),
       options_(options),
       engine_(choose_seed(options.random_seed)),
-      shortest_periodic_length_(shortest_periodic_length(domain)) {
+      shortest_periodic_length_(shortest_periodic_length(box)) {
+    if constexpr (D == 3) {
+        record_.domain = make_domain(box.lengths[0], box.lengths[1], box.lengths[2], box.periodic[0], box.periodic[1],
+                                     box.periodic[2]);
+    }
     if (!radius_sampler_) {
         throw std::invalid_argument("radius_sampler must be valid.");
     }
     reset();
 }
 
-void Simulator::reset() {
+// The record is kept as given (a Domain may say "periodic" through its one flag or through all three axes).
+template <int D>
+Simulator<D>::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
+    requires(D == 3)
+    : Simulator(box_of(domain), std::move(radius_sampler), options) {
+    record_.domain = domain;
+}
+
+template <int D>
+void Simulator<D>::reset() {
     const BusyGuard guard(busy_);
     release(sphere_configuration_.positions);
     release(sphere_configuration_.radii);
@@ -73,23 +96,25 @@ void Simulator::reset() {
     available_space_.reset();
 }
 
-void Simulator::restore(std::span<const Vec3> positions, std::span<const double> radii,
-                        std::span<const std::uint64_t> accepted_at, const Statistics& statistics, const RandomEngine& engine, double largest_radius_seen,
-                        std::span<const Vec3> attempted_positions) {
+template <int D>
+void Simulator<D>::restore(std::span<const Point<D>> positions, std::span<const double> radii,
+                           std::span<const std::uint64_t> accepted_at, const Statistics& statistics,
+                           const RandomEngine& engine, double largest_radius_seen,
+                           std::span<const Point<D>> attempted_positions) {
     const BusyGuard guard(busy_);
     if (positions.size() != radii.size() || accepted_at.size() != radii.size()) {
         throw std::invalid_argument("positions, radii and accepted_at must describe the same number of spheres.");
     }
     for (const double r : radii) {
-        if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
+        if (invalid_radius<D>(r)) {
             throw std::invalid_argument("radii must be finite and not negative.");
         }
     }
     // Built aside first, so that running out of memory leaves the simulator as it was.
-    SphereConfiguration spheres;
+    Spheres<D> spheres;
     spheres.positions.assign(positions.begin(), positions.end());
     spheres.radii.assign(radii.begin(), radii.end());
-    std::vector<Vec3> attempted(attempted_positions.begin(), attempted_positions.end());
+    std::vector<Point<D>> attempted(attempted_positions.begin(), attempted_positions.end());
     LargeVector<std::uint64_t> times(accepted_at.begin(), accepted_at.end());
 
     sphere_configuration_ = std::move(spheres);
@@ -98,24 +123,27 @@ void Simulator::restore(std::span<const Vec3> positions, std::span<const double>
     grid_.reset();
     engine_ = engine;
     largest_radius_seen_ = largest_radius_seen;
-    volume_sum_ = total_volume(sphere_configuration_.radii);
+    volume_sum_ = total_ball_volume<D>(sphere_configuration_.radii);
     statistics_ = statistics;
     statistics_.sphere_count = sphere_configuration_.radii.size();
-    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
+    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(box_);
 }
 
-void Simulator::release_grid() {
+template <int D>
+void Simulator<D>::release_grid() {
     const BusyGuard guard(busy_);
     grid_.reset();
 }
 
-double Simulator::separation_addition() const {
+template <int D>
+double Simulator<D>::separation_addition() const {
     const double add = options_.minimum_center_separation_addition;
     return add > 0.0 ? add : 0.0;
 }
 
-void Simulator::rebuild_grid(double cell_size) {
-    auto grid = std::make_unique<SpatialHashGrid>(cell_size, domain_);
+template <int D>
+void Simulator<D>::rebuild_grid(double cell_size) {
+    auto grid = std::make_unique<SpatialHashGrid<D>>(cell_size, box_);
     const auto& positions = sphere_configuration_.positions;
     const auto& radii = sphere_configuration_.radii;
     for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -124,7 +152,8 @@ void Simulator::rebuild_grid(double cell_size) {
     grid_ = std::move(grid);
 }
 
-void Simulator::ensure_grid(double radius_bound) {
+template <int D>
+void Simulator<D>::ensure_grid(double radius_bound) {
     // Two spheres of radius at most radius_bound overlap only when their centres are closer than this.
     const double reach = 2.0 * radius_bound + separation_addition();
     const double fixed = options_.spatial_grid_cell_size;
@@ -143,67 +172,52 @@ void Simulator::ensure_grid(double radius_bound) {
     grid_->set_reach(reach);
 }
 
-Vec3 Simulator::propose_position(double margin) {
-    if (fully_periodic(domain_)) {
-        const double x = draw_uniform(engine_, 0.0, domain_.length_x);
-        const double y = draw_uniform(engine_, 0.0, domain_.length_y);
-        const double z = draw_uniform(engine_, 0.0, domain_.length_z);
-        return wrap(domain_, {x, y, z});
-    }
+// Periodic axes draw over the whole edge, closed ones keep the margin from both walls; axis by axis, in order.
+template <int D>
+Point<D> Simulator<D>::propose_position(double margin) {
     const double h = margin > 0.0 ? margin : 0.0;
-    if (partly_periodic(domain_)) {
-        return propose_position_in_slab(h);
-    }
-    if (h >= domain_.length_x - h || h >= domain_.length_y - h || h >= domain_.length_z - h) {
-        throw std::invalid_argument("Margin is too large for the domain size.");
-    }
-    const double x = draw_uniform(engine_, h, domain_.length_x - h);
-    const double y = draw_uniform(engine_, h, domain_.length_y - h);
-    const double z = draw_uniform(engine_, h, domain_.length_z - h);
-    return {x, y, z};
-}
-
-// Periodic axes draw over the whole edge, closed ones keep the margin from both walls; x, y, z in turn as in
-// the other boxes.
-Vec3 Simulator::propose_position_in_slab(double margin) {
-    const double lengths[3] = {domain_.length_x, domain_.length_y, domain_.length_z};
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!periodic_along(domain_, axis) && margin >= lengths[axis] - margin) {
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        if (!box_.periodic[k] && h >= box_.lengths[k] - h) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    double c[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        c[axis] = periodic_along(domain_, axis) ? draw_uniform(engine_, 0.0, lengths[axis])
-                                                : draw_uniform(engine_, margin, lengths[axis] - margin);
+    Point<D> c;
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        c[axis] = box_.periodic[k] ? draw_uniform(engine_, 0.0, box_.lengths[k])
+                                   : draw_uniform(engine_, h, box_.lengths[k] - h);
     }
-    return wrap(domain_, {c[0], c[1], c[2]});
+    return wrap(box_, c);
 }
 
-bool Simulator::overlaps_existing(const Vec3& candidate, double radius) const {
+template <int D>
+bool Simulator<D>::overlaps_existing(const Point<D>& candidate, double radius) const {
     if (sphere_configuration_.radii.empty()) {
         return false;
     }
     return grid_->any_neighbor(candidate,
-                               [&](const FiledSphere& sphere) { return overlaps(candidate, radius, sphere); });
+                               [&](const FiledSphere<D>& sphere) { return overlaps(candidate, radius, sphere); });
 }
 
-bool Simulator::overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const {
-    const double d2 = squared_distance(domain_, candidate, sphere.center);
+template <int D>
+bool Simulator<D>::overlaps(const Point<D>& candidate, double radius, const FiledSphere<D>& sphere) const {
+    const double d2 = squared_distance(box_, candidate, sphere.center);
     const double s = (sphere.radius + radius) + separation_addition();
     return s * s > d2;
 }
 
-bool Simulator::attempt_single_insertion() {
+template <int D>
+bool Simulator<D>::attempt_single_insertion() {
     const BusyGuard guard(busy_);
     return attempt();
 }
 
-bool Simulator::attempt() {
+template <int D>
+bool Simulator<D>::attempt() {
     statistics_.attempted_insertions += 1;
     const double r = radius_sampler_->sample(engine_);
-    // NaN, negative, infinite, or so large that the sphere's volume overflows: not a sphere.
-    if (!(r >= 0.0) || !std::isfinite(sphere_volume(r))) {
+    if (invalid_radius<D>(r)) {
         throw std::invalid_argument("radius_sampler returned an invalid radius.");
     }
     if (r > largest_radius_seen_) {
@@ -212,14 +226,14 @@ bool Simulator::attempt() {
     const double m = radius_sampler_->max_radius();
     ensure_grid(m > largest_radius_seen_ ? m : largest_radius_seen_);
     const double padding = options_.containment_padding > 0.0 ? options_.containment_padding : 0.0;
-    const Vec3 candidate = propose_position(padding + r);
+    const Point<D> candidate = propose_position(padding + r);
     if (options_.store_attempt_positions) {
         attempted_positions_.push_back(candidate);
     }
-    if (!fully_periodic(domain_) && !contains(domain_, candidate, r, options_.containment_padding)) {
+    if (!fully_periodic(box_) && !contains(box_, candidate, r, options_.containment_padding)) {
         return reject();
     }
-    if (partly_periodic(domain_) && overlaps_own_image(r)) {
+    if (partly_periodic(box_) && overlaps_own_image(r)) {
         return reject();
     }
     if (overlaps_existing(candidate, r)) {
@@ -229,38 +243,45 @@ bool Simulator::attempt() {
     return true;
 }
 
-bool Simulator::overlaps_own_image(double radius) const {
+template <int D>
+bool Simulator<D>::overlaps_own_image(double radius) const {
     const double reach = (radius + radius) + separation_addition();
     return reach > shortest_periodic_length_;
 }
 
-bool Simulator::reject() {
+template <int D>
+bool Simulator<D>::reject() {
     statistics_.rejected_insertions += 1;
     statistics_.consecutive_rejections += 1;
     return false;
 }
 
-void Simulator::accept(const Vec3& candidate, double radius) {
-    add_sphere(wrap(domain_, candidate), radius);
+template <int D>
+void Simulator<D>::accept(const Point<D>& candidate, double radius) {
+    add_sphere(wrap(box_, candidate), radius);
     statistics_.consecutive_rejections = 0;
     statistics_.accepted_insertions += 1;
 }
 
-void Simulator::place(const Vec3& position, double radius) {
+template <int D>
+void Simulator<D>::place(const Point<D>& position, double radius) {
     const BusyGuard guard(busy_);
-    if (!(radius >= 0.0) || !std::isfinite(sphere_volume(radius))) {
+    if (invalid_radius<D>(radius)) {
         throw std::invalid_argument("A placed sphere needs a finite radius >= 0.");
     }
-    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z)) {
-        throw std::invalid_argument("A placed sphere needs a finite centre.");
+    for (int axis = 0; axis < D; ++axis) {
+        if (!std::isfinite(position[axis])) {
+            throw std::invalid_argument("A placed sphere needs a finite centre.");
+        }
     }
-    add_sphere(wrap(domain_, position), radius);
+    add_sphere(wrap(box_, position), radius);
     if (radius > largest_radius_seen_) {
         largest_radius_seen_ = radius;
     }
 }
 
-void Simulator::add_sphere(const Vec3& position, double radius) {
+template <int D>
+void Simulator<D>::add_sphere(const Point<D>& position, double radius) {
     auto& positions = sphere_configuration_.positions;
     auto& radii = sphere_configuration_.radii;
     const std::size_t index = radii.size();
@@ -278,8 +299,8 @@ void Simulator::add_sphere(const Vec3& position, double radius) {
 
     const std::uint64_t n = radii.size();
     statistics_.sphere_count = n;
-    volume_sum_ = volume_sum_ + sphere_volume(radius);
-    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(domain_);
+    volume_sum_ = volume_sum_ + ball_volume<D>(radius);
+    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(box_);
     if (n == 1) {
         statistics_.radius_min = radius;
         statistics_.radius_max = radius;
@@ -296,7 +317,8 @@ void Simulator::add_sphere(const Vec3& position, double radius) {
     }
 }
 
-void Simulator::complete_final_statistics() {
+template <int D>
+void Simulator<D>::complete_final_statistics() {
     const auto& radii = sphere_configuration_.radii;
     const std::size_t n = radii.size();
     if (n == 0) {
@@ -312,10 +334,11 @@ void Simulator::complete_final_statistics() {
         squares = squares + (r - mean) * (r - mean);
     }
     statistics_.radius_std = std::sqrt(squares / static_cast<double>(n));
-    statistics_.packing_fraction_geometry = total_volume(radii) / box_volume(domain_);
+    statistics_.packing_fraction_geometry = total_ball_volume<D>(radii) / box_volume(box_);
 }
 
-bool Simulator::stop_rule_holds() const {
+template <int D>
+bool Simulator<D>::stop_rule_holds() const {
     if (options_.maximum_spheres != 0 && sphere_configuration_.radii.size() >= options_.maximum_spheres) {
         return true;
     }
@@ -327,12 +350,14 @@ bool Simulator::stop_rule_holds() const {
            statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections;
 }
 
-std::uint64_t Simulator::run_attempts(std::uint64_t budget) {
+template <int D>
+std::uint64_t Simulator<D>::run_attempts(std::uint64_t budget) {
     const BusyGuard guard(busy_);
     return attempt_loop(budget);
 }
 
-std::uint64_t Simulator::attempt_loop(std::uint64_t budget) {
+template <int D>
+std::uint64_t Simulator<D>::attempt_loop(std::uint64_t budget) {
     if (batch_runner_) {
         return batch_runner_->run(*this, budget);
     }
@@ -344,24 +369,36 @@ std::uint64_t Simulator::attempt_loop(std::uint64_t budget) {
     return attempts;
 }
 
-std::uint64_t Simulator::run_voxel_attempts(std::uint64_t budget, std::uint64_t work) {
+template <int D>
+std::uint64_t Simulator<D>::run_voxel_attempts(std::uint64_t budget, std::uint64_t work) {
     const BusyGuard guard(busy_);
     if (!available_space_) {
-        available_space_ = std::make_unique<AvailableSpace>(*this);
+        available_space_ = std::make_unique<AvailableSpace<D>>(*this);
     }
     return available_space_->run(*this, budget, work);
 }
 
-void Simulator::set_batching(unsigned threads, std::size_t batch_size) {
-    batch_runner_ = threads > 0 ? std::make_unique<BatchRunner>(threads, batch_size) : nullptr;
+template <int D>
+void Simulator<D>::set_batching(unsigned threads, std::size_t batch_size) {
+    batch_runner_ = threads > 0 ? std::make_unique<BatchRunner<D>>(threads, batch_size) : nullptr;
 }
 
-Result Simulator::run() {
+template <int D>
+void Simulator<D>::complete_run() {
     const BusyGuard guard(busy_);
     attempt_loop(options_.maximum_attempts);
     complete_final_statistics();
+}
+
+template <int D>
+Result Simulator<D>::run()
+    requires(D == 3)
+{
+    complete_run();
     const auto& positions = sphere_configuration_.positions;
     const auto& radii = sphere_configuration_.radii;
-    return Result{domain_, {positions.begin(), positions.end()}, {radii.begin(), radii.end()}, {}, {}};
+    return Result{record_.domain, {positions.begin(), positions.end()}, {radii.begin(), radii.end()}, {}, {}};
 }
+
+SPHEREFILL_FOR_EACH_DIMENSION(template class Simulator)
 }  // namespace spherefill

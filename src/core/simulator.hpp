@@ -1,5 +1,5 @@
 #pragma once
-// Random sequential addition of spheres in one box.
+// Random sequential addition of spheres in one box, in any dimension D (rods, disks, spheres, hyperspheres).
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +20,24 @@
 
 namespace spherefill {
 
+// The box record the simulator module shows for a three-dimensional simulator; nothing in other dimensions.
+template <int D>
+struct DomainRecord {};
+
+template <>
+struct DomainRecord<3> {
+    Domain domain;
+};
+
+template <int D>
 class Simulator {
 public:
+    static constexpr int dimensions = D;
+
     // Throws std::invalid_argument "radius_sampler must be valid." when the sampler is empty.
-    Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options);
+    Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options);
+    Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
+        requires(D == 3);
 
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -39,13 +53,15 @@ public:
     // order, so they agree to the last bit with a run that accepted them). Throws std::invalid_argument, changing
     // nothing, when positions, radii and acceptance times differ in length or a radius is not a finite
     // non-negative number.
-    void restore(std::span<const Vec3> positions, std::span<const double> radii,
+    void restore(std::span<const Point<D>> positions, std::span<const double> radii,
                  std::span<const std::uint64_t> accepted_at, const Statistics& statistics, const RandomEngine& engine,
-                 double largest_radius_seen, std::span<const Vec3> attempted_positions);
+                 double largest_radius_seen, std::span<const Point<D>> attempted_positions);
     // One attempt: returns whether the proposed sphere was accepted.
     bool attempt_single_insertion();
     // Attempts until a limit or the target stops the run, then completes the final statistics.
-    Result run();
+    void complete_run();
+    // complete_run, and a copy of the packing.
+    Result run() requires(D == 3);
     // The attempt loop of run() with an attempt budget of its own and without the final statistics: a run
     // split into calls of run_attempts followed by run() with maximum_attempts 0 equals one run() call.
     // Returns the number of attempts made.
@@ -56,7 +72,7 @@ public:
     // Whether available-space sampling found no room left for a sphere of the sampler's smallest radius.
     bool saturated() const { return available_space_ && available_space_->saturated(); }
     // The voxel sets; nullptr until run_voxel_attempts is first called and after a reset.
-    const AvailableSpace* available_space() const { return available_space_.get(); }
+    const AvailableSpace<D>* available_space() const { return available_space_.get(); }
 
     // From now on run_attempts draws its attempts ahead in batches and checks them on `threads` threads (the
     // calling one included; batch_size 0: chosen batch by batch). Packings, statistics, recorded attempts and the engine
@@ -72,10 +88,12 @@ public:
     void release_claim() { claimed_.store(false, std::memory_order_release); }
     bool claimed() const { return claimed_.load(std::memory_order_acquire); }
 
-    const Domain& domain() const { return domain_; }
+    const Box<D>& box() const { return box_; }
+    const Domain& domain() const requires(D == 3) { return record_.domain; }
+    const Options& options() const { return options_; }
     const Statistics& statistics() const { return statistics_; }
-    const SphereConfiguration& sphere_configuration() const { return sphere_configuration_; }
-    const std::vector<Vec3>& attempted_positions() const { return attempted_positions_; }
+    const Spheres<D>& sphere_configuration() const { return sphere_configuration_; }
+    const std::vector<Point<D>>& attempted_positions() const { return attempted_positions_; }
     // Entry i: the value of statistics().attempted_insertions when sphere i was accepted (its RSA time).
     const LargeVector<std::uint64_t>& accepted_at() const { return accepted_at_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
@@ -85,22 +103,22 @@ public:
     // spheres out after running out of memory.
     void release_grid();
     // The grid, once an attempt has built it; nullptr before the first attempt and after a reset.
-    const SpatialHashGrid* grid() const { return grid_.get(); }
+    const SpatialHashGrid<D>* grid() const { return grid_.get(); }
 
     // Makes sure the grid exists, holds every sphere and reaches every centre that a sphere of radius at
     // most radius_bound can overlap.
     void ensure_grid(double radius_bound);
-    Vec3 propose_position(double margin);
-    bool overlaps_existing(const Vec3& candidate, double radius) const;
+    Point<D> propose_position(double margin);
+    bool overlaps_existing(const Point<D>& candidate, double radius) const;
     // Files a sphere where it is (wrapped along the periodic axes) without an attempt: spheres a run starts
     // from. It counts in the sphere statistics but not as an insertion, and its overlaps are not tested:
     // the caller vouches for them. Throws std::invalid_argument for a radius that is not a sphere's or a
     // centre that is not finite.
-    void place(const Vec3& position, double radius);
+    void place(const Point<D>& position, double radius);
 
 private:
-    friend class AvailableSpace;
-    friend class BatchRunner;
+    friend class AvailableSpace<D>;
+    friend class BatchRunner<D>;
 
     // Marks the simulator busy for the life of one public call that changes it.
     class BusyGuard {
@@ -119,33 +137,33 @@ private:
     // Whether a limit or the target stops the run before its next attempt.
     bool stop_rule_holds() const;
     // Whether a sphere of `radius` at `candidate` comes closer to `sphere` than their radii and the separation.
-    bool overlaps(const Vec3& candidate, double radius, const FiledSphere& sphere) const;
+    bool overlaps(const Point<D>& candidate, double radius, const FiledSphere<D>& sphere) const;
     double separation_addition() const;
-    Vec3 propose_position_in_slab(double margin);
     bool overlaps_own_image(double radius) const;
     void rebuild_grid(double cell_size);
     bool reject();
-    void accept(const Vec3& candidate, double radius);
-    void add_sphere(const Vec3& position, double radius);
+    void accept(const Point<D>& candidate, double radius);
+    void add_sphere(const Point<D>& position, double radius);
     void complete_final_statistics();
 
-    Domain domain_;
+    Box<D> box_;
+    [[no_unique_address]] DomainRecord<D> record_;
     Statistics statistics_;
     std::shared_ptr<RadiusSampler> radius_sampler_;
     Options options_;
     RandomEngine engine_;
     // The box is fixed, so the shortest length a sphere's own periodic image lies away is computed once.
     double shortest_periodic_length_;
-    SphereConfiguration sphere_configuration_;
+    Spheres<D> sphere_configuration_;
     double largest_radius_seen_ = 0.0;
-    std::vector<Vec3> attempted_positions_;
+    std::vector<Point<D>> attempted_positions_;
     LargeVector<std::uint64_t> accepted_at_;
-    std::unique_ptr<SpatialHashGrid> grid_;
+    std::unique_ptr<SpatialHashGrid<D>> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;
     std::atomic<bool> busy_{false};
-    std::unique_ptr<AvailableSpace> available_space_;
-    std::unique_ptr<BatchRunner> batch_runner_;
+    std::unique_ptr<AvailableSpace<D>> available_space_;
+    std::unique_ptr<BatchRunner<D>> batch_runner_;
     std::atomic<bool> claimed_{false};
 };
 

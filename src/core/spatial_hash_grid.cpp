@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "dimensions.hpp"
+
 namespace spherefill {
 
 namespace {
@@ -11,8 +13,10 @@ namespace {
 // A flat cell array is used once it costs at most this many cells per filed sphere.
 constexpr double dense_cells_per_sphere = 8.0;
 constexpr double dense_cell_limit = 2147483648.0;
-// Reaches of up to this many cells are visited nearest first, from a list of at most 7^3 offsets.
+// Reaches of up to this many cells are visited nearest first, from a list of at most this many offsets (7^3 in
+// three dimensions, 3^8 in eight).
 constexpr std::int64_t listed_reach_cells = 3;
+constexpr double most_listed_offsets = 6561.0;
 // Fewer records than this fit in cache anyway: sorting them would not pay.
 constexpr std::size_t min_sorted_entries = 4096;
 
@@ -27,15 +31,16 @@ std::int64_t cell_count(double length, double cell_size) {
 
 }  // namespace
 
-SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
+template <int D>
+SpatialHashGrid<D>::SpatialHashGrid(double cell_size, const Box<D>& box)
     : cell_size_(cell_size),
-      lengths_{domain.length_x, domain.length_y, domain.length_z},
-      periodic_{periodic_along(domain, 0), periodic_along(domain, 1), periodic_along(domain, 2)},
-      all_periodic_(fully_periodic(domain)),
-      any_periodic_(partly_periodic(domain)),
-      cells_{1, 1, 1},
-      min_key_{grid_detail::coordinate_limit, grid_detail::coordinate_limit, grid_detail::coordinate_limit},
-      max_key_{-grid_detail::coordinate_limit, -grid_detail::coordinate_limit, -grid_detail::coordinate_limit} {
+      lengths_(box.lengths),
+      periodic_(box.periodic),
+      all_periodic_(fully_periodic(box)),
+      any_periodic_(partly_periodic(box)) {
+    cells_.fill(1);
+    min_key_.fill(grid_detail::coordinate_limit);
+    max_key_.fill(-grid_detail::coordinate_limit);
     if (cell_size <= 0.0) {
         throw std::invalid_argument("cell_size must be positive.");
     }
@@ -49,15 +54,15 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
             throw std::invalid_argument("Box lengths must be finite.");
         }
     }
-    if (std::isinf(box_volume(domain))) {
+    if (std::isinf(box_volume(box))) {
         throw std::invalid_argument("Box volume must be finite.");
     }
     // Positive lengths whose product underflows would turn every packing fraction into inf or NaN.
-    if (!(box_volume(domain) > 0.0)) {
+    if (!(box_volume(box) > 0.0)) {
         throw std::invalid_argument("Box volume must be positive.");
     }
     dense_cell_count_ = 1.0;
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         cells_[a] = cell_count(lengths_[a], cell_size_);
         // A closed axis keeps the strip [n × cell_size, L] under its own coordinate n.
         dense_dims_[a] = periodic_[a] ? cells_[a] : cells_[a] + 1;
@@ -66,7 +71,8 @@ SpatialHashGrid::SpatialHashGrid(double cell_size, const Domain& domain)
     list_offsets_nearest_first();
 }
 
-void SpatialHashGrid::set_reach(double reach) {
+template <int D>
+void SpatialHashGrid<D>::set_reach(double reach) {
     if (reach == reach_) {
         return;
     }
@@ -83,39 +89,48 @@ void SpatialHashGrid::set_reach(double reach) {
 }
 
 // Ordered by the smallest distance between the two cells (whole cells between them, squared), then by the
-// distance of their centres: for a reach of one cell, the own cell, then 6 faces, 12 edges and 8 corners.
-void SpatialHashGrid::list_offsets_nearest_first() {
+// distance of their centres: for a reach of one cell in three dimensions, the own cell, then 6 faces, 12 edges
+// and 8 corners.
+template <int D>
+void SpatialHashGrid<D>::list_offsets_nearest_first() {
     nearest_first_.clear();
     const std::int64_t k = reach_cells_;
-    if (k > listed_reach_cells) {
+    if (k > listed_reach_cells || std::pow(static_cast<double>(2 * k + 1), D) > most_listed_offsets) {
         return;
     }
-    for (std::int64_t dx = -k; dx <= k; ++dx) {
-        for (std::int64_t dy = -k; dy <= k; ++dy) {
-            for (std::int64_t dz = -k; dz <= k; ++dz) {
-                nearest_first_.push_back(
-                    {static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy), static_cast<std::int8_t>(dz)});
-            }
+    std::array<std::int8_t, D> offset;
+    offset.fill(static_cast<std::int8_t>(-k));
+    while (true) {
+        nearest_first_.push_back(offset);
+        int a = D - 1;
+        while (a >= 0 && offset[static_cast<std::size_t>(a)] == k) {
+            offset[static_cast<std::size_t>(a)] = static_cast<std::int8_t>(-k);
+            --a;
         }
+        if (a < 0) {
+            break;
+        }
+        ++offset[static_cast<std::size_t>(a)];
     }
     const auto between = [](int d) {
         const int whole = d < 0 ? -d - 1 : (d > 0 ? d - 1 : 0);
         return whole * whole;
     };
-    const auto key = [&](const std::array<std::int8_t, 3>& d) {
-        return std::pair{between(d[0]) + between(d[1]) + between(d[2]), d[0] * d[0] + d[1] * d[1] + d[2] * d[2]};
+    const auto key = [&](const std::array<std::int8_t, D>& d) {
+        int gaps = 0;
+        int centres = 0;
+        for (const std::int8_t c : d) {
+            gaps += between(c);
+            centres += c * c;
+        }
+        return std::pair{gaps, centres};
     };
     std::stable_sort(nearest_first_.begin(), nearest_first_.end(),
                      [&](const auto& a, const auto& b) { return key(a) < key(b); });
 }
 
-
-
-
-
-
-
-std::uint32_t& SpatialHashGrid::head_slot(const CellKey& key) {
+template <int D>
+std::uint32_t& SpatialHashGrid<D>::head_slot(const CellKey<D>& key) {
     if (dense_) {
         return heads_[dense_index(key)];
     }
@@ -127,10 +142,23 @@ std::uint32_t& SpatialHashGrid::head_slot(const CellKey& key) {
     return slot.head;
 }
 
-void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
+// The cell of a flat array index: the inverse of dense_index.
+template <int D>
+CellKey<D> SpatialHashGrid<D>::dense_key(std::size_t index) const {
+    CellKey<D> key;
+    for (int a = D - 1; a >= 0; --a) {
+        const auto n = static_cast<std::size_t>(dense_dims_[a]);
+        key[a] = static_cast<std::int64_t>(index % n);
+        index /= n;
+    }
+    return key;
+}
+
+template <int D>
+void SpatialHashGrid<D>::rebuild_hash(std::size_t capacity) {
     LargeVector<Slot> fresh(capacity);
     const std::size_t mask = capacity - 1;
-    auto place = [&](const CellKey& key, std::uint32_t head) {
+    auto place = [&](const CellKey<D>& key, std::uint32_t head) {
         std::size_t i = grid_detail::slot_hash(key, mask);
         while (fresh[i].head != none) {
             i = (i + 1) & mask;
@@ -140,11 +168,7 @@ void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
     if (dense_) {
         for (std::size_t index = 0; index < heads_.size(); ++index) {
             if (heads_[index] != none) {
-                const auto yz = static_cast<std::size_t>(dense_dims_[1] * dense_dims_[2]);
-                const auto z = static_cast<std::size_t>(dense_dims_[2]);
-                place({static_cast<std::int64_t>(index / yz), static_cast<std::int64_t>(index % yz / z),
-                       static_cast<std::int64_t>(index % z)},
-                      heads_[index]);
+                place(dense_key(index), heads_[index]);
             }
         }
     } else {
@@ -159,7 +183,8 @@ void SpatialHashGrid::rebuild_hash(std::size_t capacity) {
     dense_ = false;
 }
 
-void SpatialHashGrid::convert_to_dense() {
+template <int D>
+void SpatialHashGrid<D>::convert_to_dense() {
     LargeVector<std::uint32_t> heads(static_cast<std::size_t>(dense_cell_count_), none);
     for (const Slot& slot : slots_) {
         if (slot.head != none) {
@@ -171,7 +196,8 @@ void SpatialHashGrid::convert_to_dense() {
     dense_ = true;
 }
 
-void SpatialHashGrid::sort_entries_by_cell() {
+template <int D>
+void SpatialHashGrid<D>::sort_entries_by_cell() {
     // The records before sorted_entries_ are in order already. Usually the arrivals are an eighth of them:
     // sort the arrivals and merge them in from the back, which needs room for the arrivals only. That room
     // is taken first, so nothing has changed if it cannot be had. When most records are new (the first
@@ -210,7 +236,8 @@ void SpatialHashGrid::sort_entries_by_cell() {
 }
 
 // Everything that can fail happens here, before the grid changes.
-void SpatialHashGrid::prepare_for(const CellKey& key) {
+template <int D>
+void SpatialHashGrid<D>::prepare_for(const CellKey<D>& key) {
     if (entries_.size() >= none - 1) {
         throw std::length_error("Too many spheres for the spatial grid.");
     }
@@ -228,8 +255,10 @@ void SpatialHashGrid::prepare_for(const CellKey& key) {
         }
         return;
     }
-    const bool in_range = fits_dense(key) && min_key_[0] >= 0 && min_key_[1] >= 0 && min_key_[2] >= 0 &&
-                          (entries_.empty() || fits_dense({max_key_[0], max_key_[1], max_key_[2]}));
+    bool in_range = fits_dense(key);
+    for (int a = 0; a < D && in_range; ++a) {
+        in_range = min_key_[a] >= 0 && (entries_.empty() || max_key_[a] < dense_dims_[a]);
+    }
     if (in_range && dense_cell_count_ < dense_cell_limit &&
         dense_cell_count_ <= dense_cells_per_sphere * static_cast<double>(entries_.size() + 1)) {
         convert_to_dense();
@@ -240,34 +269,36 @@ void SpatialHashGrid::prepare_for(const CellKey& key) {
     }
 }
 
-void SpatialHashGrid::insert(std::uint64_t index, const Vec3& position, double radius) {
+template <int D>
+void SpatialHashGrid<D>::insert(std::uint64_t index, const Point<D>& position, double radius) {
     if (index != entries_.size()) {
         throw std::invalid_argument("Spheres must be filed in index order.");
     }
-    const CellKey key = cell_of(position);
+    const CellKey<D> key = cell_of(position);
     prepare_for(key);
     std::uint32_t& head = head_slot(key);
     entries_.push_back({{position, radius}, head, static_cast<std::uint32_t>(index)});
     head = static_cast<std::uint32_t>(entries_.size() - 1);
-    const std::int64_t coordinates[3] = {key.ix, key.iy, key.iz};
-    for (int a = 0; a < 3; ++a) {
-        min_key_[a] = std::min(min_key_[a], coordinates[a]);
-        max_key_[a] = std::max(max_key_[a], coordinates[a]);
+    for (int a = 0; a < D; ++a) {
+        min_key_[a] = std::min(min_key_[a], key[a]);
+        max_key_[a] = std::max(max_key_[a], key[a]);
     }
 }
 
-double SpatialHashGrid::cells_within_reach() const {
+template <int D>
+double SpatialHashGrid<D>::cells_within_reach() const {
     double cells = 1.0;
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < D; ++a) {
         const double span = 2.0 * static_cast<double>(reach_cells_) + 1.0;
         const double extent = periodic_[a] ? static_cast<double>(cells_[a])
-                                        : static_cast<double>(max_key_[a]) - static_cast<double>(min_key_[a]) + 1.0;
+                                           : static_cast<double>(max_key_[a]) - static_cast<double>(min_key_[a]) + 1.0;
         cells *= std::min(span, extent);
     }
     return cells;
 }
 
-std::vector<std::uint64_t> SpatialHashGrid::neighbor_indices(const Vec3& position) const {
+template <int D>
+std::vector<std::uint64_t> SpatialHashGrid<D>::neighbor_indices(const Point<D>& position) const {
     std::vector<std::uint64_t> result;
     result.reserve(128);
     if (entries_.empty()) {
@@ -284,5 +315,7 @@ std::vector<std::uint64_t> SpatialHashGrid::neighbor_indices(const Vec3& positio
     });
     return result;
 }
+
+SPHEREFILL_FOR_EACH_DIMENSION(template class SpatialHashGrid)
 
 }  // namespace spherefill

@@ -1,14 +1,16 @@
 #pragma once
-// Cell index of the accepted spheres. Space is cut into cubic cells of edge cell_size; each sphere is filed
-// under the cell of its centre, together with a copy of its centre and radius so the overlap test reads one
-// compact record per candidate. Cells live in an open-addressing hash map keyed by CellKey, so memory follows
-// the number of spheres, not the box volume; once the spheres are dense enough that a flat array of all cells
-// is no larger than a few bytes per sphere, the grid switches to that array (same answers, fewer probes).
+// Cell index of the accepted spheres, in any dimension D. Space is cut into cubic cells of edge cell_size; each
+// sphere is filed under the cell of its centre, together with a copy of its centre and radius so the overlap
+// test reads one compact record per candidate. Cells live in an open-addressing hash map keyed by CellKey, so
+// memory follows the number of spheres, not the box volume; once the spheres are dense enough that a flat array
+// of all cells is no larger than a few bytes per sphere, the grid switches to that array (same answers, fewer
+// probes).
 //
 // A neighbour query covers every filed centre closer than the grid's reach (set_reach) along each axis: it
 // visits ceil(reach / cell_size) cells out from the query cell (at least one), and in a periodic box each
 // distinct cell once.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -20,41 +22,74 @@
 
 namespace spherefill {
 
+// The integer coordinates of a cell.
+template <int D>
 struct CellKey {
+    std::array<std::int64_t, D> coordinates{};
+
+    std::int64_t& operator[](int axis) { return coordinates[static_cast<std::size_t>(axis)]; }
+    std::int64_t operator[](int axis) const { return coordinates[static_cast<std::size_t>(axis)]; }
+    friend bool operator==(const CellKey&, const CellKey&) = default;
+};
+
+// In three dimensions the coordinates keep their names.
+template <>
+struct CellKey<3> {
     std::int64_t ix = 0;
     std::int64_t iy = 0;
     std::int64_t iz = 0;
 
+    std::int64_t& operator[](int axis) { return axis == 0 ? ix : (axis == 1 ? iy : iz); }
+    std::int64_t operator[](int axis) const { return axis == 0 ? ix : (axis == 1 ? iy : iz); }
     friend bool operator==(const CellKey&, const CellKey&) = default;
 };
 
+// The first coordinate's bits, then each further coordinate mixed in with the golden-ratio constant.
+template <int D>
 struct CellKeyHash {
-    std::size_t operator()(const CellKey& key) const noexcept {
+    std::size_t operator()(const CellKey<D>& key) const noexcept {
         constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
-        std::uint64_t h = static_cast<std::uint64_t>(key.ix);
-        h ^= static_cast<std::uint64_t>(key.iy) + k + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(key.iz) + k + (h << 6) + (h >> 2);
+        std::uint64_t h = static_cast<std::uint64_t>(key[0]);
+        for (int a = 1; a < D; ++a) {
+            h ^= static_cast<std::uint64_t>(key[a]) + k + (h << 6) + (h >> 2);
+        }
         return static_cast<std::size_t>(h);
     }
 };
 
 // What the grid keeps of each filed sphere.
+template <int D>
 struct FiledSphere {
-    Vec3 center;
+    Point<D> center;
     double radius = 0.0;
 };
 
+// 3^D: the cells of a query that reaches one cell out.
+template <int D>
+inline constexpr std::int64_t neighbourhood_cells = [] {
+    std::int64_t cells = 1;
+    for (int a = 0; a < D; ++a) {
+        cells *= 3;
+    }
+    return cells;
+}();
+
+template <int D>
 class SpatialHashGrid {
 public:
     // Throws std::invalid_argument "cell_size must be positive." / "Box lengths must be positive." /
     // "Box lengths must be finite." / "Box volume must be finite." / "Box volume must be positive.", checked in
     // that order.
-    SpatialHashGrid(double cell_size, const Domain& domain);
+    SpatialHashGrid(double cell_size, const Box<D>& box);
+    SpatialHashGrid(double cell_size, const Domain& domain)
+        requires(D == 3)
+        : SpatialHashGrid(cell_size, box_of(domain)) {}
 
     double cell_size() const { return cell_size_; }
-    std::int64_t cells_x() const { return cells_[0]; }
-    std::int64_t cells_y() const { return cells_[1]; }
-    std::int64_t cells_z() const { return cells_[2]; }
+    std::int64_t cells(int axis) const { return cells_[axis]; }
+    std::int64_t cells_x() const requires(D == 3) { return cells_[0]; }
+    std::int64_t cells_y() const requires(D == 3) { return cells_[1]; }
+    std::int64_t cells_z() const requires(D == 3) { return cells_[2]; }
     std::size_t size() const { return entries_.size(); }
     bool uses_dense_cells() const { return dense_; }
 
@@ -62,20 +97,20 @@ public:
     void set_reach(double reach);
     std::int64_t reach_cells() const { return reach_cells_; }
 
-    CellKey cell_of(const Vec3& position) const;
+    CellKey<D> cell_of(const Point<D>& position) const;
 
     // Files sphere `index` (which must equal size(): spheres are filed in index order). On an exception the
     // grid is unchanged.
-    void insert(std::uint64_t index, const Vec3& position, double radius = 0.0);
+    void insert(std::uint64_t index, const Point<D>& position, double radius = 0.0);
 
-    // Indices filed in the cells the query visits: cells in x-, then y-, then z-order around the query cell,
-    // ascending indices within a cell.
-    std::vector<std::uint64_t> neighbor_indices(const Vec3& position) const;
+    // Indices filed in the cells the query visits: cells in axis order around the query cell (the first axis
+    // slowest), ascending indices within a cell.
+    std::vector<std::uint64_t> neighbor_indices(const Point<D>& position) const;
 
-    // Calls visit(const FiledSphere&) for the spheres of neighbor_indices (in no particular order) until it
+    // Calls visit(const FiledSphere<D>&) for the spheres of neighbor_indices (in no particular order) until it
     // returns true; returns whether it did. Allocates nothing.
     template <class Visit>
-    bool any_neighbor(const Vec3& position, Visit&& visit) const;
+    bool any_neighbor(const Point<D>& position, Visit&& visit) const;
 
 private:
     static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
@@ -92,7 +127,7 @@ private:
     };
 
     struct Slot {
-        CellKey key;
+        CellKey<D> key;
         std::uint32_t head = none;
     };
 
@@ -101,40 +136,41 @@ private:
     bool onto_axis(int axis, std::int64_t& c) const;
     // Number of cells a query visits at most (each axis: 2 × reach_cells + 1, capped by the axis).
     double cells_within_reach() const;
-    // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in x-, y-,
-    // z-order, until it returns true.
+    // Calls visit_cell(head of the cell's chain) for each cell a query around `cell` visits, in axis order (the
+    // first axis slowest), until it returns true.
     template <class VisitCell>
-    bool for_each_cell(const CellKey& cell, VisitCell&& visit_cell) const;
-    std::uint32_t head_of(const CellKey& key) const;
-    std::size_t find_slot(const CellKey& key) const;
-    std::size_t dense_index(const CellKey& key) const;
-    bool fits_dense(const CellKey& key) const;
-    void prepare_for(const CellKey& key);
+    bool for_each_cell(const CellKey<D>& cell, VisitCell&& visit_cell) const;
+    std::uint32_t head_of(const CellKey<D>& key) const;
+    std::size_t find_slot(const CellKey<D>& key) const;
+    std::size_t dense_index(const CellKey<D>& key) const;
+    CellKey<D> dense_key(std::size_t index) const;
+    bool fits_dense(const CellKey<D>& key) const;
+    void prepare_for(const CellKey<D>& key);
     void rebuild_hash(std::size_t capacity);
     void convert_to_dense();
     void sort_entries_by_cell();
     void list_offsets_nearest_first();
-    std::uint32_t& head_slot(const CellKey& key);
+    std::uint32_t& head_slot(const CellKey<D>& key);
 
     double cell_size_;
-    double lengths_[3];
+    std::array<double, D> lengths_;
     // Wrapping per axis; all_periodic_ and any_periodic_ keep the fully periodic and the closed box on their
     // own fast paths.
-    bool periodic_[3];
+    std::array<bool, D> periodic_;
     bool all_periodic_;
     bool any_periodic_;
-    std::int64_t cells_[3];
+    std::array<std::int64_t, D> cells_;
     std::int64_t reach_cells_ = 1;
-    // The offsets of the (2 reach_cells_ + 1)^3 cells a query visits, nearest first; empty when there would be
+    // The offsets of the (2 reach_cells_ + 1)^D cells a query visits, nearest first; empty when there would be
     // too many to list.
-    std::vector<std::array<std::int8_t, 3>> nearest_first_;
+    std::vector<std::array<std::int8_t, D>> nearest_first_;
 
     // One record per filed sphere: what the overlap test reads, the link to the next older sphere of the same
     // cell, and the sphere's index, side by side so that a candidate costs one memory access. In dense mode the
     // records are kept sorted by cell (re-sorted whenever an eighth of them arrived since the last sort), so
     // that a query reads a few contiguous runs of memory instead of scattered records.
     struct Entry {
-        FiledSphere sphere;
+        FiledSphere<D> sphere;
         std::uint32_t next = none;
         std::uint32_t index = 0;
     };
@@ -147,12 +183,12 @@ private:
     std::size_t occupied_cells_ = 0;
     // Dense mode: one head per cell of the box (closed boxes also keep the strip at coordinate cells_[a]).
     bool dense_ = false;
-    std::int64_t dense_dims_[3] = {0, 0, 0};
+    std::array<std::int64_t, D> dense_dims_{};
     double dense_cell_count_ = 0.0;
     std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> heads_;
     // Range of occupied coordinates, to bound queries in closed boxes.
-    std::int64_t min_key_[3];
-    std::int64_t max_key_[3];
+    std::array<std::int64_t, D> min_key_;
+    std::array<std::int64_t, D> max_key_;
 };
 
 namespace grid_detail {
@@ -188,30 +224,40 @@ inline std::int64_t non_negative_mod(std::int64_t c, std::int64_t n) {
     return r < 0 ? r + n : r;
 }
 
-inline std::size_t slot_hash(const CellKey& key, std::size_t mask) {
+template <int D>
+std::size_t slot_hash(const CellKey<D>& key, std::size_t mask) {
     // CellKeyHash spreads the coordinates; the multiplication moves that spread into the bits we keep.
-    const std::uint64_t h = static_cast<std::uint64_t>(CellKeyHash{}(key)) * 0x9e3779b97f4a7c15ULL;
+    const std::uint64_t h = static_cast<std::uint64_t>(CellKeyHash<D>{}(key)) * 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h >> 32) & mask;
+}
+
+// A periodic cell coordinate less than one box length outside [0, n).
+inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
+    return c < 0 ? c + n : (c >= n ? c - n : c);
 }
 
 }  // namespace grid_detail
 
-inline CellKey SpatialHashGrid::cell_of(const Vec3& position) const {
-    CellKey key{grid_detail::floor_to_cell(position.x / cell_size_), grid_detail::floor_to_cell(position.y / cell_size_),
-                grid_detail::floor_to_cell(position.z / cell_size_)};
+template <int D>
+CellKey<D> SpatialHashGrid<D>::cell_of(const Point<D>& position) const {
+    CellKey<D> key;
+    for (int a = 0; a < D; ++a) {
+        key[a] = grid_detail::floor_to_cell(position[a] / cell_size_);
+    }
     if (all_periodic_) {
-        key.ix = grid_detail::non_negative_mod(key.ix, cells_[0]);
-        key.iy = grid_detail::non_negative_mod(key.iy, cells_[1]);
-        key.iz = grid_detail::non_negative_mod(key.iz, cells_[2]);
+        for (int a = 0; a < D; ++a) {
+            key[a] = grid_detail::non_negative_mod(key[a], cells_[a]);
+        }
     } else if (any_periodic_) {
-        key.ix = periodic_[0] ? grid_detail::non_negative_mod(key.ix, cells_[0]) : key.ix;
-        key.iy = periodic_[1] ? grid_detail::non_negative_mod(key.iy, cells_[1]) : key.iy;
-        key.iz = periodic_[2] ? grid_detail::non_negative_mod(key.iz, cells_[2]) : key.iz;
+        for (int a = 0; a < D; ++a) {
+            key[a] = periodic_[a] ? grid_detail::non_negative_mod(key[a], cells_[a]) : key[a];
+        }
     }
     return key;
 }
 
-inline SpatialHashGrid::AxisSpan SpatialHashGrid::span_along(int axis, std::int64_t center) const {
+template <int D>
+typename SpatialHashGrid<D>::AxisSpan SpatialHashGrid<D>::span_along(int axis, std::int64_t center) const {
     const std::int64_t k = reach_cells_;
     if (periodic_[axis]) {
         const std::int64_t n = cells_[axis];
@@ -224,16 +270,27 @@ inline SpatialHashGrid::AxisSpan SpatialHashGrid::span_along(int axis, std::int6
     return {low, high >= low ? high - low + 1 : 0, 0};
 }
 
-inline bool SpatialHashGrid::fits_dense(const CellKey& key) const {
-    return key.ix >= 0 && key.ix < dense_dims_[0] && key.iy >= 0 && key.iy < dense_dims_[1] && key.iz >= 0 &&
-           key.iz < dense_dims_[2];
+template <int D>
+bool SpatialHashGrid<D>::fits_dense(const CellKey<D>& key) const {
+    for (int a = 0; a < D; ++a) {
+        if (key[a] < 0 || key[a] >= dense_dims_[a]) {
+            return false;
+        }
+    }
+    return true;
 }
 
-inline std::size_t SpatialHashGrid::dense_index(const CellKey& key) const {
-    return static_cast<std::size_t>((key.ix * dense_dims_[1] + key.iy) * dense_dims_[2] + key.iz);
+template <int D>
+std::size_t SpatialHashGrid<D>::dense_index(const CellKey<D>& key) const {
+    std::int64_t index = key[0];
+    for (int a = 1; a < D; ++a) {
+        index = index * dense_dims_[a] + key[a];
+    }
+    return static_cast<std::size_t>(index);
 }
 
-inline std::size_t SpatialHashGrid::find_slot(const CellKey& key) const {
+template <int D>
+std::size_t SpatialHashGrid<D>::find_slot(const CellKey<D>& key) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = grid_detail::slot_hash(key, mask);
     while (slots_[i].head != none && !(slots_[i].key == key)) {
@@ -242,52 +299,65 @@ inline std::size_t SpatialHashGrid::find_slot(const CellKey& key) const {
     return i;
 }
 
-inline std::uint32_t SpatialHashGrid::head_of(const CellKey& key) const {
+template <int D>
+std::uint32_t SpatialHashGrid<D>::head_of(const CellKey<D>& key) const {
     if (dense_) {
         return (all_periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
     }
     return slots_.empty() ? none : slots_[find_slot(key)].head;
 }
 
-// A periodic cell coordinate less than one box length outside [0, n).
-inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
-    return c < 0 ? c + n : (c >= n ? c - n : c);
-}
-
-inline bool SpatialHashGrid::onto_axis(int axis, std::int64_t& c) const {
+template <int D>
+bool SpatialHashGrid<D>::onto_axis(int axis, std::int64_t& c) const {
     if (periodic_[axis]) {
-        c = wrap_cell(c, cells_[axis]);
+        c = grid_detail::wrap_cell(c, cells_[axis]);
         return true;
     }
     return c >= min_key_[axis] && c <= max_key_[axis];
 }
 
+template <int D>
 template <class VisitCell>
-bool SpatialHashGrid::for_each_cell(const CellKey& c, VisitCell&& visit_cell) const {
-    const AxisSpan sx = span_along(0, c.ix);
-    const AxisSpan sy = span_along(1, c.iy);
-    const AxisSpan sz = span_along(2, c.iz);
-    for (std::int64_t tx = 0; tx < sx.count; ++tx) {
-        const std::int64_t ix = sx.at(tx);
-        for (std::int64_t ty = 0; ty < sy.count; ++ty) {
-            const std::int64_t iy = sy.at(ty);
-            for (std::int64_t tz = 0; tz < sz.count; ++tz) {
-                if (visit_cell(head_of({ix, iy, sz.at(tz)}))) {
-                    return true;
-                }
-            }
+bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& visit_cell) const {
+    std::array<AxisSpan, D> spans;
+    for (int a = 0; a < D; ++a) {
+        spans[a] = span_along(a, c[a]);
+        if (spans[a].count == 0) {
+            return false;
         }
     }
-    return false;
+    // An odometer over the spans, the last axis fastest.
+    std::array<std::int64_t, D> t{};
+    CellKey<D> key;
+    for (int a = 0; a < D; ++a) {
+        key[a] = spans[a].at(0);
+    }
+    while (true) {
+        if (visit_cell(head_of(key))) {
+            return true;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++t[a] == spans[a].count) {
+            t[a] = 0;
+            key[a] = spans[a].at(0);
+            --a;
+        }
+        if (a < 0) {
+            return false;
+        }
+        key[a] = spans[a].at(t[a]);
+    }
 }
 
+template <int D>
 template <class Visit>
-bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
+bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) const {
     if (entries_.empty()) {
         return false;
     }
     // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
-    if (reach_cells_ > 1 && cells_within_reach() > static_cast<double>(entries_.size()) + 27.0) {
+    if (reach_cells_ > 1 &&
+        cells_within_reach() > static_cast<double>(entries_.size()) + static_cast<double>(neighbourhood_cells<D>)) {
         for (const Entry& entry : entries_) {
             if (visit(entry.sphere)) {
                 return true;
@@ -305,23 +375,32 @@ bool SpatialHashGrid::any_neighbor(const Vec3& position, Visit&& visit) const {
         }
         return false;
     };
-    const CellKey own = cell_of(position);
+    const CellKey<D> own = cell_of(position);
     const std::int64_t span = 2 * reach_cells_ + 1;
-    if (!nearest_first_.empty() && (!periodic_[0] || cells_[0] >= span) && (!periodic_[1] || cells_[1] >= span) &&
-        (!periodic_[2] || cells_[2] >= span)) {
+    bool listed = !nearest_first_.empty();
+    for (int a = 0; a < D && listed; ++a) {
+        listed = !periodic_[a] || cells_[a] >= span;
+    }
+    if (listed) {
         // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
         // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
         for (const auto& offset : nearest_first_) {
-            CellKey key{own.ix + offset[0], own.iy + offset[1], own.iz + offset[2]};
+            CellKey<D> key;
+            for (int a = 0; a < D; ++a) {
+                key[a] = own[a] + offset[static_cast<std::size_t>(a)];
+            }
             if (all_periodic_) {
-                key = {wrap_cell(key.ix, cells_[0]), wrap_cell(key.iy, cells_[1]), wrap_cell(key.iz, cells_[2])};
-            } else if (any_periodic_) {
-                if (!onto_axis(0, key.ix) || !onto_axis(1, key.iy) || !onto_axis(2, key.iz)) {
+                for (int a = 0; a < D; ++a) {
+                    key[a] = grid_detail::wrap_cell(key[a], cells_[a]);
+                }
+            } else {
+                bool inside = true;
+                for (int a = 0; a < D && inside; ++a) {
+                    inside = any_periodic_ ? onto_axis(a, key[a]) : (key[a] >= min_key_[a] && key[a] <= max_key_[a]);
+                }
+                if (!inside) {
                     continue;
                 }
-            } else if (key.ix < min_key_[0] || key.ix > max_key_[0] || key.iy < min_key_[1] ||
-                       key.iy > max_key_[1] || key.iz < min_key_[2] || key.iz > max_key_[2]) {
-                continue;
             }
             if (visit_chain(head_of(key))) {
                 return true;

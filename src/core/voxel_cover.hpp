@@ -8,6 +8,7 @@
 // closed box the centre moves with the radius's margin, affinely for a fixed u, so the corners of (u, margin)
 // bound it over a class of radii [low, high].
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -16,21 +17,26 @@
 
 namespace spherefill {
 
+template <int D>
 class SpatialHashGrid;
 
+template <int D>
 class VoxelCover {
 public:
+    using Coordinates = typename VoxelSet<D>::Coordinates;
+    using Bits = typename VoxelSet<D>::Bits;
+
     // Every centre a voxel can produce, widened for rounding.
     struct Bounds {
-        double low[3];
-        double high[3];
+        std::array<double, D> low;
+        std::array<double, D> high;
     };
 
-    VoxelCover(const Domain& domain, double padding, double separation);
+    VoxelCover(const Box<D>& box, double padding, double separation);
 
-    const Domain& domain() const { return domain_; }
-    bool periodic(int axis) const { return periodic_[axis]; }
-    double length(int axis) const { return lengths_[axis]; }
+    const Box<D>& box() const { return box_; }
+    bool periodic(int axis) const { return box_.periodic[static_cast<std::size_t>(axis)]; }
+    double length(int axis) const { return box_.lengths[static_cast<std::size_t>(axis)]; }
     // Wall padding and separation addition, as the run uses them (0 when not positive).
     double padding() const { return padding_; }
     double separation() const { return separation_; }
@@ -38,32 +44,32 @@ public:
     double margin(double radius) const;
 
     // The centres a voxel at `bits` can produce for radii in [low, high].
-    Bounds bounds_of(double low, double high, const std::uint64_t (&ijk)[3], const int (&bits)[3]) const;
+    Bounds bounds_of(double low, double high, const Coordinates& ijk, const Bits& bits) const;
+    // The middle of a box of centres, wrapped into the box along periodic axes.
+    Point<D> middle_of(const Bounds& box) const;
     // Whether every point of the box lies closer to `center` than `reach` (in a periodic box, to one image of it).
-    bool covered_by(const Bounds& box, const Vec3& center, double reach) const;
+    bool covered_by(const Bounds& box, const Point<D>& center, double reach) const;
     // Whether the exclusion zone of `reach` around `center` meets the box at all (in a periodic box, the image
     // nearest the box's middle): a sphere that does not cannot cover any part of it.
-    bool reaches(const Bounds& box, const Vec3& center, double reach) const;
+    bool reaches(const Bounds& box, const Point<D>& center, double reach) const;
 
     // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
     // filed in `grid` covers for radii in [low, high] (none at all when one covers the parent). `grid` may be
     // null (no spheres yet).
-    void keep_useful_children(const SpatialHashGrid* grid, double low, double high, const std::uint64_t (&parent)[3],
-                              const int (&parent_bits)[3], const int (&bits)[3], VoxelWords& out);
+    void keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high, const Coordinates& parent,
+                              const Bits& parent_bits, const Bits& bits, VoxelWords& out);
 
 private:
     struct Nearby {
-        Vec3 center;
+        Point<D> center;
         double reach;
     };
 
     // The box's extent along axis `a` relative to `center`, on a periodic axis from the centre's image nearest
     // the box's middle.
-    void relative_extent(const Bounds& box, const double center[3], int a, double& low, double& high) const;
+    void relative_extent(const Bounds& box, const Point<D>& center, int a, double& low, double& high) const;
 
-    Domain domain_;
-    bool periodic_[3];
-    double lengths_[3];
+    Box<D> box_;
     double padding_;
     double separation_;
     // Scratch of keep_useful_children: the spheres that may cover part of the parent.

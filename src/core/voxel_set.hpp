@@ -5,6 +5,7 @@
 // set keeps the voxels of one refinement level: the same bits along each axis for all of them, their
 // coordinates packed into one 64-bit key when the bits fit, else one word per axis.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,41 +57,61 @@ private:
     std::size_t released_ = 0;
 };
 
-// The voxels of one level: `bits` along each axis, each voxel a key of its packed coordinates.
+// The voxels of one level: `bits` along each axis, each voxel a key of its packed coordinates (the last axis
+// in the lowest bits).
+template <int D>
 struct VoxelSet {
-    int bits[3] = {0, 0, 0};
+    using Coordinates = std::array<std::uint64_t, D>;
+    using Bits = std::array<int, D>;
+
+    Bits bits{};
     VoxelWords keys;
 
+    static int total(const Bits& bits) {
+        int sum = 0;
+        for (const int b : bits) {
+            sum += b;
+        }
+        return sum;
+    }
     // Coordinates of more than 64 bits in all no longer fit in one word: then one word per axis.
-    static bool wide(const int (&bits)[3]) { return bits[0] + bits[1] + bits[2] > 64; }
-    std::size_t words_per_voxel() const { return wide(bits) ? 3 : 1; }
+    static bool wide(const Bits& bits) { return total(bits) > 64; }
+    std::size_t words_per_voxel() const { return wide(bits) ? D : 1; }
     std::size_t count() const { return keys.size() / words_per_voxel(); }
     bool empty() const { return keys.empty(); }
     // The probability that a plain attempt's words land in the set.
-    double measure() const { return std::ldexp(static_cast<double>(count()), -(bits[0] + bits[1] + bits[2])); }
+    double measure() const { return std::ldexp(static_cast<double>(count()), -total(bits)); }
 
-    void coordinates(std::size_t voxel, std::uint64_t (&ijk)[3]) const {
+    void coordinates(std::size_t voxel, Coordinates& ijk) const {
         if (wide(bits)) {
-            for (int a = 0; a < 3; ++a) {
-                ijk[a] = keys[3 * voxel + static_cast<std::size_t>(a)];
+            for (int a = 0; a < D; ++a) {
+                ijk[static_cast<std::size_t>(a)] = keys[D * voxel + static_cast<std::size_t>(a)];
             }
             return;
         }
         const std::uint64_t key = keys[voxel];
-        ijk[2] = key & ((std::uint64_t{1} << bits[2]) - 1);
-        ijk[1] = (key >> bits[2]) & ((std::uint64_t{1} << bits[1]) - 1);
-        ijk[0] = bits[1] + bits[2] >= 64 ? 0 : key >> (bits[1] + bits[2]);
+        int shift = 0;
+        for (int a = D - 1; a > 0; --a) {
+            const int b = bits[static_cast<std::size_t>(a)];
+            ijk[static_cast<std::size_t>(a)] = shift >= 64 ? 0 : (key >> shift) & ((std::uint64_t{1} << b) - 1);
+            shift += b;
+        }
+        ijk[0] = shift >= 64 ? 0 : key >> shift;
     }
 
     // Appends a voxel at `voxel_bits` to `keys` (the words of a set at those bits).
-    static void append(VoxelWords& keys, const std::uint64_t (&ijk)[3], const int (&voxel_bits)[3]) {
+    static void append(VoxelWords& keys, const Coordinates& ijk, const Bits& voxel_bits) {
         if (wide(voxel_bits)) {
             for (const std::uint64_t coordinate : ijk) {
                 keys.push_back(coordinate);
             }
             return;
         }
-        keys.push_back((((ijk[0] << voxel_bits[1]) | ijk[1]) << voxel_bits[2]) | ijk[2]);
+        std::uint64_t key = ijk[0];
+        for (int a = 1; a < D; ++a) {
+            key = (key << voxel_bits[static_cast<std::size_t>(a)]) | ijk[static_cast<std::size_t>(a)];
+        }
+        keys.push_back(key);
     }
 
     // Removes a voxel by moving the last one into its place.

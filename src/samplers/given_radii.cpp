@@ -31,29 +31,4 @@ double GivenRadiusSampler::sample(RandomEngine&) {
     return radii_[next_];
 }
 
-std::uint64_t GivenRadiusSampler::place_next(Simulator& simulator, std::uint64_t budget) {
-    if (simulator.radius_sampler().get() != this) {
-        throw std::invalid_argument("The simulator must draw its radii from this sampler.");
-    }
-    std::uint64_t attempts = 0;
-    while (attempts < budget && !done()) {
-        const std::size_t before = simulator.sphere_configuration().radii.size();
-        // One attempt through the run loop, so that the simulator's limits stop the run as they always do.
-        if (simulator.run_attempts(1) == 0) {
-            break;
-        }
-        ++attempts;
-        ++tries_;
-        const bool placed = simulator.sphere_configuration().radii.size() > before;
-        if (placed || tries_ >= tries_per_sphere_) {
-            if (!placed) {
-                skipped_.push_back(next_);
-            }
-            ++next_;
-            tries_ = 0;
-        }
-    }
-    return attempts;
-}
-
 }  // namespace spherefill

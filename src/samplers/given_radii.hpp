@@ -32,7 +32,8 @@ public:
     // Attempts of `simulator` (whose radius source must be this sampler) until `budget` attempts are made,
     // every sphere is placed or skipped, or one of the simulator's own limits stops it. Returns the attempts
     // made. A run split into several calls equals one call with the sum of their budgets.
-    std::uint64_t place_next(Simulator& simulator, std::uint64_t budget);
+    template <int D>
+    std::uint64_t place_next(Simulator<D>& simulator, std::uint64_t budget);
 
 private:
     std::vector<double> radii_;
@@ -43,5 +44,31 @@ private:
     double min_radius_ = 0.0;
     double max_radius_ = 0.0;
 };
+
+template <int D>
+std::uint64_t GivenRadiusSampler::place_next(Simulator<D>& simulator, std::uint64_t budget) {
+    if (simulator.radius_sampler().get() != this) {
+        throw std::invalid_argument("The simulator must draw its radii from this sampler.");
+    }
+    std::uint64_t attempts = 0;
+    while (attempts < budget && !done()) {
+        const std::size_t before = simulator.sphere_configuration().radii.size();
+        // One attempt through the run loop, so that the simulator's limits stop the run as they always do.
+        if (simulator.run_attempts(1) == 0) {
+            break;
+        }
+        ++attempts;
+        ++tries_;
+        const bool placed = simulator.sphere_configuration().radii.size() > before;
+        if (placed || tries_ >= tries_per_sphere_) {
+            if (!placed) {
+                skipped_.push_back(next_);
+            }
+            ++next_;
+            tries_ = 0;
+        }
+    }
+    return attempts;
+}
 
 }  // namespace spherefill

@@ -26,7 +26,7 @@ Options unlimited(std::uint64_t seed, double separation, double padding) {
 }
 
 // Every pair apart, every sphere inside: all pairs, with the simulator's own arithmetic.
-void expect_valid(const Simulator& sim, double separation, double padding, const std::string& what) {
+void expect_valid(const Simulator<3>& sim, double separation, double padding, const std::string& what) {
     const auto& p = sim.sphere_configuration().positions;
     const auto& r = sim.sphere_configuration().radii;
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -56,7 +56,7 @@ TEST_P(AvailableSpaceCase, SaturatesWithValidPackingsWhateverTheChunks) {
         }
         return std::make_shared<UniformRadiusSampler>(c.low, c.high);
     };
-    Simulator whole(c.domain, sampler(), unlimited(3, c.separation, c.padding));
+    Simulator<3> whole(c.domain, sampler(), unlimited(3, c.separation, c.padding));
     whole.run_voxel_attempts(no_limit);
     ASSERT_TRUE(whole.saturated()) << c.name;
     expect_valid(whole, c.separation, c.padding, c.name);
@@ -74,7 +74,7 @@ TEST_P(AvailableSpaceCase, SaturatesWithValidPackingsWhateverTheChunks) {
         }
     }
     // Small budgets of attempts and of work end inside skips and levels: the run is the same.
-    Simulator chunked(c.domain, sampler(), unlimited(3, c.separation, c.padding));
+    Simulator<3> chunked(c.domain, sampler(), unlimited(3, c.separation, c.padding));
     std::uint64_t budget = 1;
     while (!chunked.saturated()) {
         chunked.run_voxel_attempts(budget, 37);
@@ -96,19 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AvailableSpace, LimitsStopTheRunAtTheSamePlaceAsInPlainRsa) {
     Options options = unlimited(5, 0.0, 0.0);
     options.maximum_spheres = 17;
-    Simulator sim({6, 6, 6, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
+    Simulator<3> sim(Domain{6, 6, 6, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
     sim.run_voxel_attempts(no_limit);
     EXPECT_EQ(sim.sphere_configuration().radii.size(), 17u);
     options = unlimited(5, 0.0, 0.0);
     options.maximum_consecutive_rejections = 1000;
-    Simulator limited({6, 6, 6, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
+    Simulator<3> limited(Domain{6, 6, 6, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
     limited.run_voxel_attempts(no_limit);
     EXPECT_EQ(limited.statistics().consecutive_rejections, 1000u);
     EXPECT_FALSE(limited.saturated());
 }
 
 TEST(AvailableSpace, ResetDropsTheVoxels) {
-    Simulator sim({5, 5, 5, true}, std::make_shared<ConstantRadiusSampler>(1.0), unlimited(2, 0.0, 0.0));
+    Simulator<3> sim(Domain{5, 5, 5, true}, std::make_shared<ConstantRadiusSampler>(1.0), unlimited(2, 0.0, 0.0));
     sim.run_voxel_attempts(no_limit);
     ASSERT_TRUE(sim.saturated());
     sim.reset();

@@ -74,7 +74,7 @@ Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::u
     options.store_attempt_positions = true;
     c.adjust(options);
     const auto sampler = c.sampler();
-    Simulator sim(c.domain, sampler, options);
+    Simulator<3> sim(c.domain, sampler, options);
     sim.set_batching(threads, batch_size);
     Outcome outcome;
     try {
@@ -205,10 +205,10 @@ TEST(BatchRunner, ResetBetweenCallsGivesThePlainRun) {
     options.random_seed = 77;
     options.maximum_consecutive_rejections = 0;
     options.store_attempt_positions = true;
-    Simulator plain({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
-    Simulator batched({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
+    Simulator<3> plain(Domain{8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
+    Simulator<3> batched(Domain{8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(0.9), options);
     batched.set_batching(2);
-    for (Simulator* sim : {&plain, &batched}) {
+    for (Simulator<3>* sim : {&plain, &batched}) {
         sim->run_attempts(200'000);
         sim->reset();
         sim->run_attempts(3'000);
@@ -243,13 +243,13 @@ TEST(BatchRunner, CasesReachTheirEnds) {
 }
 
 TEST(BatchRunner, SettingsCanBeChangedAndUndone) {
-    Simulator sim({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), Options{});
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), Options{});
     EXPECT_EQ(sim.batch_threads(), 0u);
     sim.set_batching(3);
     EXPECT_EQ(sim.batch_threads(), 3u);
     sim.set_batching(0);
     EXPECT_EQ(sim.batch_threads(), 0u);
-    EXPECT_EQ(BatchRunner(0, 0).threads(), 1u);
-    EXPECT_EQ(BatchRunner(2, 0).batch_size(), 0u);
-    EXPECT_EQ(BatchRunner(2, 300).batch_size(), 300u);
+    EXPECT_EQ(BatchRunner<3>(0, 0).threads(), 1u);
+    EXPECT_EQ(BatchRunner<3>(2, 0).batch_size(), 0u);
+    EXPECT_EQ(BatchRunner<3>(2, 300).batch_size(), 300u);
 }

@@ -30,7 +30,7 @@ TEST(GivenRadiusSampler, SkipsWhatFindsNoPlaceAndGoesOn) {
     std::vector<double> radii(8, 1.0);
     radii.insert(radii.end(), 3, 0.3);
     auto sampler = std::make_shared<GivenRadiusSampler>(radii, 500);
-    Simulator sim({4, 4, 4, false}, sampler, seeded(3));
+    Simulator<3> sim(Domain{4, 4, 4, false}, sampler, seeded(3));
     EXPECT_EQ(sampler->place_next(sim, 1'000'000), sim.statistics().attempted_insertions);
     ASSERT_TRUE(sampler->done());
     ASSERT_FALSE(sampler->skipped().empty());
@@ -49,10 +49,10 @@ TEST(GivenRadiusSampler, SkipsWhatFindsNoPlaceAndGoesOn) {
 TEST(GivenRadiusSampler, ChunkedCallsEqualOneCall) {
     const std::vector<double> radii = {1.4, 1.2, 1.0, 1.0, 0.8, 0.8, 0.8, 0.5, 0.5, 0.5, 0.5};
     auto whole = std::make_shared<GivenRadiusSampler>(radii, 40);
-    Simulator one({6, 6, 6, true}, whole, seeded(8));
+    Simulator<3> one(Domain{6, 6, 6, true}, whole, seeded(8));
     whole->place_next(one, 1'000'000);
     auto parts = std::make_shared<GivenRadiusSampler>(radii, 40);
-    Simulator many({6, 6, 6, true}, parts, seeded(8));
+    Simulator<3> many(Domain{6, 6, 6, true}, parts, seeded(8));
     while (!parts->done()) {
         parts->place_next(many, 7);
     }
@@ -65,7 +65,7 @@ TEST(GivenRadiusSampler, RefusesBadInputAndAForeignSimulator) {
     EXPECT_THROW(GivenRadiusSampler({1.0, -0.5}, 10), std::invalid_argument);
     EXPECT_THROW(GivenRadiusSampler({1.0}, 0), std::invalid_argument);
     GivenRadiusSampler other({1.0}, 10);
-    Simulator sim({5, 5, 5, true}, std::make_shared<GivenRadiusSampler>(std::vector<double>{1.0}, 10), seeded(1));
+    Simulator<3> sim(Domain{5, 5, 5, true}, std::make_shared<GivenRadiusSampler>(std::vector<double>{1.0}, 10), seeded(1));
     EXPECT_THROW(other.place_next(sim, 10), std::invalid_argument);
     const GivenRadiusSampler empty({}, 1);
     EXPECT_TRUE(empty.done());

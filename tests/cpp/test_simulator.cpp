@@ -130,7 +130,7 @@ struct OracleCase {
     double padding;
 };
 
-void expect_same_packing(const Simulator& sim, const ReferencePacking& reference, const std::string& what) {
+void expect_same_packing(const Simulator<3>& sim, const ReferencePacking& reference, const std::string& what) {
     const auto& config = sim.sphere_configuration();
     ASSERT_EQ(config.radii.size(), reference.radii.size()) << what;
     for (std::size_t i = 0; i < reference.radii.size(); ++i) {
@@ -147,7 +147,7 @@ Options seeded(std::uint64_t seed, std::uint64_t attempts) {
     return options;
 }
 
-std::string error_of_attempt(Simulator& sim) {
+std::string error_of_attempt(Simulator<3>& sim) {
     try {
         sim.attempt_single_insertion();
     } catch (const std::exception& e) {
@@ -190,7 +190,7 @@ TEST(Simulator, MatchesBruteForceOracle) {
             options.spatial_grid_cell_size = c.cell_size;
             options.minimum_center_separation_addition = c.separation;
             options.containment_padding = c.padding;
-            Simulator sim(c.domain, std::make_shared<UnderclaimingSampler>(c.low, c.high, c.claimed_max), options);
+            Simulator<3> sim(c.domain, std::make_shared<UnderclaimingSampler>(c.low, c.high, c.claimed_max), options);
             sim.run();
             UnderclaimingSampler reference_sampler(c.low, c.high, c.claimed_max);
             const auto reference = reference_run(c.domain, reference_sampler, options);
@@ -210,7 +210,7 @@ TEST(Simulator, ManySpheresMatchTheOracle) {
     };
     for (const auto& [name, box] : boxes) {
         Options options = seeded(17, 9000);
-        Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.2, 0.35), options);
+        Simulator<3> sim(box, std::make_shared<UniformRadiusSampler>(0.2, 0.35), options);
         sim.run();
         ASSERT_TRUE(sim.grid()->uses_dense_cells());
         ASSERT_GT(sim.sphere_configuration().radii.size(), 5184u);
@@ -235,7 +235,7 @@ TEST(Simulator, PlacedSpheresMatchTheOracleStartingFromThem) {
             start.radii = {2.0, 0.9, 1.0};
             Options options = seeded(31, 3000);
             options.spatial_grid_cell_size = cell_size;
-            Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.8), options);
+            Simulator<3> sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.8), options);
             for (std::size_t i = 0; i < start.radii.size(); ++i) {
                 sim.place(start.positions[i], start.radii[i]);
             }
@@ -255,7 +255,7 @@ TEST(Simulator, PlacedSpheresMatchTheOracleStartingFromThem) {
 }
 
 TEST(Simulator, PlaceWrapsPeriodicAxesAndRefusesWhatIsNoSphere) {
-    Simulator sim(make_domain(10, 10, 10, true, false, true), std::make_shared<ConstantRadiusSampler>(0.5),
+    Simulator<3> sim(make_domain(10, 10, 10, true, false, true), std::make_shared<ConstantRadiusSampler>(0.5),
                   seeded(1, 10));
     sim.place({-1, 12, 23}, 0.5);
     EXPECT_EQ(sim.sphere_configuration().positions[0], (Vec3{9, 12, 3}));
@@ -271,7 +271,7 @@ TEST(Simulator, StopsOnEachLimitLikeTheOracle) {
     const Domain box{8, 8, 8, true};
     Options options = seeded(3, 1'000'000);
     options.maximum_spheres = 17;
-    Simulator by_spheres(box, std::make_shared<ConstantRadiusSampler>(0.7), options);
+    Simulator<3> by_spheres(box, std::make_shared<ConstantRadiusSampler>(0.7), options);
     by_spheres.run();
     ConstantRadiusSampler sampler(0.7);
     expect_same_packing(by_spheres, reference_run(box, sampler, options), "maximum_spheres");
@@ -279,7 +279,7 @@ TEST(Simulator, StopsOnEachLimitLikeTheOracle) {
 
     options.maximum_spheres = 0;
     options.maximum_consecutive_rejections = 500;
-    Simulator by_rejections(box, std::make_shared<ConstantRadiusSampler>(0.7), options);
+    Simulator<3> by_rejections(box, std::make_shared<ConstantRadiusSampler>(0.7), options);
     by_rejections.run();
     expect_same_packing(by_rejections, reference_run(box, sampler, options), "consecutive rejections");
     EXPECT_EQ(by_rejections.statistics().consecutive_rejections, 500u);
@@ -291,7 +291,7 @@ TEST(Simulator, StopsOnEachLimitLikeTheOracle) {
 TEST(Simulator, TargetPackingFractionStopsAtFirstCrossing) {
     Options options = seeded(9, 1'000'000);
     options.target_packing_fraction = 0.2;
-    Simulator sim({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
     sim.run();
     const double volume = 1000.0;
     const auto& radii = sim.sphere_configuration().radii;
@@ -302,12 +302,12 @@ TEST(Simulator, TargetPackingFractionStopsAtFirstCrossing) {
 
 TEST(Simulator, MaximumAttemptsLimitsEachCall) {
     Options options = seeded(5, 10);
-    Simulator sim({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
     sim.run();
     sim.run();
     EXPECT_EQ(sim.statistics().attempted_insertions, 20u);
     options.maximum_attempts = 0;
-    Simulator none({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
+    Simulator<3> none(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
     const Result result = none.run();
     EXPECT_EQ(none.statistics().attempted_insertions, 0u);
     EXPECT_TRUE(result.radii.empty());
@@ -316,7 +316,7 @@ TEST(Simulator, MaximumAttemptsLimitsEachCall) {
 TEST(Simulator, EqualSeedsGiveIdenticalPackingsAndResetContinuesTheEngine) {
     const Domain box{9, 9, 9, false};
     auto run_once = [&](std::uint64_t seed) {
-        Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(seed, 2000));
+        Simulator<3> sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(seed, 2000));
         return sim.run();
     };
     const Result a = run_once(77), b = run_once(77), c = run_once(78);
@@ -324,7 +324,7 @@ TEST(Simulator, EqualSeedsGiveIdenticalPackingsAndResetContinuesTheEngine) {
     EXPECT_EQ(a.radii, b.radii);
     EXPECT_NE(a.positions, c.positions);
 
-    Simulator sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(77, 2000));
+    Simulator<3> sim(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(77, 2000));
     const Result first = sim.run();
     sim.reset();
     EXPECT_EQ(sim.sphere_configuration().radii.size(), 0u);
@@ -337,13 +337,13 @@ TEST(Simulator, EqualSeedsGiveIdenticalPackingsAndResetContinuesTheEngine) {
     EXPECT_NE(second.positions, first.positions);
 
     // Seed 0 asks the random device for a seed: two such simulators differ (with overwhelming probability).
-    Simulator d(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(0, 50));
-    Simulator e(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(0, 50));
+    Simulator<3> d(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(0, 50));
+    Simulator<3> e(box, std::make_shared<UniformRadiusSampler>(0.3, 0.9), seeded(0, 50));
     EXPECT_NE(d.run().positions, e.run().positions);
 }
 
 TEST(Simulator, RunningPackingFractionEqualsTheFullSum) {
-    Simulator sim({7, 8, 9, true}, std::make_shared<UniformRadiusSampler>(0.05, 0.9), seeded(13, 4000));
+    Simulator<3> sim(Domain{7, 8, 9, true}, std::make_shared<UniformRadiusSampler>(0.05, 0.9), seeded(13, 4000));
     for (int round = 0; round < 3; ++round) {
         sim.run();
         const auto& radii = sim.sphere_configuration().radii;
@@ -361,7 +361,7 @@ TEST(Simulator, RunningPackingFractionEqualsTheFullSum) {
 
 TEST(Simulator, SummaryStatisticsFormulas) {
     // A huge box makes every attempt succeed.
-    Simulator sim({1e6, 1e6, 1e6, true}, std::make_shared<ScriptedSampler>(std::vector<double>{1, 3, 2, 4}, 4.0),
+    Simulator<3> sim(Domain{1e6, 1e6, 1e6, true}, std::make_shared<ScriptedSampler>(std::vector<double>{1, 3, 2, 4}, 4.0),
                   seeded(1, 3));
     EXPECT_TRUE(sim.attempt_single_insertion());
     const Statistics after_one = sim.statistics();
@@ -392,7 +392,7 @@ TEST(Simulator, SummaryStatisticsFormulas) {
 
 TEST(Simulator, OddMedianAndRejectionCounters) {
     // Two spheres of radius 4.4 cannot both fit in a periodic box of 10 (largest separation 8.66).
-    Simulator sim({10, 10, 10, true}, std::make_shared<ScriptedSampler>(std::vector<double>{4.4}, 4.4), seeded(2, 5));
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ScriptedSampler>(std::vector<double>{4.4}, 4.4), seeded(2, 5));
     sim.run();
     const Statistics& s = sim.statistics();
     EXPECT_EQ(s.accepted_insertions, 1u);
@@ -433,7 +433,7 @@ TEST(Simulator, ErrorsLeaveTheSimulatorUsable) {
     for (const Case& c : cases) {
         Options options = seeded(4, 100);
         options.store_attempt_positions = true;
-        Simulator sim(c.domain, c.sampler, options);
+        Simulator<3> sim(c.domain, c.sampler, options);
         for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
             EXPECT_EQ(error_of_attempt(sim), c.message) << c.name;
             const Statistics& s = sim.statistics();
@@ -444,7 +444,7 @@ TEST(Simulator, ErrorsLeaveTheSimulatorUsable) {
         EXPECT_THROW(sim.run(), std::exception) << c.name;
     }
     // An invalid radius does not raise largest_radius_seen.
-    Simulator sim({10, 10, 10, true}, std::make_shared<ScriptedSampler>(std::vector<double>{0.5, inf, 0.0}, 0.5),
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ScriptedSampler>(std::vector<double>{0.5, inf, 0.0}, 0.5),
                   seeded(1, 10));
     EXPECT_TRUE(sim.attempt_single_insertion());
     EXPECT_EQ(error_of_attempt(sim), "radius_sampler returned an invalid radius.");
@@ -458,7 +458,7 @@ TEST(Simulator, ErrorsLeaveTheSimulatorUsable) {
 TEST(Simulator, EmptySamplerIsRefused) {
     for (const std::uint64_t seed : {0ULL, 1ULL}) {
         try {
-            Simulator sim({1, 1, 1, true}, nullptr, seeded(seed, 1));
+            Simulator<3> sim(Domain{1, 1, 1, true}, nullptr, seeded(seed, 1));
             FAIL() << "constructed without a sampler";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "radius_sampler must be valid.");
@@ -468,7 +468,7 @@ TEST(Simulator, EmptySamplerIsRefused) {
 
 TEST(Simulator, EnsureGridSizing) {
     Options options = seeded(1, 1);
-    Simulator sim({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
+    Simulator<3> sim(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
     sim.ensure_grid(0.5);
     EXPECT_EQ(sim.grid()->cell_size(), 1.0);
     sim.ensure_grid(0.5);
@@ -482,12 +482,12 @@ TEST(Simulator, EnsureGridSizing) {
     EXPECT_EQ(sim.grid()->cell_size(), 1e-12);
 
     options.minimum_center_separation_addition = 0.5;
-    Simulator separated({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
+    Simulator<3> separated(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(0.5), options);
     separated.ensure_grid(0.5);
     EXPECT_EQ(separated.grid()->cell_size(), 1.5);
 
     options.spatial_grid_cell_size = 0.25;
-    Simulator fixed({10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
+    Simulator<3> fixed(Domain{10, 10, 10, true}, std::make_shared<ConstantRadiusSampler>(1.0), options);
     fixed.ensure_grid(1.0);
     EXPECT_EQ(fixed.grid()->cell_size(), 0.25);
     EXPECT_EQ(fixed.grid()->reach_cells(), 10);  // reach 2.5 over cells of 0.25
@@ -499,7 +499,7 @@ TEST(Simulator, EnsureGridSizing) {
 TEST(Simulator, AttemptRecordsProposalsBeforeTesting) {
     Options options = seeded(21, 200);
     options.store_attempt_positions = true;
-    Simulator sim({10, 10, 10, false}, std::make_shared<ConstantRadiusSampler>(1.0), options);
+    Simulator<3> sim(Domain{10, 10, 10, false}, std::make_shared<ConstantRadiusSampler>(1.0), options);
     sim.run();
     const auto& attempted = sim.attempted_positions();
     ASSERT_EQ(attempted.size(), 200u);
@@ -519,7 +519,7 @@ namespace {
 // Calls back into its own simulator from sample(), as a sampler written carelessly in Python might.
 class ReenteringSampler : public RadiusSampler {
 public:
-    Simulator* simulator = nullptr;
+    Simulator<3>* simulator = nullptr;
     std::string error;
     double sample(RandomEngine&) override {
         try {
@@ -536,7 +536,7 @@ public:
 
 TEST(Simulator, RefusesReentryAndChangesNothing) {
     auto sampler = std::make_shared<ReenteringSampler>();
-    Simulator sim({10, 10, 10, true}, sampler, seeded(3, 50));
+    Simulator<3> sim(Domain{10, 10, 10, true}, sampler, seeded(3, 50));
     sampler->simulator = &sim;
     sim.run();
     EXPECT_NE(sampler->error.find("Simulator is busy"), std::string::npos);
@@ -558,7 +558,7 @@ TEST(Simulator, PeriodicSphereWiderThanTheBoxIsRejected) {
     for (const Case c : {Case{2.0, 0.0, true}, Case{2.0, 0.1, false}, Case{1.9, 0.2, true}, Case{2.5, 0.0, false}}) {
         Options options = seeded(8, 5);
         options.minimum_center_separation_addition = c.separation;
-        Simulator sim({6, 4, 5, true}, std::make_shared<ConstantRadiusSampler>(c.radius), options);
+        Simulator<3> sim(Domain{6, 4, 5, true}, std::make_shared<ConstantRadiusSampler>(c.radius), options);
         EXPECT_EQ(sim.attempt_single_insertion(), c.fits) << c.radius << " " << c.separation;
         EXPECT_EQ(sim.statistics().rejected_insertions, c.fits ? 0u : 1u);
     }
@@ -569,13 +569,13 @@ TEST(Simulator, RestoredSimulatorContinuesExactly) {
     options.store_attempt_positions = true;
     options.maximum_consecutive_rejections = 0;
     auto sampler = std::make_shared<UniformRadiusSampler>(0.3, 0.9);
-    Simulator whole({7, 8, 9, true}, sampler, options);
+    Simulator<3> whole(Domain{7, 8, 9, true}, sampler, options);
     whole.run();
     whole.run();
 
-    Simulator first({7, 8, 9, true}, sampler, options);
+    Simulator<3> first(Domain{7, 8, 9, true}, sampler, options);
     first.run();
-    Simulator second({7, 8, 9, true}, sampler, options);
+    Simulator<3> second(Domain{7, 8, 9, true}, sampler, options);
     const auto& spheres = first.sphere_configuration();
     second.restore(spheres.positions, spheres.radii, first.accepted_at(), first.statistics(), first.engine(),
                    first.largest_radius_seen(), first.attempted_positions());
@@ -604,7 +604,7 @@ TEST(Simulator, RestoredSimulatorContinuesExactly) {
 }
 
 TEST(Simulator, AcceptedAtIsTheAttemptNumberOfEachAcceptance) {
-    Simulator sim({8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(1.0), seeded(5, 0));
+    Simulator<3> sim(Domain{8, 8, 8, true}, std::make_shared<ConstantRadiusSampler>(1.0), seeded(5, 0));
     std::vector<std::uint64_t> expected;
     for (std::uint64_t attempt = 1; attempt <= 3000; ++attempt) {
         if (sim.attempt_single_insertion()) {

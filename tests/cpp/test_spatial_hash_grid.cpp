@@ -15,7 +15,7 @@ namespace {
 
 std::string error_of(double cell_size, const Domain& domain) {
     try {
-        SpatialHashGrid grid(cell_size, domain);
+        SpatialHashGrid<3> grid(cell_size, domain);
     } catch (const std::invalid_argument& e) {
         return e.what();
     }
@@ -24,9 +24,9 @@ std::string error_of(double cell_size, const Domain& domain) {
 
 // Indices a query must return: every filed sphere whose cell is within k cells of the query cell along each
 // axis (cyclically along a periodic axis), ascending within each cell, cells in x-, y-, z-order.
-std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid& grid, const std::vector<Vec3>& filed,
+std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid<3>& grid, const std::vector<Vec3>& filed,
                                               const Vec3& query, const Domain& box) {
-    const CellKey c = grid.cell_of(query);
+    const CellKey<3> c = grid.cell_of(query);
     const std::int64_t k = grid.reach_cells();
     const std::int64_t n[3] = {grid.cells_x(), grid.cells_y(), grid.cells_z()};
     auto near = [&](std::int64_t a, std::int64_t b, int axis) {
@@ -38,7 +38,7 @@ std::vector<std::uint64_t> expected_neighbors(const SpatialHashGrid& grid, const
     };
     std::vector<std::uint64_t> result;
     for (std::uint64_t i = 0; i < filed.size(); ++i) {
-        const CellKey f = grid.cell_of(filed[i]);
+        const CellKey<3> f = grid.cell_of(filed[i]);
         if (near(f.ix, c.ix, 0) && near(f.iy, c.iy, 1) && near(f.iz, c.iz, 2)) {
             result.push_back(i);
         }
@@ -61,7 +61,7 @@ TEST(CellKeyHash, FollowsTheMixingRecipe) {
     std::uint64_t h = static_cast<std::uint64_t>(std::int64_t{-3});
     h ^= 7 + k + (h << 6) + (h >> 2);
     h ^= static_cast<std::uint64_t>(std::int64_t{-1}) + k + (h << 6) + (h >> 2);
-    EXPECT_EQ(CellKeyHash{}({-3, 7, -1}), h);
+    EXPECT_EQ(CellKeyHash<3>{}({-3, 7, -1}), h);
 }
 
 TEST(SpatialHashGrid, ConstructionErrorsInOrder) {
@@ -78,32 +78,32 @@ TEST(SpatialHashGrid, ConstructionErrorsInOrder) {
 }
 
 TEST(SpatialHashGrid, CellCountsAndKeys) {
-    const SpatialHashGrid periodic(3.0, {10, 10, 10, true});
+    const SpatialHashGrid<3> periodic(3.0, Domain{10, 10, 10, true});
     EXPECT_EQ(periodic.cells_x(), 3);
-    EXPECT_EQ(periodic.cell_of({9.5, 0.5, 4.0}), (CellKey{0, 0, 1}));
-    const SpatialHashGrid closed(3.0, {10, 10, 10, false});
-    EXPECT_EQ(closed.cell_of({9.5, 0.5, 4.0}), (CellKey{3, 0, 1}));
-    EXPECT_EQ(closed.cell_of({-0.5, 0.5, 4.0}), (CellKey{-1, 0, 1}));
-    const SpatialHashGrid wide(20.0, {10, 30, 10, true});
+    EXPECT_EQ(periodic.cell_of({9.5, 0.5, 4.0}), (CellKey<3>{0, 0, 1}));
+    const SpatialHashGrid<3> closed(3.0, Domain{10, 10, 10, false});
+    EXPECT_EQ(closed.cell_of({9.5, 0.5, 4.0}), (CellKey<3>{3, 0, 1}));
+    EXPECT_EQ(closed.cell_of({-0.5, 0.5, 4.0}), (CellKey<3>{-1, 0, 1}));
+    const SpatialHashGrid<3> wide(20.0, Domain{10, 30, 10, true});
     EXPECT_EQ(wide.cells_x(), 1);
     EXPECT_EQ(wide.cells_y(), 1);
 }
 
 TEST(SpatialHashGrid, NeighborOrderAndPeriodicDuplicates) {
     // One cell per axis: each filed index is returned once, not once per visit.
-    SpatialHashGrid one(6.0, {10, 10, 10, true});
+    SpatialHashGrid<3> one(6.0, Domain{10, 10, 10, true});
     one.insert(0, {1, 1, 1});
     EXPECT_EQ(one.neighbor_indices({8, 8, 8}), (std::vector<std::uint64_t>{0}));
 
     // Two cells per axis (cell 4 in a box of 10): cell 1 is visited before cell 0, each once.
-    SpatialHashGrid two(4.0, {10, 10, 10, true});
+    SpatialHashGrid<3> two(4.0, Domain{10, 10, 10, true});
     two.insert(0, {1, 1, 1});  // cell (0,0,0)
     two.insert(1, {5, 1, 1});  // cell (1,0,0)
     two.insert(2, {1, 1, 1});  // cell (0,0,0)
     EXPECT_EQ(two.neighbor_indices({1, 1, 1}), (std::vector<std::uint64_t>{1, 0, 2}));
 
     // Closed box: raw coordinates, x-order of visits 2, 3, 4 around x-cell 3.
-    SpatialHashGrid closed(3.0, {10, 10, 10, false});
+    SpatialHashGrid<3> closed(3.0, Domain{10, 10, 10, false});
     closed.insert(0, {9.5, 0.5, 4.0});  // (3,0,1)
     closed.insert(1, {7.0, 0.5, 4.0});  // (2,0,1)
     closed.insert(2, {4.0, 0.5, 4.0});  // (1,0,1): two cells away
@@ -112,13 +112,13 @@ TEST(SpatialHashGrid, NeighborOrderAndPeriodicDuplicates) {
 }
 
 TEST(SpatialHashGrid, InsertMustFollowIndexOrder) {
-    SpatialHashGrid grid(1.0, {10, 10, 10, true});
+    SpatialHashGrid<3> grid(1.0, Domain{10, 10, 10, true});
     EXPECT_THROW(grid.insert(1, {1, 1, 1}), std::invalid_argument);
     EXPECT_EQ(grid.size(), 0u);
 }
 
 TEST(SpatialHashGrid, ReachCells) {
-    SpatialHashGrid grid(0.25, {10, 10, 10, false});
+    SpatialHashGrid<3> grid(0.25, Domain{10, 10, 10, false});
     for (const auto& [reach, cells] : std::vector<std::pair<double, std::int64_t>>{
              {0.0, 1}, {0.1, 1}, {0.25, 1}, {0.26, 2}, {2.0, 8}, {2.3, 10}}) {
         grid.set_reach(reach);
@@ -136,7 +136,7 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
         const Domain box = box_wrapping(10, 7, 5, periodic);
         for (const double cell_size : {0.7, 2.5, 4.0, 6.0}) {
             for (const double reach : {0.5, 3.0, 9.0}) {
-                SpatialHashGrid grid(cell_size, box);
+                SpatialHashGrid<3> grid(cell_size, box);
                 grid.set_reach(reach);
                 std::uniform_real_distribution<double> x(0, 10), y(0, 7), z(0, 5);
                 std::vector<Vec3> filed;
@@ -152,7 +152,7 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
                     std::sort(found.begin(), found.end());
                     ASSERT_EQ(found, expected) << periodic << " " << cell_size << " " << reach << " " << i;
                     std::size_t visited = 0;
-                    grid.any_neighbor(q, [&](const FiledSphere&) { return ++visited, false; });
+                    grid.any_neighbor(q, [&](const FiledSphere<3>&) { return ++visited, false; });
                     ASSERT_GE(visited, expected.size());
                 }
                 EXPECT_TRUE(saw_dense) << "dense storage never engaged";
@@ -170,7 +170,7 @@ TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
         for (const double cell_size : {2.0, 2.5, 1.0, 0.7}) {
             const Domain box = box_wrapping(10.3, 11.9, 9.1, periodic);
             const double reach = 2.0;
-            SpatialHashGrid grid(cell_size, box);
+            SpatialHashGrid<3> grid(cell_size, box);
             grid.set_reach(reach);
             std::uniform_real_distribution<double> x(0, box.length_x), y(0, box.length_y), z(0, box.length_z);
             std::vector<Vec3> filed;
@@ -200,7 +200,7 @@ TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
                 grid.insert(filed.size(), p);
                 filed.push_back(p);
                 bool seen = false;
-                grid.any_neighbor(q, [&](const FiledSphere& s) { return seen = seen || s.center == p, false; });
+                grid.any_neighbor(q, [&](const FiledSphere<3>& s) { return seen = seen || s.center == p, false; });
                 ASSERT_TRUE(seen) << periodic << " cell " << cell_size << " trial " << trial;
             }
         }
@@ -208,7 +208,7 @@ TEST(SpatialHashGrid, SeesCentresJustInsideTheReach) {
 }
 
 TEST(SpatialHashGrid, ClosedBoxLeavesDenseStorageForOutsideKeys) {
-    SpatialHashGrid grid(1.0, {4, 4, 4, false});
+    SpatialHashGrid<3> grid(1.0, Domain{4, 4, 4, false});
     for (std::uint64_t i = 0; i < 200; ++i) {
         grid.insert(i, {0.5 + static_cast<double>(i % 4), 0.5 + static_cast<double>(i / 4 % 4), 2.0});
     }
@@ -225,7 +225,7 @@ TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> coordinate(0, 20);
     for (const bool periodic : {true, false}) {
-        SpatialHashGrid grid(1.0, {20, 20, 20, periodic});
+        SpatialHashGrid<3> grid(1.0, Domain{20, 20, 20, periodic});
         grid.set_reach(1.0);
         std::vector<Vec3> filed;
         for (int i = 0; i < 6000; ++i) {
@@ -248,7 +248,7 @@ TEST(SpatialHashGrid, SortedRecordsAnswerLikeFreshOnes) {
                 }
             }
             std::size_t visited = 0;
-            grid.any_neighbor(query, [&](const FiledSphere& s) {
+            grid.any_neighbor(query, [&](const FiledSphere<3>& s) {
                 EXPECT_EQ(s.radius, 0.25);
                 return ++visited, false;
             });

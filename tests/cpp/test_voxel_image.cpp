@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -10,12 +11,16 @@ using namespace spherefill;
 namespace {
 
 // Brute force: every sample point against every sphere, with the minimum image on periodic axes.
-std::vector<std::uint32_t> brute_counts(const VoxelGrid& grid, const std::vector<Vec3>& centres,
+template <int D>
+std::vector<std::uint32_t> brute_counts(const VoxelGrid<D>& grid, const std::vector<Point<D>>& centres,
                                         const std::vector<double>& radii, int s) {
-    const auto nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(nx * ny * nz), 0);
-    const double g[3] = {grid.lengths[0] / double(nx * s), grid.lengths[1] / double(ny * s),
-                         grid.lengths[2] / double(nz * s)};
+    std::int64_t voxels = 1;
+    std::int64_t points = 1;
+    for (int a = 0; a < D; ++a) {
+        voxels *= grid.shape[a];
+        points *= grid.shape[a] * s;
+    }
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(voxels), 0);
     auto image = [&](double d, int a) {
         if (!grid.periodic[a]) {
             return d;
@@ -25,19 +30,28 @@ std::vector<std::uint32_t> brute_counts(const VoxelGrid& grid, const std::vector
         while (d < -0.5 * L) d += L;
         return d;
     };
-    for (std::int64_t fx = 0; fx < nx * s; ++fx) {
-        for (std::int64_t fy = 0; fy < ny * s; ++fy) {
-            for (std::int64_t fz = 0; fz < nz * s; ++fz) {
-                const double p[3] = {(fx + 0.5) * g[0], (fy + 0.5) * g[1], (fz + 0.5) * g[2]};
-                for (std::size_t i = 0; i < radii.size(); ++i) {
-                    const double dx = image(p[0] - centres[i].x, 0);
-                    const double dy = image(p[1] - centres[i].y, 1);
-                    const double dz = image(p[2] - centres[i].z, 2);
-                    if ((dx * dx + dy * dy) + dz * dz < radii[i] * radii[i]) {
-                        counts[static_cast<std::size_t>(((fx / s) * ny + fy / s) * nz + fz / s)] += 1;
-                        break;
-                    }
-                }
+    for (std::int64_t point = 0; point < points; ++point) {
+        // The point's sample index along each axis, the last axis fastest, and the index of its voxel.
+        std::array<std::int64_t, D> f{};
+        std::int64_t rest = point;
+        for (int a = D - 1; a >= 0; --a) {
+            f[a] = rest % (grid.shape[a] * s);
+            rest /= grid.shape[a] * s;
+        }
+        std::int64_t voxel = 0;
+        for (int a = 0; a < D; ++a) {
+            voxel = voxel * grid.shape[a] + f[a] / s;
+        }
+        for (std::size_t i = 0; i < radii.size(); ++i) {
+            double d2 = 0.0;
+            for (int a = 0; a < D; ++a) {
+                const double spacing = grid.lengths[a] / double(grid.shape[a] * s);
+                const double d = image((f[a] + 0.5) * spacing - centres[i][a], a);
+                d2 += d * d;
+            }
+            if (d2 < radii[i] * radii[i]) {
+                counts[static_cast<std::size_t>(voxel)] += 1;
+                break;
             }
         }
     }
@@ -49,7 +63,7 @@ std::vector<std::uint32_t> brute_counts(const VoxelGrid& grid, const std::vector
 class VoxelCounts : public ::testing::TestWithParam<std::array<bool, 3>> {};
 
 TEST_P(VoxelCounts, MatchBruteForceAcrossFaces) {
-    const VoxelGrid grid{{6.0, 5.0, 4.0}, GetParam(), {6, 5, 4}};
+    const VoxelGrid<3> grid{{6.0, 5.0, 4.0}, GetParam(), {6, 5, 4}};
     // Spheres near every face and corner, so that periodic axes wrap them.
     const std::vector<Vec3> centres = {{0.3, 2.5, 2.0}, {5.9, 0.2, 3.8}, {3.0, 4.7, 0.1}, {2.1, 2.2, 2.0}};
     const std::vector<double> radii = {0.9, 1.1, 0.8, 0.6};
@@ -66,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Periodicity, VoxelCounts,
                                            std::array<bool, 3>{true, false, true}));
 
 TEST(VoxelLabels, CentresInsideASphereCarryItsIndex) {
-    const VoxelGrid grid{{4.0, 4.0, 4.0}, {true, true, true}, {4, 4, 4}};
+    const VoxelGrid<3> grid{{4.0, 4.0, 4.0}, {true, true, true}, {4, 4, 4}};
     const std::vector<Vec3> centres = {{0.0, 0.0, 0.0}, {2.5, 2.5, 2.5}};
     const std::vector<double> radii = {0.9, 0.2};
     std::vector<std::int64_t> labels(64, 7);
@@ -84,6 +98,34 @@ TEST(VoxelLabels, CentresInsideASphereCarryItsIndex) {
 
 TEST(VoxelCounts, RefusesAnEmptyShape) {
     std::vector<std::uint32_t> counts;
-    EXPECT_THROW(count_solid_subsamples({{1, 1, 1}, {false, false, false}, {0, 1, 1}}, {}, {}, 1, counts),
+    EXPECT_THROW(count_solid_subsamples(VoxelGrid<3>{{1, 1, 1}, {false, false, false}, {0, 1, 1}}, {}, {}, 1, counts),
                  std::invalid_argument);
+}
+
+// Disks and rods: the same kernel with one or two axes, across periodic and closed edges.
+TEST(VoxelCounts, DisksMatchBruteForceAcrossEdges) {
+    const std::vector<Point<2>> centres = {{{0.3, 2.5}}, {{5.9, 0.2}}, {{3.0, 4.7}}, {{2.1, 2.2}}, {{4.4, 3.9}}};
+    const std::vector<double> radii = {0.9, 1.1, 0.8, 0.6, 0.05};
+    for (const std::array<bool, 2> periodic : {std::array{false, false}, std::array{true, true},
+                                               std::array{true, false}}) {
+        const VoxelGrid<2> grid{{6.0, 5.0}, periodic, {12, 7}};
+        for (const int s : {1, 4}) {
+            std::vector<std::uint32_t> counts(12 * 7, 0);
+            count_solid_subsamples(grid, centres, radii, s, counts);
+            EXPECT_EQ(counts, brute_counts(grid, centres, radii, s)) << "subsamples " << s << " periodic x "
+                                                                      << periodic[0] << " y " << periodic[1];
+        }
+    }
+}
+
+TEST(VoxelCounts, RodsMatchBruteForceAcrossEnds) {
+    // The first rod crosses the left end, the second nearly reaches the right one.
+    const std::vector<Point<1>> centres = {{{0.3}}, {{5.2}}, {{2.9}}};
+    const std::vector<double> radii = {0.5, 0.55, 0.4};
+    for (const bool periodic : {false, true}) {
+        const VoxelGrid<1> grid{{6.0}, {periodic}, {9}};
+        std::vector<std::uint32_t> counts(9, 0);
+        count_solid_subsamples(grid, centres, radii, 5, counts);
+        EXPECT_EQ(counts, brute_counts(grid, centres, radii, 5)) << "periodic " << periodic;
+    }
 }
