@@ -50,9 +50,11 @@ def ball_volumes(radii, dimensions: int = 3) -> np.ndarray:
     """The volume of each ball, with the simulator's arithmetic (the factor times the radius, d times, from the
     left)."""
     radii = np.asarray(radii, dtype=np.float64)
-    volumes = ball_volume_factor(dimensions) * radii
-    for _ in range(dimensions - 1):
-        volumes = volumes * radii
+    # A radius too large for its volume gives inf, which the callers test for; it needs no warning.
+    with np.errstate(over="ignore", under="ignore"):
+        volumes = ball_volume_factor(dimensions) * radii
+        for _ in range(dimensions - 1):
+            volumes = volumes * radii
     return volumes
 
 

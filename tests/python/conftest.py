@@ -1,3 +1,4 @@
+import math
 import os
 
 import numpy as np
@@ -21,21 +22,24 @@ def _minimum_image(d, length):
 def assert_valid_packing(positions, radii, box, min_separation=0.0, wall_padding=0.0):
     """Brute force, with the simulator's own arithmetic: no two spheres closer than the sum of their radii plus
     the separation (minimum image along the periodic axes), and every sphere inside the box (within the padded
-    walls of the closed axes)."""
+    walls of the closed axes). Any number of axes."""
     positions = np.asarray(positions, dtype=np.float64)
     radii = np.asarray(radii, dtype=np.float64)
-    lengths = np.array([box.length_x, box.length_y, box.length_z])
+    lengths = np.array(box.lengths, dtype=np.float64)
     add = min_separation if min_separation > 0 else 0.0
     with np.errstate(over="ignore", invalid="ignore"):
         _assert_apart_and_inside(positions, radii, lengths, np.array(box.periodic_axes), add, wall_padding)
 
 
 def _assert_apart_and_inside(positions, radii, lengths, periodic, add, wall_padding):
-    assert positions.shape == (len(radii), 3) and np.all(np.isfinite(positions)) and np.all(radii >= 0)
+    d = len(lengths)
+    assert positions.shape == (len(radii), d) and np.all(np.isfinite(positions)) and np.all(radii >= 0)
     for i in range(len(radii) - 1):
-        d = positions[i] - positions[i + 1:]
-        d = np.where(periodic, _minimum_image(d, lengths), d)
-        d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+        delta = positions[i] - positions[i + 1:]
+        delta = np.where(periodic, _minimum_image(delta, lengths), delta)
+        d2 = delta[:, 0] * delta[:, 0]
+        for axis in range(1, d):
+            d2 = d2 + delta[:, axis] * delta[:, axis]
         s = (radii[i + 1:] + radii[i]) + add
         too_close = np.flatnonzero(s * s > d2)
         assert too_close.size == 0, f"spheres {i} and {i + 1 + too_close[0]} are too close"
@@ -65,6 +69,13 @@ def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attem
     assert stats["attempted_insertions"] == (stats["accepted_insertions"] + stats["rejected_insertions"]
                                              + failed_attempts)
     assert stats["sphere_count"] == stats["accepted_insertions"] == len(radii) == len(positions)
+    d = len(box.lengths)
+    if d != 3:
+        # The unit ball's volume from its formula, which the simulator's table must match to the last bits.
+        unit = math.pi ** (d / 2) / math.gamma(d / 2 + 1)
+        expected = sum(unit * r ** d for r in radii.tolist()) / box.volume
+        assert stats["packing_fraction_simulator"] == pytest.approx(expected, rel=1e-12, abs=1e-300)
+        return
     fraction = volume / box.volume if len(radii) else 0.0
     assert stats["packing_fraction_simulator"] == fraction
     if len(radii) and stats["packing_fraction_geometry"] != 0.0:  # set by the latest completed run

@@ -7,6 +7,8 @@ axis has several grid cells, so that a neighbour across a periodic face lives in
 touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
 axes; it shares no code with the package.
 
+The same paths run in one, two, four and eight dimensions, in periodic, closed and mixed boxes.
+
 A new kind of run or box joins this table.
 """
 
@@ -21,35 +23,48 @@ BOX = (8.0, 7.5, 9.0)
 BOXES = {"periodic": True, "closed": False, "xy": "xy", "x": "x", "yz": "yz", "y": "y"}
 RADII = {"equal": 0.5, "varying": "uniform:0.35:0.6"}
 ATTEMPTS = 40_000
+# Other dimensions: a box with several cells per axis, and its periodic, closed and mixed kinds.
+SPACES = {
+    "rods": ((60.0,), {"periodic": True, "closed": False}),
+    "disks": ((14.0, 12.5), {"periodic": True, "closed": False, "x": (True, False), "y": (False, True)}),
+    "4d": ((5.0, 4.5, 5.5, 5.0), {"periodic": True, "closed": False, "x1, x3": (True, False, True, False)}),
+    "8d": ((2.2,) * 8, {"periodic": True, "mixed": (True, False) * 4}),
+}
 
 
 def darts(threads):
-    def run(radius, periodic, tmp_path):
-        return sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, threads=threads)
+    def run(box, radius, periodic, tmp_path):
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, threads=threads)
     return run
 
 
-def voxels(radius, periodic, tmp_path):
-    return sf.pack(BOX, radius=radius, periodic=periodic, seed=5, saturate=True, threads=2)
+def voxels(box, radius, periodic, tmp_path):
+    return sf.pack(box, radius=radius, periodic=periodic, seed=5, saturate=True, threads=2)
 
 
-def given_radii(radius, periodic, tmp_path):
-    radii = sf.radii_for_fraction(radius, BOX, 0.3, seed=5)
-    return sf.pack(BOX, radii=radii, periodic=periodic, seed=5, threads=2)
+def given_radii(box, radius, periodic, tmp_path):
+    radii = sf.radii_for_fraction(radius, box, 0.3 * _saturated_share(box), seed=5)
+    return sf.pack(box, radii=radii, periodic=periodic, seed=5, threads=2)
 
 
-def initial_spheres(radius, periodic, tmp_path):
-    first = sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=2_000, threads=1)
-    both = sf.pack(BOX, radius=radius, periodic=periodic, seed=6, max_attempts=ATTEMPTS, initial=first, threads=2)
+def initial_spheres(box, radius, periodic, tmp_path):
+    first = sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=2_000, threads=1)
+    both = sf.pack(box, radius=radius, periodic=periodic, seed=6, max_attempts=ATTEMPTS, initial=first, threads=2)
     np.testing.assert_array_equal(both.positions[:first.count], first.positions)
     return both
 
 
-def resumed(radius, periodic, tmp_path):
+def resumed(box, radius, periodic, tmp_path):
     path = tmp_path / "run.npz"
-    sf.pack(BOX, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS // 8, checkpoint=path,
+    sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS // 8, checkpoint=path,
             threads=1)
     return sf.resume(path, max_attempts=ATTEMPTS, threads=2)
+
+
+def _saturated_share(box):
+    """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
+    fraction that fits)."""
+    return {1: 1.9, 2: 1.4, 3: 1.0, 4: 0.5, 8: 0.1}[len(box)]
 
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
@@ -60,8 +75,22 @@ PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": vo
 @pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
-    p = path(radius, periodic, tmp_path)
-    assert p.count > 100
+    _check(path(BOX, radius, periodic, tmp_path), 3, 100)
+
+
+SPACE_CASES = [(box, periodic) for box, kinds in SPACES.values() for periodic in kinds.values()]
+SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind in kinds]
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("box, periodic", SPACE_CASES, ids=SPACE_IDS)
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
+    _check(path(box, radius, periodic, tmp_path), len(box), 10)
+
+
+def _check(p, dimensions, fewest):
+    assert p.dimensions == dimensions and p.positions.shape == (p.count, dimensions) and p.count > fewest
     assert_valid_packing(p.positions, p.radii, p.box)
     stats = p.statistics
     assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]

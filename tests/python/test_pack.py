@@ -65,7 +65,7 @@ def test_pack_defaults_record_seed_and_attempts():
 
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(box=0), ValueError, "box length"),
-    (dict(box=(1, 2)), TypeError, "box"),
+    (dict(box=(1,) * 9), TypeError, "box"),
     (dict(box=float("nan")), ValueError, "box length"),
     (dict(box=sf.Domain(5, 0, 5, True)), ValueError, "box length must be positive"),
     (dict(radius=-1.0), ValueError, "radius"),
@@ -214,7 +214,7 @@ def test_cli_writes_files_and_reports(tmp_path):
 
 @pytest.mark.parametrize("args, text", [
     (["--box", "5", "--radius", "weird"], "radius"),
-    (["--box", "5", "5"], "--box takes one length"),
+    (["--box"] + ["5"] * 9, "--box takes one length"),
     (["--box", "5", "-o", "out.pdb"], "unknown file format"),
     (["--box", "5", "--radius", "3"], "do not fit"),
     (["--box", "x"], "invalid float"),

@@ -47,7 +47,8 @@ def to_freud(packing):
 
     lengths = box_lengths(packing.box)
     box = freud.box.Box(*lengths, is2D=True) if d == 2 else freud.box.Box(*lengths)
-    box.periodic = periodic_axes(packing.box) + (False,) * (3 - d)
+    # A two-dimensional box has no z to wrap; freud wants the flag set so that it queries pairs at all.
+    box.periodic = periodic_axes(packing.box) + (True,) * (3 - d)
     centred = np.asarray(packing.positions, dtype=np.float64) - 0.5 * lengths
     return box, np.column_stack([centred, np.zeros((len(centred), 3 - d))]) if d == 2 else centred
 

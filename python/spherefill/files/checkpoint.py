@@ -289,7 +289,7 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
     seen = record["largest_radius_seen"]
     # The simulator takes no radius whose sphere has no finite volume, so it never saw one.
     if isinstance(seen, bool) or not isinstance(seen, (int, float)) or not seen >= largest or \
-            not math.isfinite(_ball_volume(seen, len(settings.box))):
+            not math.isfinite(float(ball_volumes(seen, len(settings.box)))):
         raise _Fault(f"largest_radius_seen must be a finite number at least the largest radius ({largest!r}), of "
                      f"a sphere whose volume is finite, got {seen!r}")
     _number("seconds", record["seconds"])
@@ -311,12 +311,6 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
     if not np.all((attempted >= 0) & (attempted <= np.array(settings.box))):
         raise _Fault("an attempted position is not a point of the box")
     _check_history(arrays, stats)
-
-
-def _ball_volume(radius: float, dimensions: int) -> float:
-    """A ball's volume with the simulator's arithmetic, inf (not an error) when it overflows."""
-    with np.errstate(over="ignore", invalid="ignore"):
-        return float(ball_volumes(radius, dimensions))
 
 
 def _check_history(arrays: dict, stats: dict) -> None:

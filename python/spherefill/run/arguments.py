@@ -81,8 +81,8 @@ def count(name, value):
 def box_of(box, periodic, dimensions=None) -> Domain | Box:
     """The box of a run: a ``Domain`` in three dimensions, a ``Box`` in the others.
 
-    ``box`` is a Domain, a Box, one length (a cube of ``dimensions`` axes, 3 by default) or one length per axis,
-    1 to 8 of them; ``periodic`` is taken as ``periodic_flags`` takes it, unless ``box`` carries its own.
+    ``box`` is a Domain, a Box, one number (a cube of ``dimensions`` axes, 3 by default) or a sequence of one
+    length per axis, 1 to 8 of them; ``periodic`` is taken as ``periodic_flags`` takes it, unless ``box`` carries its own.
     """
     dimensions = dimensions_argument(dimensions)
     if isinstance(box, (Domain, Box)):
@@ -90,14 +90,13 @@ def box_of(box, periodic, dimensions=None) -> Domain | Box:
         _same_dimensions(len(lengths), dimensions)
         checked = box if isinstance(box, Domain) or len(lengths) != 3 else Domain(*lengths, periodic=box.periodic_axes)
     else:
-        lengths = [box] if isinstance(box, numbers.Real) else list(box) \
+        # One number is a cube; a sequence holds one length per axis (a sequence of one, a line).
+        lengths = [box] * (dimensions or 3) if isinstance(box, numbers.Real) else list(box) \
             if isinstance(box, (list, tuple, np.ndarray)) else None
         if lengths is None or not 1 <= len(lengths) <= len(DIMENSIONS):
             raise TypeError("box must be one number (a cube) or one length per axis (three numbers for spheres, "
                             "two for disks, up to eight)")
         lengths = [real("box length", v, positive=True) for v in lengths]
-        if len(lengths) == 1:
-            lengths *= dimensions or 3
         _same_dimensions(len(lengths), dimensions)
         flags = periodic_flags(periodic, len(lengths))
         checked = Domain(*lengths, periodic=flags) if len(lengths) == 3 else Box(lengths, periodic=flags)
@@ -196,8 +195,7 @@ def refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
         return
     # Multiplied out rather than raised to a power: a radius whose volume overflows or underflows gives inf or
     # 0 instead of an exception.
-    with np.errstate(over="ignore", under="ignore"):
-        volume = float(ball_volumes(largest, dimensions_of(domain)))
+    volume = float(ball_volumes(largest, dimensions_of(domain)))
     count = fraction * domain.volume / volume if volume > 0 else math.inf
     for limit in (limits["max_spheres"], limits["max_attempts"]):
         if limit is not None:

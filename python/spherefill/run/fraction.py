@@ -74,8 +74,7 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, 
         largest = sampler.max_radius()
         if not largest > 0:
             raise ValueError("the sampler's radii are all 0: they never fill a volume")
-        with np.errstate(over="ignore", under="ignore"):
-            smallest_count_ball = float(ball_volumes(largest, d))
+        smallest_count_ball = float(ball_volumes(largest, d))
         fewest = target / smallest_count_ball if smallest_count_ball > 0 else math.inf
         memory.require(_RADIUS_BYTES * fewest, f"filling {fraction} of this box with radii of at most {largest} "
                        f"(at least {fewest:.3g} of them)", "give count= or larger radii")
