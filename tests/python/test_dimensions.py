@@ -161,3 +161,8 @@ def test_command_line_packs_disks(tmp_path):
     run = subprocess.run([sys.executable, "-m", "spherefill", "--box", "30", "30", "--dimensions", "3"],
                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 2 and "--box gives 2 lengths but --dimensions 3" in run.stderr
+
+
+def test_ensembles_of_disks():
+    runs = sf.ensemble(3, box=(20.0, 20.0), radius=1.0, periodic=True, executor="threads", pair_correlation=4.0)
+    assert [row["dimensions"] for row in runs] == [2, 2, 2] and runs.g.shape == (100,)
