@@ -368,6 +368,7 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     RadiusClass& c = classes_[k];
     c.drawn = true;
     const double h = cover_.margin(r);
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
             throw std::invalid_argument("Margin is too large for the domain size.");
@@ -383,6 +384,7 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     Coordinates ijk;
     c.voxels.coordinates(voxel, ijk);
     Point<D> x;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         const auto k = static_cast<std::size_t>(a);
         const double u = unit_from_bits(word_in(engine, ijk[k], c.voxels.bits[k]));
@@ -481,6 +483,6 @@ void AvailableSpace<D>::count_certain_rejections(Statistics& statistics, std::ui
     statistics.consecutive_rejections += n;
 }
 
-SPHEREFILL_FOR_EACH_DIMENSION(template class AvailableSpace)
+SPHEREFILL_INSTANTIATE(template class AvailableSpace)
 
 }  // namespace spherefill

@@ -159,6 +159,7 @@ public:
             heads_[record.bucket] = none;
         }
         records_.clear();
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             // Per axis: in a slab a neighbour lies across the periodic faces but never beyond a wall.
             periodic_[a] = box.periodic[static_cast<std::size_t>(a)];
@@ -184,6 +185,7 @@ public:
             return false;
         }
         std::array<std::int64_t, D> first{}, count{};
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             const double q = position[a] * inverse_width_[a];
             const std::int64_t own = cell_along(q, a);
@@ -206,6 +208,7 @@ public:
         std::array<std::int64_t, D> t{};
         while (true) {
             std::array<std::int64_t, D> cell;
+            SPHEREFILL_UNROLL_AXES
             for (int a = 0; a < D; ++a) {
                 cell[a] = wrapped(first[a] + t[a], a);
             }
@@ -244,6 +247,7 @@ private:
 
     std::array<std::int64_t, D> cell_of(const Point<D>& p) const {
         std::array<std::int64_t, D> cell;
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             cell[a] = cell_along(p[a] * inverse_width_[a], a);
         }
@@ -258,6 +262,7 @@ private:
     // mixes chains).
     std::size_t bucket(const std::array<std::int64_t, D>& cell) const {
         std::uint64_t h = static_cast<std::uint64_t>(cell[0]);
+        SPHEREFILL_UNROLL_AXES
         for (int a = 1; a < D; ++a) {
             h = h * static_cast<std::uint64_t>(cells_[a]) + static_cast<std::uint64_t>(cell[a]);
         }
@@ -362,8 +367,8 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
                 const double r = radii_[k];
                 // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
                 excluded_[k] =
-                    (!fully_periodic(sim.box_) && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
-                    (partly_periodic(sim.box_) && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
+                    (!sim.fully_periodic_ && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
+                    (sim.partly_periodic_ && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
             }
         }
     };
@@ -458,6 +463,6 @@ void BatchRunner<D>::redraw(Simulator<D>& sim, const RandomEngine& start, std::s
     }
 }
 
-SPHEREFILL_FOR_EACH_DIMENSION(template class BatchRunner)
+SPHEREFILL_INSTANTIATE(template class BatchRunner)
 
 }  // namespace spherefill

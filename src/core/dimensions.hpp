@@ -1,13 +1,12 @@
 #pragma once
 // The dimensions the core is built for: its templates are instantiated once for each, in their own .cpp files,
-// so that code using them compiles only the declarations.
+// so that code using them compiles only the declarations. The build compiles each of those files once per
+// dimension, with SPHEREFILL_DIMENSION set to it: every dimension then has translation units of its own, and what
+// the compiler inlines into the hot loops of three dimensions does not depend on the code of the seven others
+// (with all eight in one unit, its growth limits left calls in the three-dimensional loops).
 
-#define SPHEREFILL_FOR_EACH_DIMENSION(what) \
-    what<1>;                                \
-    what<2>;                                \
-    what<3>;                                \
-    what<4>;                                \
-    what<5>;                                \
-    what<6>;                                \
-    what<7>;                                \
-    what<8>;
+#ifndef SPHEREFILL_DIMENSION
+#error "Compile the core's template sources with SPHEREFILL_DIMENSION set to the dimension they instantiate."
+#endif
+
+#define SPHEREFILL_INSTANTIATE(what) what<SPHEREFILL_DIMENSION>;

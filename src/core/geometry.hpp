@@ -7,6 +7,10 @@
 #include <array>
 #include <cmath>
 
+// Loops over the axes are unrolled whole: with the axis a constant, Point<3> reads its named coordinates directly
+// and three dimensions run the straight-line code they always ran, where a loop would branch on the axis.
+#define SPHEREFILL_UNROLL_AXES _Pragma("GCC unroll 8")
+
 namespace spherefill {
 
 inline constexpr int smallest_dimension = 1;
@@ -75,7 +79,8 @@ inline Box<3> box_of(const Domain& domain) {
 }
 
 template <int D>
-bool fully_periodic(const Box<D>& box) {
+inline bool fully_periodic(const Box<D>& box) {
+    SPHEREFILL_UNROLL_AXES
     for (const bool wraps : box.periodic) {
         if (!wraps) {
             return false;
@@ -85,7 +90,8 @@ bool fully_periodic(const Box<D>& box) {
 }
 
 template <int D>
-bool partly_periodic(const Box<D>& box) {
+inline bool partly_periodic(const Box<D>& box) {
+    SPHEREFILL_UNROLL_AXES
     for (const bool wraps : box.periodic) {
         if (wraps) {
             return true;
@@ -104,8 +110,9 @@ inline bool partly_periodic(const Domain& domain) {
 
 // Product of the lengths, the first two multiplied first.
 template <int D>
-double box_volume(const Box<D>& box) {
+inline double box_volume(const Box<D>& box) {
     double volume = box.lengths[0];
+    SPHEREFILL_UNROLL_AXES
     for (int a = 1; a < D; ++a) {
         volume = volume * box.lengths[static_cast<std::size_t>(a)];
     }
@@ -127,8 +134,9 @@ inline constexpr double ball_volume_factor = [] {
 
 // The volume of a ball of `radius`: the factor times the radius, D times, from the left.
 template <int D>
-double ball_volume(double radius) {
+inline double ball_volume(double radius) {
     double volume = ball_volume_factor<D> * radius;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 1; a < D; ++a) {
         volume = volume * radius;
     }
@@ -151,12 +159,19 @@ inline double minimum_image(double d, double length, bool periodic) {
 }
 
 template <int D>
-double squared_distance(const Box<D>& box, const Point<D>& a, const Point<D>& b) {
+inline double squared_distance(const Box<D>& box, const Point<D>& a, const Point<D>& b) {
+    // All differences first, then their images: the loads of both points go out together.
+    std::array<double, D> d;
+    SPHEREFILL_UNROLL_AXES
+    for (int axis = 0; axis < D; ++axis) {
+        d[static_cast<std::size_t>(axis)] = a[axis] - b[axis];
+    }
     double sum = 0.0;
+    SPHEREFILL_UNROLL_AXES
     for (int axis = 0; axis < D; ++axis) {
         const auto k = static_cast<std::size_t>(axis);
-        const double d = minimum_image(a[axis] - b[axis], box.lengths[k], box.periodic[k]);
-        sum = axis == 0 ? d * d : sum + d * d;
+        const double image = minimum_image(d[k], box.lengths[k], box.periodic[k]);
+        sum = axis == 0 ? image * image : sum + image * image;
     }
     return sum;
 }
@@ -168,9 +183,10 @@ inline double squared_distance(const Domain& domain, const Vec3& a, const Vec3& 
 // Whether a sphere lies wholly inside the box between the walls of its closed axes, keeping `padding` (if
 // positive) from every wall.
 template <int D>
-bool contains(const Box<D>& box, const Point<D>& center, double radius, double padding) {
+inline bool contains(const Box<D>& box, const Point<D>& center, double radius, double padding) {
     const double p = padding > 0.0 ? padding : 0.0;
     const double m = p + radius;
+    SPHEREFILL_UNROLL_AXES
     for (int axis = 0; axis < D; ++axis) {
         const auto k = static_cast<std::size_t>(axis);
         if (!box.periodic[k] && !(center[axis] >= m && (box.lengths[k] - m) >= center[axis])) {
@@ -198,7 +214,8 @@ inline double wrap_coordinate(double c, double length) {
 
 // Brings a position into [0, L) along the periodic axes; the closed axes keep their coordinate.
 template <int D>
-Point<D> wrap(const Box<D>& box, Point<D> position) {
+inline Point<D> wrap(const Box<D>& box, Point<D> position) {
+    SPHEREFILL_UNROLL_AXES
     for (int axis = 0; axis < D; ++axis) {
         const auto k = static_cast<std::size_t>(axis);
         if (box.periodic[k]) {

@@ -63,7 +63,9 @@ Simulator<D>::Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius
       radius_sampler_(std::move(radius_sampler)),
       options_(options),
       engine_(choose_seed(options.random_seed)),
-      shortest_periodic_length_(shortest_periodic_length(box)) {
+      shortest_periodic_length_(shortest_periodic_length(box)),
+      fully_periodic_(fully_periodic(box)),
+      partly_periodic_(partly_periodic(box)) {
     if constexpr (D == 3) {
         record_.domain = make_domain(box.lengths[0], box.lengths[1], box.lengths[2], box.periodic[0], box.periodic[1],
                                      box.periodic[2]);
@@ -175,14 +177,24 @@ void Simulator<D>::ensure_grid(double radius_bound) {
 // Periodic axes draw over the whole edge, closed ones keep the margin from both walls; axis by axis, in order.
 template <int D>
 Point<D> Simulator<D>::propose_position(double margin) {
+    Point<D> c;
+    // Most boxes wrap every axis: then no margin applies.
+    if (fully_periodic_) {
+        SPHEREFILL_UNROLL_AXES
+        for (int axis = 0; axis < D; ++axis) {
+            c[axis] = draw_uniform(engine_, 0.0, box_.lengths[static_cast<std::size_t>(axis)]);
+        }
+        return wrap(box_, c);
+    }
     const double h = margin > 0.0 ? margin : 0.0;
+    SPHEREFILL_UNROLL_AXES
     for (int axis = 0; axis < D; ++axis) {
         const auto k = static_cast<std::size_t>(axis);
         if (!box_.periodic[k] && h >= box_.lengths[k] - h) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    Point<D> c;
+    SPHEREFILL_UNROLL_AXES
     for (int axis = 0; axis < D; ++axis) {
         const auto k = static_cast<std::size_t>(axis);
         c[axis] = box_.periodic[k] ? draw_uniform(engine_, 0.0, box_.lengths[k])
@@ -230,10 +242,10 @@ bool Simulator<D>::attempt() {
     if (options_.store_attempt_positions) {
         attempted_positions_.push_back(candidate);
     }
-    if (!fully_periodic(box_) && !contains(box_, candidate, r, options_.containment_padding)) {
+    if (!fully_periodic_ && !contains(box_, candidate, r, options_.containment_padding)) {
         return reject();
     }
-    if (partly_periodic(box_) && overlaps_own_image(r)) {
+    if (partly_periodic_ && overlaps_own_image(r)) {
         return reject();
     }
     if (overlaps_existing(candidate, r)) {
@@ -400,5 +412,5 @@ Result Simulator<D>::run()
     return Result{record_.domain, {positions.begin(), positions.end()}, {radii.begin(), radii.end()}, {}, {}};
 }
 
-SPHEREFILL_FOR_EACH_DIMENSION(template class Simulator)
+SPHEREFILL_INSTANTIATE(template class Simulator)
 }  // namespace spherefill

@@ -152,8 +152,11 @@ private:
     std::shared_ptr<RadiusSampler> radius_sampler_;
     Options options_;
     RandomEngine engine_;
-    // The box is fixed, so the shortest length a sphere's own periodic image lies away is computed once.
+    // The box is fixed, so the shortest length a sphere's own periodic image lies away is computed once, and so
+    // is which of the attempt's tests its axes call for.
     double shortest_periodic_length_;
+    bool fully_periodic_;
+    bool partly_periodic_;
     Spheres<D> sphere_configuration_;
     double largest_radius_seen_ = 0.0;
     std::vector<Point<D>> attempted_positions_;

@@ -316,6 +316,6 @@ std::vector<std::uint64_t> SpatialHashGrid<D>::neighbor_indices(const Point<D>& 
     return result;
 }
 
-SPHEREFILL_FOR_EACH_DIMENSION(template class SpatialHashGrid)
+SPHEREFILL_INSTANTIATE(template class SpatialHashGrid)
 
 }  // namespace spherefill

@@ -50,6 +50,7 @@ struct CellKeyHash {
     std::size_t operator()(const CellKey<D>& key) const noexcept {
         constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
         std::uint64_t h = static_cast<std::uint64_t>(key[0]);
+        SPHEREFILL_UNROLL_AXES
         for (int a = 1; a < D; ++a) {
             h ^= static_cast<std::uint64_t>(key[a]) + k + (h << 6) + (h >> 2);
         }
@@ -68,6 +69,7 @@ struct FiledSphere {
 template <int D>
 inline constexpr std::int64_t neighbourhood_cells = [] {
     std::int64_t cells = 1;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         cells *= 3;
     }
@@ -225,7 +227,7 @@ inline std::int64_t non_negative_mod(std::int64_t c, std::int64_t n) {
 }
 
 template <int D>
-std::size_t slot_hash(const CellKey<D>& key, std::size_t mask) {
+inline std::size_t slot_hash(const CellKey<D>& key, std::size_t mask) {
     // CellKeyHash spreads the coordinates; the multiplication moves that spread into the bits we keep.
     const std::uint64_t h = static_cast<std::uint64_t>(CellKeyHash<D>{}(key)) * 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h >> 32) & mask;
@@ -239,16 +241,19 @@ inline std::int64_t wrap_cell(std::int64_t c, std::int64_t n) {
 }  // namespace grid_detail
 
 template <int D>
-CellKey<D> SpatialHashGrid<D>::cell_of(const Point<D>& position) const {
+inline CellKey<D> SpatialHashGrid<D>::cell_of(const Point<D>& position) const {
     CellKey<D> key;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         key[a] = grid_detail::floor_to_cell(position[a] / cell_size_);
     }
     if (all_periodic_) {
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             key[a] = grid_detail::non_negative_mod(key[a], cells_[a]);
         }
     } else if (any_periodic_) {
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             key[a] = periodic_[a] ? grid_detail::non_negative_mod(key[a], cells_[a]) : key[a];
         }
@@ -257,7 +262,7 @@ CellKey<D> SpatialHashGrid<D>::cell_of(const Point<D>& position) const {
 }
 
 template <int D>
-typename SpatialHashGrid<D>::AxisSpan SpatialHashGrid<D>::span_along(int axis, std::int64_t center) const {
+inline typename SpatialHashGrid<D>::AxisSpan SpatialHashGrid<D>::span_along(int axis, std::int64_t center) const {
     const std::int64_t k = reach_cells_;
     if (periodic_[axis]) {
         const std::int64_t n = cells_[axis];
@@ -271,7 +276,8 @@ typename SpatialHashGrid<D>::AxisSpan SpatialHashGrid<D>::span_along(int axis, s
 }
 
 template <int D>
-bool SpatialHashGrid<D>::fits_dense(const CellKey<D>& key) const {
+inline bool SpatialHashGrid<D>::fits_dense(const CellKey<D>& key) const {
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         if (key[a] < 0 || key[a] >= dense_dims_[a]) {
             return false;
@@ -281,8 +287,9 @@ bool SpatialHashGrid<D>::fits_dense(const CellKey<D>& key) const {
 }
 
 template <int D>
-std::size_t SpatialHashGrid<D>::dense_index(const CellKey<D>& key) const {
+inline std::size_t SpatialHashGrid<D>::dense_index(const CellKey<D>& key) const {
     std::int64_t index = key[0];
+    SPHEREFILL_UNROLL_AXES
     for (int a = 1; a < D; ++a) {
         index = index * dense_dims_[a] + key[a];
     }
@@ -290,7 +297,7 @@ std::size_t SpatialHashGrid<D>::dense_index(const CellKey<D>& key) const {
 }
 
 template <int D>
-std::size_t SpatialHashGrid<D>::find_slot(const CellKey<D>& key) const {
+inline std::size_t SpatialHashGrid<D>::find_slot(const CellKey<D>& key) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = grid_detail::slot_hash(key, mask);
     while (slots_[i].head != none && !(slots_[i].key == key)) {
@@ -300,7 +307,7 @@ std::size_t SpatialHashGrid<D>::find_slot(const CellKey<D>& key) const {
 }
 
 template <int D>
-std::uint32_t SpatialHashGrid<D>::head_of(const CellKey<D>& key) const {
+inline std::uint32_t SpatialHashGrid<D>::head_of(const CellKey<D>& key) const {
     if (dense_) {
         return (all_periodic_ || fits_dense(key)) ? heads_[dense_index(key)] : none;
     }
@@ -308,7 +315,7 @@ std::uint32_t SpatialHashGrid<D>::head_of(const CellKey<D>& key) const {
 }
 
 template <int D>
-bool SpatialHashGrid<D>::onto_axis(int axis, std::int64_t& c) const {
+inline bool SpatialHashGrid<D>::onto_axis(int axis, std::int64_t& c) const {
     if (periodic_[axis]) {
         c = grid_detail::wrap_cell(c, cells_[axis]);
         return true;
@@ -318,8 +325,9 @@ bool SpatialHashGrid<D>::onto_axis(int axis, std::int64_t& c) const {
 
 template <int D>
 template <class VisitCell>
-bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& visit_cell) const {
+inline bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& visit_cell) const {
     std::array<AxisSpan, D> spans;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         spans[a] = span_along(a, c[a]);
         if (spans[a].count == 0) {
@@ -329,6 +337,7 @@ bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& visit_ce
     // An odometer over the spans, the last axis fastest.
     std::array<std::int64_t, D> t{};
     CellKey<D> key;
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         key[a] = spans[a].at(0);
     }
@@ -351,7 +360,7 @@ bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& visit_ce
 
 template <int D>
 template <class Visit>
-bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) const {
+inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) const {
     if (entries_.empty()) {
         return false;
     }
@@ -378,6 +387,7 @@ bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) c
     const CellKey<D> own = cell_of(position);
     const std::int64_t span = 2 * reach_cells_ + 1;
     bool listed = !nearest_first_.empty();
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D && listed; ++a) {
         listed = !periodic_[a] || cells_[a] >= span;
     }
@@ -386,15 +396,18 @@ bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) c
         // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
         for (const auto& offset : nearest_first_) {
             CellKey<D> key;
+            SPHEREFILL_UNROLL_AXES
             for (int a = 0; a < D; ++a) {
                 key[a] = own[a] + offset[static_cast<std::size_t>(a)];
             }
             if (all_periodic_) {
+                SPHEREFILL_UNROLL_AXES
                 for (int a = 0; a < D; ++a) {
                     key[a] = grid_detail::wrap_cell(key[a], cells_[a]);
                 }
             } else {
                 bool inside = true;
+                SPHEREFILL_UNROLL_AXES
                 for (int a = 0; a < D && inside; ++a) {
                     inside = any_periodic_ ? onto_axis(a, key[a]) : (key[a] >= min_key_[a] && key[a] <= max_key_[a]);
                 }

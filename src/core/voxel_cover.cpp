@@ -11,9 +11,7 @@ namespace spherefill {
 
 namespace {
 
-// Rounding allowances of the usefulness test, far above the few ulps that the simulator's arithmetic can differ
-// from the exact values. They only keep a voxel one level longer.
-constexpr double relative_slack = 1e-12;
+// Rounding allowance of the usefulness test (see VoxelCover::relative_slack), on lengths.
 constexpr double length_slack = 1e-13;
 
 // 2^-bits for 0 <= bits <= 64: multiplying by it is exact, and cheaper than ldexp in the hot loops.
@@ -41,6 +39,7 @@ template <int D>
 typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, double high_radius,
                                                         const Coordinates& ijk, const Bits& bits) const {
     Bounds box{};
+    SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         const auto k = static_cast<std::size_t>(a);
         const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits[k])];
@@ -71,61 +70,6 @@ typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, doubl
 }
 
 template <int D>
-Point<D> VoxelCover<D>::middle_of(const Bounds& box) const {
-    Point<D> middle;
-    for (int a = 0; a < D; ++a) {
-        const auto k = static_cast<std::size_t>(a);
-        middle[a] = 0.5 * (box.low[k] + box.high[k]);
-    }
-    return wrap(box_, middle);
-}
-
-template <int D>
-void VoxelCover<D>::relative_extent(const Bounds& box, const Point<D>& center, int a, double& low,
-                                    double& high) const {
-    const auto k = static_cast<std::size_t>(a);
-    low = box.low[k] - center[a];
-    high = box.high[k] - center[a];
-    if (box_.periodic[k]) {
-        const double middle = 0.5 * (low + high);
-        const double length = box_.lengths[k];
-        if (middle > 0.5 * length) {
-            low -= length;
-            high -= length;
-        } else if (middle < -0.5 * length) {
-            low += length;
-            high += length;
-        }
-    }
-}
-
-template <int D>
-bool VoxelCover<D>::covered_by(const Bounds& box, const Point<D>& center, double reach) const {
-    double far2 = 0.0;
-    for (int a = 0; a < D; ++a) {
-        double low = 0.0;
-        double high = 0.0;
-        relative_extent(box, center, a, low, high);
-        const double far = std::max(std::fabs(low), std::fabs(high));
-        far2 += far * far;
-    }
-    return far2 < (reach * reach) * (1.0 - relative_slack);
-}
-
-template <int D>
-bool VoxelCover<D>::reaches(const Bounds& box, const Point<D>& center, double reach) const {
-    double near2 = 0.0;
-    for (int a = 0; a < D; ++a) {
-        double low = 0.0;
-        double high = 0.0;
-        relative_extent(box, center, a, low, high);
-        const double near = low > 0.0 ? low : (high < 0.0 ? -high : 0.0);
-        near2 += near * near;
-    }
-    return near2 < reach * reach;
-}
-
-template <int D>
 void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high,
                                          const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
                                          VoxelWords& out) {
@@ -137,12 +81,13 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
         // Missing one would only keep a voxel.
         const Point<D> middle = middle_of(box);
         double half_diagonal2 = 0.0;
+        SPHEREFILL_UNROLL_AXES
         for (int a = 0; a < D; ++a) {
             const auto k = static_cast<std::size_t>(a);
             const double half = 0.5 * (box.high[k] - box.low[k]);
             half_diagonal2 += half * half;
         }
-        const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + relative_slack);
+        const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + VoxelCover<D>::relative_slack);
         const bool whole = grid->any_neighbor(middle, [&](const FiledSphere<D>& sphere) {
             const double reach = (sphere.radius + low) + separation_;
             // Farther than reach + half the diagonal from the middle: the zone misses the box (a cheap
@@ -166,6 +111,7 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
     // The children in the order of nested loops over the axes, the last axis fastest.
     Coordinates first;
     Coordinates count;
+    SPHEREFILL_UNROLL_AXES
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         const int split = bits[a] - parent_bits[a];
         first[a] = parent[a] << split;
@@ -192,6 +138,6 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
     }
 }
 
-SPHEREFILL_FOR_EACH_DIMENSION(template class VoxelCover)
+SPHEREFILL_INSTANTIATE(template class VoxelCover)
 
 }  // namespace spherefill

@@ -8,7 +8,9 @@
 // closed box the centre moves with the radius's margin, affinely for a fixed u, so the corners of (u, margin)
 // bound it over a class of radii [low, high].
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +33,10 @@ public:
         std::array<double, D> low;
         std::array<double, D> high;
     };
+
+    // Rounding allowances of the usefulness test, far above the few ulps that the simulator's arithmetic can
+    // differ from the exact values. They only keep a voxel one level longer.
+    static constexpr double relative_slack = 1e-12;
 
     VoxelCover(const Box<D>& box, double padding, double separation);
 
@@ -75,5 +81,65 @@ private:
     // Scratch of keep_useful_children: the spheres that may cover part of the parent.
     std::vector<Nearby> nearby_;
 };
+
+// The tests of single voxels, here for the callers' hot loops to inline.
+
+template <int D>
+inline Point<D> VoxelCover<D>::middle_of(const Bounds& box) const {
+    Point<D> middle;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        middle[a] = 0.5 * (box.low[k] + box.high[k]);
+    }
+    return wrap(box_, middle);
+}
+
+template <int D>
+inline void VoxelCover<D>::relative_extent(const Bounds& box, const Point<D>& center, int a, double& low,
+                                           double& high) const {
+    const auto k = static_cast<std::size_t>(a);
+    low = box.low[k] - center[a];
+    high = box.high[k] - center[a];
+    if (box_.periodic[k]) {
+        const double middle = 0.5 * (low + high);
+        const double length = box_.lengths[k];
+        if (middle > 0.5 * length) {
+            low -= length;
+            high -= length;
+        } else if (middle < -0.5 * length) {
+            low += length;
+            high += length;
+        }
+    }
+}
+
+template <int D>
+inline bool VoxelCover<D>::covered_by(const Bounds& box, const Point<D>& center, double reach) const {
+    double far2 = 0.0;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        double low = 0.0;
+        double high = 0.0;
+        relative_extent(box, center, a, low, high);
+        const double far = std::max(std::fabs(low), std::fabs(high));
+        far2 += far * far;
+    }
+    return far2 < (reach * reach) * (1.0 - relative_slack);
+}
+
+template <int D>
+inline bool VoxelCover<D>::reaches(const Bounds& box, const Point<D>& center, double reach) const {
+    double near2 = 0.0;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        double low = 0.0;
+        double high = 0.0;
+        relative_extent(box, center, a, low, high);
+        const double near = low > 0.0 ? low : (high < 0.0 ? -high : 0.0);
+        near2 += near * near;
+    }
+    return near2 < reach * reach;
+}
 
 }  // namespace spherefill

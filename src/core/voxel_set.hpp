@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "geometry.hpp"
+
 namespace spherefill {
 
 // The words of a voxel set, in blocks: refining reads the parents once, in order, and hands each block back
@@ -84,6 +86,7 @@ struct VoxelSet {
 
     void coordinates(std::size_t voxel, Coordinates& ijk) const {
         if (wide(bits)) {
+            SPHEREFILL_UNROLL_AXES
             for (int a = 0; a < D; ++a) {
                 ijk[static_cast<std::size_t>(a)] = keys[D * voxel + static_cast<std::size_t>(a)];
             }
@@ -91,6 +94,7 @@ struct VoxelSet {
         }
         const std::uint64_t key = keys[voxel];
         int shift = 0;
+        SPHEREFILL_UNROLL_AXES
         for (int a = D - 1; a > 0; --a) {
             const int b = bits[static_cast<std::size_t>(a)];
             ijk[static_cast<std::size_t>(a)] = shift >= 64 ? 0 : (key >> shift) & ((std::uint64_t{1} << b) - 1);
@@ -108,6 +112,7 @@ struct VoxelSet {
             return;
         }
         std::uint64_t key = ijk[0];
+        SPHEREFILL_UNROLL_AXES
         for (int a = 1; a < D; ++a) {
             key = (key << voxel_bits[static_cast<std::size_t>(a)]) | ijk[static_cast<std::size_t>(a)];
         }

@@ -26,14 +26,15 @@ Options unlimited(std::uint64_t seed, double separation, double padding) {
 }
 
 // Every pair apart, every sphere inside: all pairs, with the simulator's own arithmetic.
-void expect_valid(const Simulator<3>& sim, double separation, double padding, const std::string& what) {
+template <int D>
+void expect_valid(const Simulator<D>& sim, double separation, double padding, const std::string& what) {
     const auto& p = sim.sphere_configuration().positions;
     const auto& r = sim.sphere_configuration().radii;
     for (std::size_t i = 0; i < r.size(); ++i) {
-        ASSERT_TRUE(contains(sim.domain(), p[i], r[i], padding)) << what << " sphere " << i;
+        ASSERT_TRUE(contains(sim.box(), p[i], r[i], padding)) << what << " sphere " << i;
         for (std::size_t j = i + 1; j < r.size(); ++j) {
             const double s = (r[i] + r[j]) + separation;
-            ASSERT_FALSE(s * s > squared_distance(sim.domain(), p[i], p[j])) << what << " spheres " << i << ", " << j;
+            ASSERT_FALSE(s * s > squared_distance(sim.box(), p[i], p[j])) << what << " spheres " << i << ", " << j;
         }
     }
     const Statistics& stats = sim.statistics();
@@ -92,6 +93,92 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"closed_polydisperse", {8, 8, 8, false}, 0.5, 1.0, 0.0, 0.1},
                       Case{"periodic_polydisperse", {7, 7, 7, true}, 0.5, 1.0, 0.05, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rods, disks and 4-spheres: saturated, valid, and no room left for the smallest sphere at any point of a probe
+// grid, tested against every sphere (brute force); chunked runs equal whole ones.
+template <class Dimension>
+class AvailableSpaceInDimension : public ::testing::Test {};
+
+template <int D>
+struct Dimension {
+    static constexpr int value = D;
+};
+using SaturatedDimensions = ::testing::Types<Dimension<1>, Dimension<2>, Dimension<4>>;
+TYPED_TEST_SUITE(AvailableSpaceInDimension, SaturatedDimensions);
+
+TYPED_TEST(AvailableSpaceInDimension, SaturatesWithNoRoomLeft) {
+    constexpr int D = TypeParam::value;
+    // Tens of spheres of radius about 1 at saturation.
+    const double edge = D == 1 ? 40.0 : D == 2 ? 9.0 : 5.0;
+    const auto box = [edge](bool (*closed)(int axis)) {
+        Box<D> box;
+        for (int a = 0; a < D; ++a) {
+            box.lengths[a] = edge * (1.0 + 0.1 * a);
+            box.periodic[a] = !closed(a);
+        }
+        return box;
+    };
+    struct CaseIn {
+        const char* name;
+        Box<D> box;
+        double low, high, separation, padding;
+    };
+    const CaseIn cases[] = {
+        {"periodic", box([](int) { return false; }), 1.0, 1.0, 0.0, 0.0},
+        {"closed polydisperse, padded", box([](int) { return true; }), 0.5, 1.0, 0.0, 0.2},
+        {"walls along odd axes, separation", box([](int a) { return D == 1 || a % 2 == 1; }), 0.8, 0.8, 0.1, 0.1},
+        {"periodic polydisperse", box([](int) { return false; }), 0.6, 1.0, 0.05, 0.0},
+    };
+    for (const CaseIn& c : cases) {
+        auto sampler = [&]() -> std::shared_ptr<RadiusSampler> {
+            if (c.low == c.high) {
+                return std::make_shared<ConstantRadiusSampler>(c.low);
+            }
+            return std::make_shared<UniformRadiusSampler>(c.low, c.high);
+        };
+        Simulator<D> whole(c.box, sampler(), unlimited(3, c.separation, c.padding));
+        // A closed box with varying radii may take more than 2^64 attempts to saturate (the counter then stays
+        // at its largest value); a single call ends there, so call again.
+        for (int call = 0; call < 4 && !whole.saturated(); ++call) {
+            whole.run_voxel_attempts(no_limit);
+        }
+        ASSERT_TRUE(whole.saturated()) << c.name;
+        expect_valid(whole, c.separation, c.padding, c.name);
+        const auto& positions = whole.sphere_configuration().positions;
+        const auto& radii = whole.sphere_configuration().radii;
+        ASSERT_GT(radii.size(), 8u) << c.name;
+        // The probes: `side` points along each axis, from wall to wall of the centres a smallest sphere may take.
+        const int side = D == 1 ? 4000 : D == 2 ? 300 : 16;
+        std::int64_t probes = 1;
+        for (int a = 0; a < D; ++a) {
+            probes *= side;
+        }
+        for (std::int64_t probe = 0; probe < probes; ++probe) {
+            Point<D> x;
+            std::int64_t rest = probe;
+            for (int a = 0; a < D; ++a) {
+                const double h = c.box.periodic[a] ? 0.0 : c.padding + c.low;
+                x[a] = h + (c.box.lengths[a] - 2 * h) * static_cast<double>(rest % side) / (side - 1);
+                rest /= side;
+            }
+            x = wrap(c.box, x);
+            bool excluded = false;
+            for (std::size_t i = 0; i < radii.size() && !excluded; ++i) {
+                const double s = (radii[i] + c.low) + c.separation;
+                excluded = s * s > squared_distance(c.box, x, positions[i]);
+            }
+            ASSERT_TRUE(excluded) << c.name << " room left at probe " << probe;
+        }
+        Simulator<D> chunked(c.box, sampler(), unlimited(3, c.separation, c.padding));
+        std::uint64_t budget = 1;
+        while (!chunked.saturated()) {
+            chunked.run_voxel_attempts(budget, 37);
+            budget = budget < (no_limit >> 2) ? 3 * budget + 1 : no_limit;
+        }
+        EXPECT_EQ(chunked.sphere_configuration().positions, positions) << c.name;
+        EXPECT_EQ(chunked.statistics().attempted_insertions, whole.statistics().attempted_insertions) << c.name;
+    }
+}
 
 TEST(AvailableSpace, LimitsStopTheRunAtTheSamePlaceAsInPlainRsa) {
     Options options = unlimited(5, 0.0, 0.0);

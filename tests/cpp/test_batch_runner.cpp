@@ -45,38 +45,49 @@ private:
     int bad_every_;
 };
 
-struct Case {
+// A box: a Domain in three dimensions, a Box<D> in any.
+template <class Shape>
+constexpr int dimension_of = 3;
+template <int D>
+constexpr int dimension_of<Box<D>> = D;
+
+template <class Shape>
+struct CaseIn {
     const char* name;
-    Domain domain;
+    Shape domain;
     std::function<std::shared_ptr<RadiusSampler>()> sampler;
     std::function<void(Options&)> adjust;
     // Called between the second and the third call of run_attempts.
     std::function<void(RadiusSampler&)> midway = nullptr;
 };
+using Case = CaseIn<Domain>;
 
 // Everything a run leaves behind that the outside can see, plus the engine's next outputs.
-struct Outcome {
-    std::vector<Vec3> positions;
+template <int D>
+struct OutcomeIn {
+    std::vector<Point<D>> positions;
     std::vector<double> radii;
-    std::vector<Vec3> attempted;
+    std::vector<Point<D>> attempted;
     Statistics statistics;
     double largest_radius_seen = 0.0;
     std::vector<std::uint64_t> next_draws;
     std::vector<std::uint64_t> attempts_per_call;
     std::string error;
 };
+using Outcome = OutcomeIn<3>;
 
-Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::uint64_t chunk,
-                 std::uint64_t attempts = 4000) {
+template <class Shape>
+OutcomeIn<dimension_of<Shape>> run_case(const CaseIn<Shape>& c, unsigned threads, std::size_t batch_size,
+                                        std::uint64_t chunk, std::uint64_t attempts = 4000) {
     Options options;
     options.random_seed = 2024;
     options.maximum_attempts = attempts;
     options.store_attempt_positions = true;
     c.adjust(options);
     const auto sampler = c.sampler();
-    Simulator<3> sim(c.domain, sampler, options);
+    Simulator<dimension_of<Shape>> sim(c.domain, sampler, options);
     sim.set_batching(threads, batch_size);
-    Outcome outcome;
+    OutcomeIn<dimension_of<Shape>> outcome;
     try {
         // In calls of `chunk` attempts, as pack makes them, then the closing run.
         for (std::uint64_t made = 0; made < options.maximum_attempts;) {
@@ -90,7 +101,7 @@ Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::u
             }
             made += attempts;
         }
-        sim.run();
+        sim.complete_run();
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }
@@ -107,7 +118,8 @@ Outcome run_case(const Case& c, unsigned threads, std::size_t batch_size, std::u
     return outcome;
 }
 
-void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
+template <int D>
+void expect_same(const OutcomeIn<D>& a, const OutcomeIn<D>& b, const std::string& what) {
     EXPECT_EQ(a.error, b.error) << what;
     ASSERT_EQ(a.radii.size(), b.radii.size()) << what;
     EXPECT_TRUE(a.positions == b.positions) << what;
@@ -187,6 +199,56 @@ TEST(BatchRunner, EqualsThePlainRunForAnyThreadsAndBatchSize) {
             expect_same(run_case(c, threads, batch_size, 1000), plain, what);
         }
         // Calls that end mid-batch.
+        expect_same(run_case(c, 2, 256, 333), run_case(c, 0, 0, 333), std::string(c.name) + ", calls of 333");
+    }
+}
+
+// Disks and 4-spheres: the batched run is the plain run there too, in periodic, closed and mixed boxes.
+template <class Dimension>
+class BatchRunnerInDimension : public ::testing::Test {};
+
+template <int D>
+struct Dimension {
+    static constexpr int value = D;
+};
+using BatchedDimensions = ::testing::Types<Dimension<2>, Dimension<4>>;
+TYPED_TEST_SUITE(BatchRunnerInDimension, BatchedDimensions);
+
+TYPED_TEST(BatchRunnerInDimension, EqualsThePlainRun) {
+    constexpr int D = TypeParam::value;
+    // About 40 radii along each axis in two dimensions, 8 in four: a few hundred spheres and several cells.
+    const double edge = D == 2 ? 40.0 : 8.0;
+    const auto box = [edge](bool (*closed)(int axis)) {
+        Box<D> box;
+        for (int a = 0; a < D; ++a) {
+            box.lengths[a] = edge * (1.0 + 0.05 * a);
+            box.periodic[a] = !closed(a);
+        }
+        return box;
+    };
+    const auto none = [](int) { return false; };
+    const auto all = [](int) { return true; };
+    const auto odd_axes = [](int a) { return a % 2 == 1; };
+    const CaseIn<Box<D>> cases[] = {
+        {"periodic constant", box(none), make<ConstantRadiusSampler>(0.5), keep},
+        {"closed uniform, padding", box(all), make<UniformRadiusSampler>(0.2, 0.6),
+         [](Options& o) { o.containment_padding = 0.2; }},
+        {"walls along odd axes, normal, separation", box(odd_axes), make<NormalRadiusSampler>(0.4, 0.1, 0.2, 0.6),
+         [](Options& o) { o.minimum_center_separation_addition = 0.1; }},
+        {"radii above max_radius, fixed cells", box(none), make<WildSampler>(0.2, 0.4, 0.4, 0.9, 300, 0.0, 0),
+         [](Options& o) { o.spatial_grid_cell_size = 1.0; }},
+        {"maximum_spheres", box(odd_axes), make<ConstantRadiusSampler>(0.5), [](Options& o) { o.maximum_spheres = 97; }},
+    };
+    for (const auto& c : cases) {
+        const auto plain = run_case(c, 0, 0, 1000);
+        ASSERT_GT(plain.radii.size(), 20u) << c.name;
+        ASSERT_TRUE(plain.statistics.rejected_insertions > 200u || plain.radii.size() == 97u) << c.name;
+        const std::pair<unsigned, std::size_t> settings[] = {{1, 1}, {2, 7}, {2, 0}, {3, 300}};
+        for (const auto& [threads, batch_size] : settings) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(threads) + " threads, batch " +
+                                     std::to_string(batch_size);
+            expect_same(run_case(c, threads, batch_size, 1000), plain, what);
+        }
         expect_same(run_case(c, 2, 256, 333), run_case(c, 0, 0, 333), std::string(c.name) + ", calls of 333");
     }
 }

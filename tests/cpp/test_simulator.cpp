@@ -57,33 +57,39 @@ bool reference_periodic(const Domain& domain, int axis) {
     return domain.periodic || domain.periodic_axes[axis];
 }
 
-double reference_squared_distance(const Domain& domain, const Vec3& a, const Vec3& b) {
-    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
-    double d[3] = {a.x - b.x, a.y - b.y, a.z - b.z};
-    for (int axis = 0; axis < 3; ++axis) {
-        if (reference_periodic(domain, axis)) {
-            if (d[axis] > 0.5 * lengths[axis]) {
-                d[axis] -= lengths[axis];
-            } else if (d[axis] < -0.5 * lengths[axis]) {
-                d[axis] += lengths[axis];
+template <int D>
+double reference_squared_distance(const Box<D>& box, const Point<D>& a, const Point<D>& b) {
+    double sum = 0.0;
+    for (int axis = 0; axis < D; ++axis) {
+        double d = a[axis] - b[axis];
+        if (box.periodic[axis]) {
+            if (d > 0.5 * box.lengths[axis]) {
+                d -= box.lengths[axis];
+            } else if (d < -0.5 * box.lengths[axis]) {
+                d += box.lengths[axis];
             }
         }
+        // Summed from the first axis on: (dx² + dy²) + dz² in three dimensions.
+        sum = axis == 0 ? d * d : sum + d * d;
     }
-    return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+    return sum;
 }
 
 // Random sequential addition written the plain way: every candidate is tested against every sphere.
-struct ReferencePacking {
-    std::vector<Vec3> positions;
+template <int D>
+struct PackingIn {
+    std::vector<Point<D>> positions;
     std::vector<double> radii;
     std::uint64_t attempts = 0;
 };
+using ReferencePacking = PackingIn<3>;
 
 // `start`: spheres in place before the first attempt.
-ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options,
-                               ReferencePacking start = {}) {
+template <int D>
+PackingIn<D> reference_run(const Box<D>& box, RadiusSampler& sampler, const Options& options,
+                           PackingIn<D> start = {}) {
     RandomEngine engine(options.random_seed);
-    ReferencePacking packing = std::move(start);
+    PackingIn<D> packing = std::move(start);
     packing.attempts = 0;
     const double add = options.minimum_center_separation_addition > 0 ? options.minimum_center_separation_addition : 0;
     const double padding = options.containment_padding > 0 ? options.containment_padding : 0;
@@ -94,21 +100,20 @@ ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, con
         ++packing.attempts;
         const double r = sampler.sample(engine);
         const double h = padding + r;
-        const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
-        double c[3];
+        Point<D> center;
         bool rejected = false;
-        for (int axis = 0; axis < 3; ++axis) {
-            if (reference_periodic(domain, axis)) {
-                c[axis] = wrap_coordinate(draw_uniform(engine, 0, lengths[axis]), lengths[axis]);
+        for (int axis = 0; axis < D; ++axis) {
+            const double length = box.lengths[axis];
+            if (box.periodic[axis]) {
+                center[axis] = wrap_coordinate(draw_uniform(engine, 0, length), length);
             } else {
-                c[axis] = draw_uniform(engine, h, lengths[axis] - h);
-                rejected = rejected || !(c[axis] >= h && lengths[axis] - h >= c[axis]);
+                center[axis] = draw_uniform(engine, h, length - h);
+                rejected = rejected || !(center[axis] >= h && length - h >= center[axis]);
             }
         }
-        const Vec3 center{c[0], c[1], c[2]};
         for (std::size_t i = 0; i < packing.radii.size() && !rejected; ++i) {
             const double s = (packing.radii[i] + r) + add;
-            rejected = s * s > reference_squared_distance(domain, center, packing.positions[i]);
+            rejected = s * s > reference_squared_distance(box, center, packing.positions[i]);
         }
         if (rejected) {
             ++consecutive;
@@ -121,6 +126,15 @@ ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, con
     return packing;
 }
 
+ReferencePacking reference_run(const Domain& domain, RadiusSampler& sampler, const Options& options,
+                               ReferencePacking start = {}) {
+    Box<3> box{{domain.length_x, domain.length_y, domain.length_z}, {}};
+    for (int axis = 0; axis < 3; ++axis) {
+        box.periodic[axis] = reference_periodic(domain, axis);
+    }
+    return reference_run(box, sampler, options, std::move(start));
+}
+
 struct OracleCase {
     const char* name;
     Domain domain;
@@ -130,7 +144,8 @@ struct OracleCase {
     double padding;
 };
 
-void expect_same_packing(const Simulator<3>& sim, const ReferencePacking& reference, const std::string& what) {
+template <int D>
+void expect_same_packing(const Simulator<D>& sim, const PackingIn<D>& reference, const std::string& what) {
     const auto& config = sim.sphere_configuration();
     ASSERT_EQ(config.radii.size(), reference.radii.size()) << what;
     for (std::size_t i = 0; i < reference.radii.size(); ++i) {
@@ -196,6 +211,82 @@ TEST(Simulator, MatchesBruteForceOracle) {
             const auto reference = reference_run(c.domain, reference_sampler, options);
             ASSERT_GT(reference.radii.size(), 5u) << c.name;
             expect_same_packing(sim, reference, std::string(c.name) + " seed " + std::to_string(seed));
+        }
+    }
+}
+
+// Rods, disks and hyperspheres: the same oracle in other dimensions, in boxes scaled so that each holds tens to
+// thousands of spheres of radius about 1 and a share of the attempts is rejected.
+template <int D>
+struct OracleBoxes {
+    static constexpr double edge = D == 1 ? 300.0 : D == 2 ? 40.0 : D == 4 ? 9.0 : 6.5;
+    static constexpr double radius = D == 8 ? 1.5 : 1.0;
+
+    // Lengths that differ a little from axis to axis; walls where `closed` says, axis by axis.
+    static Box<D> box(bool (*closed)(int axis)) {
+        Box<D> box;
+        for (int a = 0; a < D; ++a) {
+            box.lengths[a] = edge * (1.0 + 0.05 * (a % 3));
+            box.periodic[a] = !closed(a);
+        }
+        return box;
+    }
+};
+
+template <class Dimension>
+class SimulatorInDimension : public ::testing::Test {};
+
+template <int D>
+struct Dimension {
+    static constexpr int value = D;
+};
+using OracleDimensions = ::testing::Types<Dimension<1>, Dimension<2>, Dimension<4>, Dimension<8>>;
+TYPED_TEST_SUITE(SimulatorInDimension, OracleDimensions);
+
+TYPED_TEST(SimulatorInDimension, MatchesBruteForceOracle) {
+    constexpr int D = TypeParam::value;
+    using Boxes = OracleBoxes<D>;
+    const double r = Boxes::radius;
+    struct Case {
+        const char* name;
+        Box<D> box;
+        double low, high, claimed_max;
+        double cell_size;
+        double separation;
+        double padding;
+    };
+    const auto none = [](int) { return false; };
+    const auto all = [](int) { return true; };
+    // In one dimension the mixed box is closed: there is no second axis to wrap.
+    const auto odd_axes = [](int a) { return D == 1 || a % 2 == 1; };
+    const Case cases[] = {
+        {"periodic, polydisperse", Boxes::box(none), 0.6 * r, 1.1 * r, 1.1 * r, 0.0, 0.0, 0.0},
+        {"closed, padding", Boxes::box(all), r, r, r, 0.0, 0.0, 0.3 * r},
+        {"walls along odd axes, separation", Boxes::box(odd_axes), 0.5 * r, r, r, 0.0, 0.2 * r, 0.1 * r},
+        {"periodic, radii exceed max_radius", Boxes::box(none), 0.5 * r, 1.2 * r, 0.1 * r, 0.0, 0.0, 0.0},
+        {"closed, fixed cells below the radius", Boxes::box(all), 0.7 * r, 1.2 * r, 1.2 * r, 0.8 * r, 0.0, 0.0},
+        {"mixed, fixed cells across the box", Boxes::box(odd_axes), 0.7 * r, 1.2 * r, 1.2 * r, 2.5 * r, 0.1, 0.0},
+        // Small spheres: three cells or more along every axis, each query one cell out, nearest cells first.
+        {"periodic, small spheres, cells of one reach", Boxes::box(none), 0.4 * r, 0.5 * r, 0.5 * r, 1.1 * r, 0.0,
+         0.0},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            Options options = seeded(seed * 7919, 3000);
+            options.spatial_grid_cell_size = c.cell_size;
+            options.minimum_center_separation_addition = c.separation;
+            options.containment_padding = c.padding;
+            Simulator<D> sim(c.box, std::make_shared<UnderclaimingSampler>(c.low, c.high, c.claimed_max), options);
+            sim.complete_run();
+            UnderclaimingSampler reference_sampler(c.low, c.high, c.claimed_max);
+            const auto reference = reference_run(c.box, reference_sampler, options);
+            const std::string what = std::string(c.name) + " seed " + std::to_string(seed);
+            ASSERT_GT(reference.radii.size(), 20u) << what;
+            ASSERT_GT(sim.statistics().rejected_insertions, 30u) << what;
+            expect_same_packing(sim, reference, what);
+            EXPECT_EQ(sim.statistics().packing_fraction_simulator,
+                      total_ball_volume<D>(reference.radii) / box_volume(c.box))
+                << what;
         }
     }
 }
