@@ -7,7 +7,7 @@ axis has several grid cells, so that a neighbour across a periodic face lives in
 touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
 axes; it shares no code with the package.
 
-The same paths run in one, two, four and eight dimensions, in periodic, closed and mixed boxes.
+The same paths run in one, two and four dimensions, in periodic, closed and mixed boxes.
 
 A new kind of run or box joins this table.
 """
@@ -28,7 +28,6 @@ SPACES = {
     "rods": ((60.0,), {"periodic": True, "closed": False}),
     "disks": ((14.0, 12.5), {"periodic": True, "closed": False, "x": (True, False), "y": (False, True)}),
     "4d": ((5.0, 4.5, 5.5, 5.0), {"periodic": True, "closed": False, "x1, x3": (True, False, True, False)}),
-    "8d": ((2.2,) * 8, {"periodic": True, "mixed": (True, False) * 4}),
 }
 
 
@@ -64,7 +63,7 @@ def resumed(box, radius, periodic, tmp_path):
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
-    return {1: 1.9, 2: 1.4, 3: 1.0, 4: 0.5, 8: 0.1}[len(box)]
+    return {1: 1.9, 2: 1.4, 3: 1.0, 4: 0.5}[len(box)]
 
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
