@@ -72,7 +72,7 @@ def test_save_writes_each_packing_whole(tmp_path):
     ([1, 1], {}, ValueError, "repeat"),
     (0, {}, ValueError, "at least 1"),
     (2, {"seed": 4}, TypeError, "seed"),
-    (2, {"save": "/nonexistent-directory"}, ValueError, "not a directory"),
+    (2, {"save": "/dev/null/runs"}, ValueError, "not a directory"),
     (2, {"executor": 42}, TypeError, "submit"),
     (2, {"pair_correlation": -1.0}, ValueError, "r_max"),
 ])

@@ -14,7 +14,8 @@ from conftest import _minimum_image
 
 @pytest.fixture(scope="module", params=[True, False], ids=["periodic", "closed"])
 def packing(request):
-    return sf.pack((10, 9, 8), radius="uniform:0.5:1.2", periodic=request.param, seed=3)
+    return sf.pack((10, 9, 8), radius="uniform:0.5:1.2", periodic=request.param, seed=3,
+                   max_consecutive_rejections=200_000)
 
 
 def _voxel_centres(shape, lengths):
@@ -33,7 +34,7 @@ def test_mean_matches_the_exact_fraction(packing):
 
 def test_labels_name_the_sphere_holding_each_voxel_centre(packing):
     labels = packing.voxelize(voxel_size=0.25, labels=True)
-    assert labels.shape == (40, 36, 32) and labels.dtype == np.int64
+    assert labels.shape == (40, 36, 32) and labels.dtype == np.int32
     lengths = np.array([10.0, 9.0, 8.0])
     centres = _voxel_centres(labels.shape, lengths)
     d = centres[:, None, :] - packing.positions[None, :, :]
