@@ -72,7 +72,8 @@ def _write_npy(image, path, box):
 
 
 # VTK and MetaImage know no booleans: a pore image goes as one byte per voxel, 1 for True.
-_VTK_TYPES = {np.dtype(np.bool_): "UInt8", np.dtype(np.float32): "Float32", np.dtype(np.float64): "Float64", np.dtype(np.int64): "Int64",
+_VTK_TYPES = {np.dtype(np.bool_): "UInt8", np.dtype(np.float32): "Float32", np.dtype(np.float64): "Float64",
+              np.dtype(np.int64): "Int64",
               np.dtype(np.uint8): "UInt8", np.dtype(np.int32): "Int32", np.dtype(np.uint32): "UInt32"}
 
 
