@@ -62,6 +62,16 @@ def test_freud_rdf_agrees_with_ours(periodic_packing):
     assert np.allclose(theirs.rdf * n / (n - 1), g, rtol=1e-5)
 
 
+@pytest.mark.parametrize("box", [(16.0, 16.0, 16.0), (30.0, 28.0)])
+def test_periodic_g_by_freud_has_the_pair_counts_made_here(box):
+    """In a periodic box of two or three axes freud's RDF answers; with max_centres the pairs are counted here,
+    in double precision: every bin holds the same pairs."""
+    packing = sf.pack(box, radius=1.0, periodic=True, seed=11)
+    r, g = analysis.pair_correlation(packing, 6.0, bins=40)
+    counted_r, counted = analysis.pair_correlation(packing, 6.0, bins=40, max_centres=packing.count)
+    assert np.array_equal(r, counted_r) and np.allclose(g, counted, rtol=1e-5, atol=0)
+
+
 def test_closed_box_g_levels_at_one():
     packing = sf.pack(24, radius=1.0, seed=4, max_consecutive_rejections=200_000)
     r, g = analysis.pair_correlation(packing, 7.0, bins=35)

@@ -113,6 +113,28 @@ def test_interruption_keeps_the_packing():
     check_invariants(p, failed_attempts=1)  # the interrupted attempt
 
 
+def test_packings_compare_by_their_content(monkeypatch, tmp_path):
+    run = dict(radius="uniform:0.4:0.8", periodic=True, seed=6, max_attempts=20_000)
+    p = sf.pack(7, **run)
+    monkeypatch.setattr(runner_module, "_FIRST_CHUNK", 7)  # another history, another wall time
+    q = sf.pack(7, **run)
+    assert len(q.history["attempts"]) != len(p.history["attempts"])
+    assert p == q and p.same_spheres(q)
+    assert p != sf.pack(7, **run | dict(seed=7)) and p != sf.pack(8, **run)
+    from_csv = sf.load(p.save(tmp_path / "p.csv"))
+    assert from_csv.same_spheres(p) and from_csv != p  # the statistics of a CSV file are those of its spheres
+    assert sf.load(p.save(tmp_path / "p.npz")) == p
+    for packing in (p, from_csv):
+        assert isinstance(packing.unplaced_radii, np.ndarray) and packing.unplaced_radii.shape == (0,)
+
+
+def test_version():
+    for command in ([], ["ensemble"]):
+        run = subprocess.run([sys.executable, "-m", "spherefill", *command, "--version"], capture_output=True,
+                             text=True)
+        assert run.returncode == 0 and run.stdout == f"spherefill {sf.__version__}\n"
+
+
 @pytest.fixture(scope="module")
 def sample_packing():
     return sf.pack((7, 8, 9), radius="normal:0.6:0.15:0.3:1.0", periodic=True, seed=77, max_attempts=30_000)
