@@ -62,7 +62,7 @@ def typed(convert, check, requirement):
 
 def whole_number(text: str) -> int:
     """An integer written as digits or, when whole, with a fraction or an exponent: ``100000``, ``1e5``,
-    ``2.5e3``; converted exactly, however large."""
+    ``2.5e3``; converted exactly."""
     try:
         return int(text)
     except ValueError:
@@ -71,7 +71,8 @@ def whole_number(text: str) -> int:
         value = decimal.Decimal(text.strip())
     except decimal.InvalidOperation:
         raise ValueError(text) from None
-    if not value.is_finite() or value != value.to_integral_value():
+    # Beyond 10^30 no count or seed means anything, and 1e999999999 would take long to write out.
+    if not value.is_finite() or value.adjusted() > 30 or value != value.to_integral_value():
         raise ValueError(text)
     return int(value)
 

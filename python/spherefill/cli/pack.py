@@ -25,8 +25,8 @@ from spherefill.analysis import picture
 from spherefill.analysis.summary import write_json
 from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_parser, check_box, flagged, in_flags,
                                     limits_of, packing_arguments)
-from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.files import images as image_files
+from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
 from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
@@ -111,8 +111,8 @@ def _report(packing, results, signal_name, given):
     print(f"seed: {packing.seed}")
     print(f"stopped by: {packing.stopped_by}{signal_name}")
     if given:
-        given = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
-        print(f"radii left out: {len(packing.unplaced_radii)} of {given}")
+        total = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
+        print(f"radii left out: {len(packing.unplaced_radii)} of {total}")
     for path, reason in results:
         print(f"wrote: {path}" if reason is None else f"not written: {path} ({reason})")
 

@@ -316,10 +316,8 @@ GSD_LOG = ("spherefill/position", "spherefill/radius", "spherefill/box_lengths",
 def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
     """The last frame of a GSD file: the packing spherefill wrote into its log chunks, or, in a file another
     program wrote, the centres and diameters in single precision in HOOMD's box, which is periodic."""
-    try:
-        import gsd.hoomd
-    except ImportError:
-        raise Fault("reading GSD files needs the gsd package: pip install gsd") from None
+    import gsd.hoomd  # load has made sure it is there
+
     with gsd.hoomd.open(str(path), mode="r") as trajectory:
         if len(trajectory) == 0:
             raise Fault("the file holds no frame")

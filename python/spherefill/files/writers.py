@@ -188,7 +188,7 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
     PackingFileError
         (a ValueError) When the file is damaged or is not a packing; the message names the file and the fault.
     ValueError
-        For a suffix spherefill does not read.
+        For a suffix spherefill does not read, and for ``.gsd`` without the gsd package.
     OSError
         When the file cannot be opened.
     """
@@ -198,6 +198,8 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
     if not isinstance(check, bool):
         raise TypeError(f"check must be True or False, got {check!r}")
+    if suffix == ".gsd":
+        gsd_module()
     return read(path, box, check)
 
 

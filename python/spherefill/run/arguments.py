@@ -154,16 +154,16 @@ def limits_of(max_attempts, max_spheres, max_consecutive_rejections, target_pack
     return limits
 
 
+# The limits that end any run, however small its spheres may get: rejections in a row never come when the
+# smallest spheres always find room.
+ENDING_LIMITS = ("max_spheres", "max_attempts", "target_packing_fraction")
+
+
 def asks_for_a_limit(limits: dict, rejections) -> bool:
     """Whether the caller gave a limit of its own: a sphere, attempt or fraction limit, or a rejection limit
     other than the default (None, no rejection limit, is none)."""
     explicit_rejections = rejections is not None and not isinstance(rejections, DefaultRejections)
     return explicit_rejections or any(limits[name] is not None for name in ENDING_LIMITS)
-
-
-# The limits that end any run, however small its spheres may get: rejections in a row never come when the
-# smallest spheres always find room.
-ENDING_LIMITS = ("max_spheres", "max_attempts", "target_packing_fraction")
 
 
 def refuse_what_never_stops(sampler, limits, min_separation, smallest, stated=True) -> None:

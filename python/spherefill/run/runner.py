@@ -135,7 +135,8 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Spheres the run starts from. They come first in the result, unchanged (centres on periodic axes are
         wrapped into the box); they count in the sphere statistics, ``max_spheres`` and the packing fraction,
         but not as attempts or accepted insertions. Spheres that overlap or cross a wall of a closed axis are
-        refused (``min_separation`` and ``wall_padding`` apply to the new spheres only).
+        refused (``min_separation`` and ``wall_padding`` apply to the new spheres only), and so is a Packing
+        made in another box (the message names both; its ``(positions, radii)`` are taken as they are).
     saturate : bool or None
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
         must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
