@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill import files
+from spherefill.paths import make_folders
 from spherefill.run import stops
 from spherefill.run.runner import pack
 
@@ -57,6 +58,21 @@ class EnsembleResult:
 
     def __getitem__(self, index):
         return self.summaries[index]
+
+    def __repr__(self) -> str:
+        # One line, not the summaries: those of a thousand packings would fill pages.
+        fractions = np.array([s["packing_fraction"] for s in self.summaries], dtype=np.float64)
+        parts = [f"{len(fractions)} packing{'' if len(fractions) == 1 else 's'}"]
+        if len(fractions) == 1:
+            parts.append(f"packing fraction {fractions[0]:.6f}")
+        elif len(fractions) > 1:
+            error = fractions.std(ddof=1) / math.sqrt(len(fractions))
+            parts.append(f"packing fraction {fractions.mean():.6f} ± {error:.6f}")
+        if self.g is not None:
+            parts.append(f"g(r) in {len(self.g)} bins")
+        if self.saved:
+            parts.append(f"{len(self.saved)} files saved")
+        return f"<EnsembleResult {', '.join(parts)}>"
 
     def to_frame(self):
         """The summaries as a pandas DataFrame, one row per packing (nested fields as ``versions.numpy``)."""
@@ -119,7 +135,7 @@ def _pack_and_save(seed, pack_arguments, save, rdf, stop):
         raise KeyboardInterrupt(f"the packing of seed {seed} was stopped") from None
     path = None
     if save is not None:
-        path = _save_path(save, seed)
+        path = make_folders(_save_path(save, seed))
         # A name with the same suffix picks the same writer; the rename makes the file appear whole.
         temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex}{path.suffix}")
         try:
@@ -239,7 +255,8 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
         ``distributed.Client``; it is left open.
     save : str or path-like, optional
         Write each packing as it finishes: a directory (``packing-SEED.npz`` in it) or a name template with
-        ``{seed}``, e.g. ``"runs/p-{seed}.xyz"`` (the suffix chooses the format). Files appear whole.
+        ``{seed}``, e.g. ``"runs/p-{seed}.xyz"`` (the suffix chooses the format). Missing folders are made;
+        files appear whole.
     pair_correlation : float or (float, int), optional
         ``r_max`` or ``(r_max, bins)``: also average g(r) over the packings.
     progress : bool
@@ -281,7 +298,7 @@ def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, pro
     pack_arguments = {"threads": 1, **pack_arguments, "progress": False}
     rdf = _rdf_arguments(pair_correlation)
     if save is not None:
-        _check_save(save, seeds[0])
+        check_save(save, seeds[0])
     if not (isinstance(executor, ThreadPoolExecutor) or (isinstance(executor, str) and executor == "threads")):
         _check_picklable(pack_arguments)
     owned = executor is None or executor in ("processes", "threads")
@@ -329,11 +346,18 @@ def _check_picklable(pack_arguments):
             from None
 
 
-def _check_save(save, seed):
-    path = _save_path(save, seed)
-    if "{seed" not in str(save) and not Path(save).is_dir():
-        raise ValueError(f"{save}: not a directory (give a directory or a name template with {{seed}})")
-    files.check_output_path(path)
+def check_save(save, seed) -> None:
+    """Raise ValueError unless ``save`` can take the packings (here that of ``seed``): a directory, or a name
+    template with ``{seed}`` whose suffix is a format; folders that do not exist yet are made as the packings
+    are written."""
+    if "{seed" not in str(save):
+        folder = Path(save)
+        if folder.exists() and not folder.is_dir():
+            raise ValueError(f"{save}: not a directory (give a directory or a name template with {{seed}})")
+        if folder.suffix.lower() in files.FORMATS and not folder.exists():
+            raise ValueError(f"{save}: a file name takes {{seed}}, e.g. {folder.with_stem(folder.stem + '-{seed}')},"
+                             f" so that each packing gets its own file")
+    files.check_output_path(_save_path(save, seed), new_folders=True)
 
 
 def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):

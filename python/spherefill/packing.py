@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -72,12 +72,15 @@ class Packing:
         (M, d) proposed centres in attempt order, when recorded.
     accepted_at : numpy.ndarray or None
         (N,) uint64: the attempt number at which each sphere was accepted (None when unknown).
-    unplaced_radii : numpy.ndarray or None
-        Of a run given its radii: those left out (skipped, then any the run stopped before); else None.
+    unplaced_radii : numpy.ndarray
+        Of a run given its radii: those left out (skipped, then any the run stopped before); empty otherwise.
     radius_law : str
         The radius sampler that was asked for, as its repr ("" when unknown).
     method : str
         How the run proposed its spheres: ``"darts"`` (plain RSA) or ``"voxels"`` (available-space sampling).
+
+    Two packings are equal (``==``) when their content is: the spheres, the box, the seed and the statistics
+    but for the wall time. ``same_spheres`` compares the spheres alone.
     """
 
     positions: np.ndarray
@@ -89,9 +92,13 @@ class Packing:
     history: dict = field(default_factory=dict)
     attempted_positions: np.ndarray | None = None
     accepted_at: np.ndarray | None = None
-    unplaced_radii: np.ndarray | None = None
+    unplaced_radii: np.ndarray = field(default_factory=lambda: np.empty(0))
     radius_law: str = ""
     method: str = "darts"
+
+    def __post_init__(self):
+        if self.unplaced_radii is None:
+            self.unplaced_radii = np.empty(0)
 
     @property
     def count(self) -> int:
@@ -112,8 +119,10 @@ class Packing:
         """The statistics table as text, the same characters that ``Statistics.print`` writes."""
         return statistics_table(self.statistics)
 
-    def save(self, path: str | os.PathLike) -> Path:
+    def save(self, path: str | os.PathLike, *, types=None, density=None) -> Path:
         """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.files.FORMATS``).
+        ``types`` (atom types by size class) and ``density`` go to LAMMPS data and GSD files (see
+        ``spherefill.files.save``).
 
         Returns
         -------
@@ -122,7 +131,7 @@ class Packing:
         """
         from spherefill import files
 
-        return files.save(self, path)
+        return files.save(self, path, types=types, density=density)
 
     def plot(self, path: str | os.PathLike) -> Path:
         """Save a one-page PNG: cuts through the middle, g(r), φ(t), radii and density across the box (see
@@ -138,12 +147,12 @@ class Packing:
 
         return summary.summary(self)
 
-    def voxelize(self, n=None, *, voxel_size=None, labels=False, subsamples=4) -> np.ndarray:
-        """A voxel image of the packing: solid fraction or sphere label per voxel (see
+    def voxelize(self, n=None, *, voxel_size=None, kind=None, labels=False, subsamples=4) -> np.ndarray:
+        """A voxel image of the packing: solid fraction, sphere label or pore space per voxel (see
         ``spherefill.analysis.voxelize``)."""
         from spherefill import analysis
 
-        return analysis.voxelize(self, n, voxel_size=voxel_size, labels=labels, subsamples=subsamples)
+        return analysis.voxelize(self, n, voxel_size=voxel_size, kind=kind, labels=labels, subsamples=subsamples)
 
     def to_freud(self):
         """freud's box and centred points (see ``spherefill.analysis.to_freud``)."""
@@ -188,16 +197,29 @@ class Packing:
         return analysis.kinetics(self, points)
 
     def __eq__(self, other: object) -> bool:
-        """Equal when every field holds the same content (arrays compared element by element)."""
+        """Equal when the content is: the same spheres (centres and radii, in order, to the bit), box and seed,
+        and the same statistics but for the wall time. How the run was cut into chunks (the history) and how
+        long it took do not count, so two runs of one seed compare equal."""
         if not isinstance(other, Packing):
             return NotImplemented
-        return all(_same(getattr(self, f.name), getattr(other, f.name)) for f in fields(self))
+        return (self.same_spheres(other) and self.box == other.box and self.seed == other.seed
+                and _same(_content_statistics(self.statistics), _content_statistics(other.statistics)))
+
+    def same_spheres(self, other: Packing) -> bool:
+        """Whether ``other`` holds the same spheres: the same centres and radii, in the same order, to the bit
+        (whatever the box, seed or statistics)."""
+        return _same(self.positions, other.positions) and _same(self.radii, other.radii)
 
     __hash__ = None
 
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "
                 f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
+
+
+def _content_statistics(statistics: dict) -> dict:
+    """The statistics that belong to the packing itself: all but the wall time."""
+    return {name: value for name, value in statistics.items() if name != "total_runtime_seconds"}
 
 
 def _same(a, b) -> bool:

@@ -1,11 +1,12 @@
 """Radius laws and lists in their text forms: ``parse_radius`` and the repr of the built-in samplers, size tables
 and lists of radii read from files.
 
-Imports only the compiled samplers.
+Imports the compiled samplers and the checks of files to read.
 """
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import numpy as np
@@ -19,12 +20,14 @@ from spherefill._types import (
     TabulatedRadiusSampler,
     UniformRadiusSampler,
 )
+from spherefill.paths import os_error_text, readable_file
 
 
 def parse_radius(description: str) -> RadiusSampler:
     """Build a sampler from text: ``R``, ``uniform:LOW:HIGH``, ``normal:MEAN:STD:LOW:HIGH``,
-    ``lognormal:MEDIAN:SIGMA:LOW:HIGH``, ``discrete:R1=W1,R2=W2,...`` or ``table:FILE[:number|:volume]`` (a
-    size table, see ``read_size_table``).
+    ``lognormal:MEDIAN:SIGMA:LOW:HIGH``, ``discrete:R1=W1,R2=W2,...`` or
+    ``table:FILE[:number|:volume|:mass][:radius|:diameter]`` (a size table, see ``read_size_table``; ``mass`` is
+    ``volume`` by another name).
 
     Raises
     ------
@@ -47,10 +50,8 @@ def parse_radius(description: str) -> RadiusSampler:
         (radius,) = numbers_of([text], 1, "a number or KIND:PARAMETERS")
         return ConstantRadiusSampler(radius)
     if kind == "table":
-        path, _, by = rest.rpartition(":")
-        if by not in ("number", "volume"):
-            path, by = rest, "number"
-        return read_size_table(path, by)
+        path, by, sizes = _table_form(description, rest)
+        return read_size_table(path, by, sizes=sizes)
     parts = rest.split(":")
     if kind == "uniform":
         return UniformRadiusSampler(*numbers_of(parts, 2, "uniform:LOW:HIGH"))
@@ -91,14 +92,14 @@ def sampler_from_repr(text: str) -> RadiusSampler | None:
 
 def read_radii(path) -> np.ndarray:
     """Radii from a ``.npy`` file or a text file with one radius per line (``#`` starts a comment)."""
-    path = Path(path)
+    path = readable_file(path)
     try:
         if path.suffix.lower() == ".npy":
             radii = np.load(path, allow_pickle=False)
         else:
             radii = np.loadtxt(path, dtype=np.float64, comments="#", ndmin=1)
     except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
+        raise ValueError(os_error_text(path, error)) from None
     except ValueError as error:
         raise ValueError(f"{path}: expected one radius per line ({error})") from None
     if radii.ndim != 1:
@@ -106,25 +107,109 @@ def read_radii(path) -> np.ndarray:
     return radii.astype(np.float64)
 
 
-def read_size_table(path, by="number") -> TabulatedRadiusSampler:
-    """A TabulatedRadiusSampler from a text file of two columns, size (radius) and cumulative fraction below it
-    (by number or volume; fractions or percentages), separated by blanks or commas; ``#`` starts a comment."""
-    path = Path(path)
+# The bases of a size table's fractions by their names; mass is volume at one density.
+TABLE_BASES = {"number": "number", "volume": "volume", "mass": "volume"}
+# What the first column of a size table holds.
+TABLE_SIZES = ("radius", "diameter")
+_SEPARATORS = re.compile(r"[\s,;]+")
+
+
+def read_size_table(path, by="number", *, sizes=None) -> TabulatedRadiusSampler:
+    """A TabulatedRadiusSampler from a size table (a sieve curve) in a text file.
+
+    Two columns, separated by blanks, commas or semicolons: the size, and the cumulative fraction of the
+    material below it (passing the sieve), as fractions or percentages starting at 0. ``#`` starts a comment.
+    A first line that is not numbers is the header: when it names the first column ``diameter`` (or
+    ``radius``), e.g. ``diameter_mm, passing %``, the sizes are taken as such.
+
+    Parameters
+    ----------
+    path : str or path-like
+    by : {"number", "volume", "mass"}
+        What the fractions count: spheres, or their volume; ``"mass"`` is volume at one density.
+    sizes : {"radius", "diameter"}, optional
+        What the first column holds; by default what the header names, else radii. Diameters are halved.
+
+    Raises
+    ------
+    ValueError
+        When the file is missing or unreadable, a line is not two numbers, the header names other sizes than
+        ``sizes``, or the table is not a size table; the message names the file.
+    """
+    if by not in TABLE_BASES:
+        raise ValueError(f"by must be one of {', '.join(map(repr, TABLE_BASES))}, got {by!r}")
+    if sizes is not None and sizes not in TABLE_SIZES:
+        raise ValueError(f"sizes must be 'radius' or 'diameter', got {sizes!r}")
+    path = readable_file(path)
     try:
-        table = np.loadtxt(path, dtype=np.float64, comments="#", delimiter=None if _blank_separated(path) else ",",
-                           ndmin=2)
+        text = path.read_text(encoding="utf-8")
     except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
-    except ValueError as error:
-        raise ValueError(f"{path}: expected two columns, size and cumulative fraction ({error})") from None
-    if table.shape[1] != 2:
-        raise ValueError(f"{path}: expected two columns, size and cumulative fraction; got {table.shape[1]}")
+        raise ValueError(os_error_text(path, error)) from None
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not a text file") from None
+    rows = [(number, line.split("#")[0].strip()) for number, line in enumerate(text.splitlines(), 1)]
+    rows = [(number, line) for number, line in rows if line]
+    if rows and not _numbers_only(rows[0][1]):
+        named = _sizes_named(rows.pop(0)[1])
+        if named and sizes and named != sizes:
+            raise ValueError(f"{path}: the header names the sizes {named}s, but sizes={sizes!r}")
+        sizes = sizes or named
+    table = []
+    for number, line in rows:
+        fields = _SEPARATORS.split(line)
+        if len(fields) != 2 or not _numbers_only(line):
+            raise ValueError(f"{path}: line {number}: expected two numbers, size and cumulative fraction; got "
+                             f"{line[:60]!r}")
+        table.append([float(field) for field in fields])
+    if not table:
+        raise ValueError(f"{path}: no rows of size and cumulative fraction")
+    table = np.array(table)
+    if sizes == "diameter":
+        table[:, 0] *= 0.5
     try:
-        return TabulatedRadiusSampler(table[:, 0].tolist(), table[:, 1].tolist(), by=by)
+        return TabulatedRadiusSampler(table[:, 0].tolist(), table[:, 1].tolist(), by=TABLE_BASES[by])
     except ValueError as error:
         raise ValueError(f"{path}: {error}") from None
 
 
-def _blank_separated(path) -> bool:
-    with open(path, encoding="utf-8") as lines:
-        return not any("," in line.split("#")[0] for line in lines)
+def _numbers_only(line: str) -> bool:
+    try:
+        [float(field) for field in _SEPARATORS.split(line.strip())]
+    except ValueError:
+        return False
+    return True
+
+
+def _sizes_named(header: str) -> str | None:
+    """What the first column of a header holds, when its name says: "diameter", "radius" or None."""
+    first = (header.split(",")[0] if "," in header else _SEPARATORS.split(header)[0]).lower()
+    return next((name for name in TABLE_SIZES if name[:4] in first), None)
+
+
+def _table_form(description: str, rest: str) -> tuple[str, str, str | None]:
+    """The file, basis and sizes of ``table:FILE[:number|:volume|:mass][:radius|:diameter]``: the qualifiers are
+    the words after the last colons (a file whose own name holds a colon is taken whole when it exists)."""
+    words = rest.split(":")
+    qualifiers = []
+    while len(words) > 1 and words[-1].isalpha() and not _existing_file(":".join(words)):
+        qualifiers.insert(0, words.pop().lower())
+    by = sizes = None
+    for word in qualifiers:
+        if word in TABLE_BASES and by is None:
+            by = TABLE_BASES[word]
+        elif word in TABLE_SIZES and sizes is None:
+            sizes = word
+        else:
+            what = ("a second basis" if word in TABLE_BASES else "a second size" if word in TABLE_SIZES
+                    else "an unknown qualifier")
+            raise ValueError(f"radius {description!r}: {what} {word!r}; a size table is "
+                             f"table:FILE[:number|:volume|:mass][:radius|:diameter]")
+    return ":".join(words), by or "number", sizes
+
+
+def _existing_file(text: str) -> bool:
+    """Whether ``text`` names an existing file."""
+    try:
+        return Path(text).is_file()
+    except OSError:
+        return False

@@ -29,7 +29,7 @@ def _all_gaps(packing):
 
 @pytest.fixture(scope="module")
 def periodic_packing():
-    return sf.pack(16, radius=1.0, periodic=True, seed=11)
+    return sf.pack(16, radius=1.0, periodic=True, seed=11, max_consecutive_rejections=200_000)
 
 
 @pytest.mark.parametrize("periodic, max_centres", [(True, None), (False, None), (True, 2000), (False, 2000)])
@@ -62,8 +62,18 @@ def test_freud_rdf_agrees_with_ours(periodic_packing):
     assert np.allclose(theirs.rdf * n / (n - 1), g, rtol=1e-5)
 
 
+@pytest.mark.parametrize("box", [(16.0, 16.0, 16.0), (30.0, 28.0)])
+def test_periodic_g_by_freud_has_the_pair_counts_made_here(box):
+    """In a periodic box of two or three axes freud's RDF answers; with max_centres the pairs are counted here,
+    in double precision: every bin holds the same pairs."""
+    packing = sf.pack(box, radius=1.0, periodic=True, seed=11)
+    r, g = analysis.pair_correlation(packing, 6.0, bins=40)
+    counted_r, counted = analysis.pair_correlation(packing, 6.0, bins=40, max_centres=packing.count)
+    assert np.array_equal(r, counted_r) and np.allclose(g, counted, rtol=1e-5, atol=0)
+
+
 def test_closed_box_g_levels_at_one():
-    packing = sf.pack(24, radius=1.0, seed=4)
+    packing = sf.pack(24, radius=1.0, seed=4, max_consecutive_rejections=200_000)
     r, g = analysis.pair_correlation(packing, 7.0, bins=35)
     assert np.all(g[r < 1.95] == 0)
     assert abs(g[r > 5].mean() - 1) < 0.05
@@ -75,7 +85,7 @@ def test_closed_box_g_levels_at_one():
     (sf.Domain(9, 9, 9, True), 0.8),
 ])
 def test_contacts_and_gaps_match_brute_force(box, radius):
-    packing = sf.pack(box, radius=radius, seed=8)
+    packing = sf.pack(box, radius=radius, seed=8, max_consecutive_rejections=200_000)
     gaps = _all_gaps(packing)
     assert np.allclose(analysis.nearest_gaps(packing), gaps.min(axis=1), rtol=0, atol=1e-12)
     for tolerance in (0.0, 0.02, 0.3):
@@ -97,14 +107,15 @@ def test_mixed_periodicity_wraps_only_the_periodic_axes():
 @pytest.mark.parametrize("periodic", [True, False])
 @pytest.mark.parametrize("axis", [0, "y", 2])
 def test_density_profile_integrates_to_the_packing_fraction(periodic, axis):
-    packing = sf.pack((10, 12, 14), radius="uniform:0.5:1.5", periodic=periodic, seed=3)
+    packing = sf.pack((10, 12, 14), radius="uniform:0.5:1.5", periodic=periodic, seed=3,
+                      max_consecutive_rejections=200_000)
     x, density = analysis.density_profile(packing, axis=axis, bins=37)
     assert len(x) == 37 and np.all(density >= 0) and np.all(density <= 1)
     assert density.mean() == pytest.approx(packing.packing_fraction, rel=1e-12)
 
 
 def test_closed_walls_leave_a_thin_skin_and_a_dense_first_layer():
-    packing = sf.pack(16, radius=1.0, seed=6)
+    packing = sf.pack(16, radius=1.0, seed=6, max_consecutive_rejections=200_000)
     x, density = analysis.density_profile(packing, axis="z", bins=160)
     # Spheres only touch a wall, so the slab at the wall is nearly empty; the spheres lined up against it
     # make the next layer denser than the middle of the box.

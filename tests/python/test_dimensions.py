@@ -81,7 +81,7 @@ def test_files_hold_every_dimension(tmp_path, box, periodic):
             p.save(tmp_path / "p.xyz")
 
 
-@pytest.mark.parametrize("suffix", [".npz", ".csv", ".xyz", ".data", ".vtk", ".vtu"])
+@pytest.mark.parametrize("suffix", [".npz", ".csv", ".xyz", ".data", ".gsd", ".vtk", ".vtu"])
 def test_disks_go_to_every_format(tmp_path, disks, suffix):
     path = disks.save(tmp_path / f"disks{suffix}")
     if suffix in sf.FORMATS and suffix not in (".vtk", ".vtu"):

@@ -66,13 +66,26 @@ def test_save_writes_each_packing_whole(tmp_path):
         assert sf.load(path).summary()["packing_fraction"] == row["packing_fraction"]
     sf.ensemble([5], executor="threads", save=tmp_path, **ARGUMENTS)
     assert (tmp_path / "packing-5.npz").exists()
+    # Folders that do not exist yet are made, for a template and for a directory alike.
+    sf.ensemble([6], executor="threads", save=tmp_path / "runs" / "xyz" / "p-{seed}.xyz", **ARGUMENTS)
+    sf.ensemble([7], executor="threads", save=tmp_path / "new", **ARGUMENTS)
+    assert (tmp_path / "runs" / "xyz" / "p-6.xyz").exists() and (tmp_path / "new" / "packing-7.npz").exists()
+    with pytest.raises(ValueError, match=r"takes \{seed\}"):
+        sf.ensemble([8], executor="threads", save=tmp_path / "one.npz", **ARGUMENTS)
+
+
+def test_an_ensemble_shows_itself_in_one_line(reference):
+    text = repr(reference)
+    mean = np.mean([row["packing_fraction"] for row in reference])
+    assert text.startswith(f"<EnsembleResult 3 packings, packing fraction {mean:.6f} ± ")
+    assert text.endswith(", g(r) in 15 bins>") and "\n" not in text and len(text) < 120
 
 
 @pytest.mark.parametrize("n_or_seeds, kwargs, error, text", [
     ([1, 1], {}, ValueError, "repeat"),
     (0, {}, ValueError, "at least 1"),
     (2, {"seed": 4}, TypeError, "seed"),
-    (2, {"save": "/nonexistent-directory"}, ValueError, "not a directory"),
+    (2, {"save": "/dev/null/runs"}, ValueError, "not a directory"),
     (2, {"executor": 42}, TypeError, "submit"),
     (2, {"pair_correlation": -1.0}, ValueError, "r_max"),
 ])

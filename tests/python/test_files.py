@@ -15,7 +15,7 @@ from spherefill.files import atomic as safeio
 
 from conftest import check_invariants
 
-READABLE = (".npz", ".csv", ".xyz", ".data")
+READABLE = (".npz", ".csv", ".xyz", ".data", ".gsd")
 
 
 @pytest.fixture(scope="module")
@@ -81,6 +81,15 @@ def _huge_declared_npz(path):
         archive.writestr("positions.npy", header.getvalue() + bytes(4096))
 
 
+def _replace_gsd_log(path, name, change):
+    import gsd.hoomd
+
+    frame = _gsd_frame(path)
+    frame.log[name] = change(frame.log[name])
+    with gsd.hoomd.open(path, "w") as trajectory:
+        trajectory.append(frame)
+
+
 def _lines(edit):
     return lambda text: "".join(edit(text.splitlines(keepends=True)))
 
@@ -116,6 +125,11 @@ DAMAGED = [
     (".data", "duplicate id", lambda p: _edit_text(p, lambda t: t.replace("\n2 1 ", "\n1 1 ")), "ids"),
     (".data", "last atom missing", lambda p: _edit_text(p, _lines(lambda lines: lines[:-1])), "announces"),
     (".data", "binary junk", lambda p: p.write_bytes(bytes(range(256)) * 4), "readable"),
+    (".gsd", "truncated", lambda p: p.write_bytes(p.read_bytes()[: p.stat().st_size // 2]), "readable"),
+    (".gsd", "binary junk", lambda p: p.write_bytes(bytes(range(256)) * 4), "readable"),
+    (".gsd", "short radii", lambda p: _replace_gsd_log(p, "spherefill/radius", lambda r: r[1:]), "radii"),
+    (".gsd", "overlap", lambda p: _replace_gsd_log(p, "spherefill/position", lambda x: np.r_[x[1:2], x[1:]]),
+     "overlap"),
 ]
 
 
@@ -126,6 +140,113 @@ def test_damaged_files_get_one_clear_error(packing, tmp_path, suffix, name, dama
     with pytest.raises(sf.PackingFileError, match=text) as caught:
         sf.load(path)
     assert str(path) in str(caught.value)
+
+
+def _gsd_frame(path):
+    import gsd.hoomd
+
+    with gsd.hoomd.open(path) as trajectory:
+        return trajectory[0]
+
+
+def _expected_classes(radii, types):
+    """Size classes from 1, by the definition: equal widths between the smallest and largest radius, or the
+    boundaries given with a radius on one in the class above."""
+    if isinstance(types, int):
+        low, high = radii.min(), radii.max()
+        return np.minimum(np.floor((radii - low) / (high - low) * types), types - 1).astype(int) + 1
+    return 1 + np.sum(radii[:, None] >= np.array(types)[None, :], axis=1)
+
+
+SIZE_CLASSES = [((7.0, 8.0, 9.0), 3, [1.0, 2.0, 3.0]), ((7.0, 8.0, 9.0), [0.55, 0.7], 2500.0),
+                ((12.0, 10.0), 2, 2.0)]
+
+
+@pytest.mark.parametrize("box, types, density", SIZE_CLASSES)
+def test_lammps_reads_atom_types_by_size_class_and_their_masses(tmp_path, box, types, density):
+    from test_pack import _lammps_reader
+
+    p = sf.pack(box, radius="uniform:0.4:0.9", periodic=True, seed=5, max_attempts=3000)
+    path = p.save(tmp_path / "p.data", types=types, density=density)
+    machine = _lammps_reader()
+    try:
+        machine.commands_string(f"dimension {len(box)}\natom_style sphere\nboundary p p p\nread_data {path}")
+        order = np.argsort(machine.numpy.extract_atom("id"))
+        kinds, masses = machine.numpy.extract_atom("type")[order], machine.numpy.extract_atom("rmass")[order]
+        assert machine.extract_global("ntypes") == (types if isinstance(types, int) else len(types) + 1)
+    finally:
+        machine.close()
+    expected = _expected_classes(p.radii, types)
+    assert np.array_equal(kinds, expected)
+    rho = np.broadcast_to(density, (expected.max(),))[expected - 1]
+    # LAMMPS makes each mass the density times the volume of a sphere, disks included.
+    assert np.allclose(masses, rho * 4.1887902047863905 * p.radii ** 3, rtol=1e-12)
+    assert sf.load(path) == sf.load(p.save(tmp_path / "plain.data"))
+
+
+@pytest.mark.parametrize("box, types, density", SIZE_CLASSES)
+def test_gsd_holds_the_box_diameters_types_and_masses_and_reads_back_exactly(tmp_path, box, types, density):
+    import freud
+
+    p = sf.pack(box, radius="uniform:0.4:0.9", periodic=(True, False) + (True,) * (len(box) - 2), seed=5,
+                max_attempts=3000)
+    path = p.save(tmp_path / "p.gsd", types=types, density=density)
+    back = sf.load(path)
+    assert back.same_spheres(p) and back.box == p.box and back.seed == p.seed
+    frame, d = _gsd_frame(path), len(box)
+    freud_box = freud.box.Box.from_box(frame.configuration.box, dimensions=frame.configuration.dimensions)
+    assert frame.configuration.dimensions == d and freud_box.is2D == (d == 2)
+    assert np.allclose(freud_box.L[:d], box) and frame.particles.N == p.count
+    assert np.array_equal(frame.particles.diameter, (2 * p.radii).astype(np.float32))
+    expected, classes = _expected_classes(p.radii, types), types if isinstance(types, int) else len(types) + 1
+    assert np.array_equal(frame.particles.typeid + 1, expected)
+    assert frame.particles.types == [str(k) for k in range(1, classes + 1)]
+    area_or_volume = np.pi * p.radii ** 2 if d == 2 else 4.1887902047863905 * p.radii ** 3
+    rho = np.broadcast_to(density, (classes,))[expected - 1]
+    assert np.allclose(frame.particles.mass, rho * area_or_volume, rtol=1e-6)
+    # The centres, in HOOMD's frame about the box centre, lie in freud's box.
+    assert np.allclose(freud_box.wrap(frame.particles.position), frame.particles.position, atol=1e-5)
+
+
+def test_cli_writes_types_and_densities(tmp_path):
+    def cli(*args):
+        return subprocess.run([sys.executable, "-m", "spherefill", "--box", "8", "--periodic", "--radius",
+                               "uniform:0.5:1.0", "--max-spheres", "5e1", "--seed", "4", "--quiet", *args],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    run = cli("-o", "p.data", "-o", "p.gsd", "-o", "p.npz", "--types", "0.75", "--density", "2500,2700")
+    assert run.returncode == 0, run.stderr
+    p = sf.load(tmp_path / "p.npz")
+    assert (tmp_path / "p.data").read_text() == p.save(tmp_path / "q.data", types=[0.75], density=[2500, 2700]) \
+        .read_text()
+    assert np.array_equal(_gsd_frame(tmp_path / "p.gsd").particles.typeid, (p.radii >= 0.75).astype(np.uint32))
+    for args, text in ((["-o", "p.xyz", "--types", "2"], "argument --types: applies to -o files ending in .data"),
+                       (["-o", "p.data", "--types", "2", "--density", "1,2,3"], "one density or one per type (2)"),
+                       (["-o", "p.data", "--types", "0.9,0.6"], "argument --types: must be")):
+        run = cli(*args)
+        assert run.returncode == 2 and text in run.stderr, run.stderr
+
+
+def test_a_gsd_file_of_another_program_loads_in_its_periodic_box(tmp_path):
+    import gsd.hoomd
+
+    frame = gsd.hoomd.Frame()
+    frame.configuration.box = [10.0, 10.0, 0.0, 0.0, 0.0, 0.0]
+    frame.configuration.dimensions = 2
+    frame.particles.N = 3
+    frame.particles.position = np.array([[-5.0, -5.0, 0], [0.0, 0.0, 0], [4.0, -2.0, 0]], dtype=np.float32)
+    frame.particles.diameter = np.array([1.0, 2.0, 1.5], dtype=np.float32)
+    frame.particles.types = ["A"]
+    with gsd.hoomd.open(tmp_path / "hoomd.gsd", "w") as trajectory:
+        trajectory.append(frame)
+    packing = sf.load(tmp_path / "hoomd.gsd")
+    assert packing.box == sf.Box([10.0, 10.0], periodic=True) and packing.seed is None
+    assert packing.positions.tolist() == [[0.0, 0.0], [5.0, 5.0], [9.0, 3.0]]
+    assert packing.radii.tolist() == [0.5, 1.0, 0.75]
+    with pytest.raises(ValueError, match=r"cannot be written as \.gsd; use"):
+        sf.pack((30.0,), radius=0.5, max_spheres=3).save(tmp_path / "rods.gsd")
+    with pytest.raises(ValueError, match="types and density are written to .data and .gsd files only"):
+        packing.save(tmp_path / "p.xyz", types=2)
 
 
 def _off(name, statistics):

@@ -157,6 +157,16 @@ def test_bad_initial_spheres_are_refused(positions, radii, periodic, text):
         sf.pack(10, radius=0.5, periodic=periodic, initial=(np.array(positions, float), radii), max_spheres=5)
 
 
+@pytest.mark.parametrize("box, periodic", [(12, True), (10, False), ((10, 10), True)])
+def test_a_packing_from_another_box_is_refused_naming_both_boxes(box, periodic):
+    first = sf.pack(10, radius=1.0, periodic=True, seed=5, max_spheres=10)
+    with pytest.raises(ValueError, match=r"another box, Domain\(length_x=10.0.*than this run's, (Domain|Box)\("):
+        sf.pack(box, radius=0.5, periodic=periodic, initial=first, max_spheres=20)
+    if box == 12:  # its spheres, given as arrays, are taken as they are
+        p = sf.pack(box, radius=0.5, periodic=periodic, initial=(first.positions, first.radii), max_spheres=20)
+        assert np.array_equal(p.positions[:10], first.positions)
+
+
 def test_initial_spheres_touching_across_a_face_are_accepted():
     p = sf.pack(10, radius=0.5, periodic=True, max_spheres=3, seed=1,
                 initial=(np.array([[0.5, 5, 5], [9.5, 5, 5]]), [0.5, 0.5]))
@@ -235,6 +245,46 @@ def test_size_table_from_text_and_pickle(tmp_path):
     assert repr(copy) == repr(sampler) and np.array_equal(_draw(copy, 50), _draw(sampler, 50))
 
 
+@pytest.mark.parametrize("text, form, by", [
+    ("radius passing\n", "table:{path}", "number"),
+    ("diameter_mm, passing %\n", "table:{path}:mass", "volume"),
+    ("# sieve curve\nDiameter;Passing\n", "table:{path}", "number"),
+    ("", "table:{path}:volume:diameter", "volume"),
+    ("", "table:{path}:diameter:number", "number"),
+])
+def test_size_tables_take_headers_diameters_and_mass(tmp_path, text, form, by):
+    path = tmp_path / "sieve.txt"
+    diameters = "diam" in text.lower() or "diameter" in form
+    sizes = [2 * s for s in SIZES] if diameters else SIZES
+    separator = ";" if ";" in text else ", " if "," in text else " "
+    path.write_text(text + "".join(f"{s}{separator}{c}\n" for s, c in zip(sizes, PASSING)))
+    sampler = sf.parse_radius(form.format(path=path))
+    assert sampler.sizes == SIZES and sampler.by == by
+    assert repr(sf.radii.read_size_table(path, by, sizes="diameter" if diameters else "radius")) == repr(sampler)
+
+
+@pytest.mark.parametrize("form, text", [
+    ("table:{path}:weight", "unknown qualifier 'weight'"),
+    ("table:{path}:volume:number", "second basis 'number'"),
+    ("table:{path}:radius:diameter", "second size 'diameter'"),
+    ("table:{path}x", "no such file"),
+])
+def test_a_wrong_size_table_qualifier_is_named(tmp_path, form, text):
+    path = tmp_path / "sieve.txt"
+    path.write_text("".join(f"{s} {c}\n" for s, c in zip(SIZES, PASSING)))
+    with pytest.raises(ValueError, match=text):
+        sf.parse_radius(form.format(path=path))
+
+
+def test_a_size_table_whose_header_contradicts_the_sizes_asked_for_is_refused(tmp_path):
+    path = tmp_path / "sieve.csv"
+    path.write_text("diameter,passing\n0.4,0\n1.0,100\n0.5\n")
+    with pytest.raises(ValueError, match="names the sizes diameters, but sizes='radius'"):
+        sf.radii.read_size_table(path, sizes="radius")
+    with pytest.raises(ValueError, match="line 4: expected two numbers"):
+        sf.radii.read_size_table(path)
+
+
 @pytest.mark.parametrize("radius", ["lognormal:0.8:0.3:0.3:2.0", sf.TabulatedRadiusSampler(SIZES, PASSING)])
 def test_radii_for_fraction_reach_the_fraction_within_one_sphere(radius):
     radii = sf.radii_for_fraction(radius, (20, 20, 25), 0.3, seed=7)
@@ -277,6 +327,29 @@ def test_cli_inputs(tmp_path):
     second = sf.load(tmp_path / "b.npz")
     assert np.array_equal(second.positions[:4], first.positions) and second.count > 20
     assert_valid_packing(second.positions, second.radii, second.box)
+
+
+def test_cli_initial_csv_of_another_program_takes_the_box_of_the_command_line(tmp_path):
+    (tmp_path / "ext.csv").write_text("x,y,z,radius\n2,2,2,1\n6,6,6,1.5\n")
+    run = _cli("--box", "10", "--periodic", "--initial", "ext.csv", "--radius", "0.5", "--max-spheres", "1e1",
+               "--seed", "2", "-o", "out/both.npz", "--json", "out/deeper/both.json", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    both = sf.load(tmp_path / "out" / "both.npz")
+    assert both.count == 10 and both.radii[:2].tolist() == [1.0, 1.5] and (tmp_path / "out/deeper/both.json").exists()
+    run = _cli("--box", "12", "--periodic", "--initial", "out/both.npz", "--max-spheres", "20", cwd=tmp_path)
+    assert run.returncode == 2 and "argument --initial: out/both.npz: the file's box Domain(length_x=10.0" in \
+        run.stderr and "the box given, Domain(length_x=12.0" in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("args", [["--radii", "missing.txt"], ["--initial", "missing.npz"],
+                                  ["--radius", "table:missing.txt"], ["--resume", "missing.npz"],
+                                  ["--radii", "folder"], ["--initial", "folder"]])
+def test_cli_says_what_is_wrong_with_a_file_in_one_wording_for_every_flag(tmp_path, args):
+    (tmp_path / "folder").mkdir()
+    flag, name = args[0], args[1].removeprefix("table:")
+    run = _cli(*([] if flag == "--resume" else ["--box", "5"]), *args, cwd=tmp_path)
+    wording = "is a directory" if name == "folder" else "no such file"
+    assert run.returncode == 2 and run.stderr.strip().endswith(f"argument {flag}: {name}: {wording}"), run.stderr
 
 
 @pytest.mark.parametrize("args, text", [

@@ -55,11 +55,13 @@ def test_stop_reasons(limits, reason):
 
 
 def test_pack_defaults_record_seed_and_attempts():
-    p = sf.pack(6, radius="uniform:0.3:0.6", record_attempts=True, wall_padding=0.1, min_separation=0.05)
+    p = sf.pack(6, radius="uniform:0.3:0.6", record_attempts=True, wall_padding=0.1, min_separation=0.05,
+                max_consecutive_rejections=200_000)
     assert 1 <= p.seed < 2**64 and p.stopped_by == "max_consecutive_rejections"
     assert p.attempted_positions.shape == (p.statistics["attempted_insertions"], 3)
     check_invariants(p, min_separation=0.05, wall_padding=0.1)
-    again = sf.pack(6, radius="uniform:0.3:0.6", seed=p.seed, wall_padding=0.1, min_separation=0.05)
+    again = sf.pack(6, radius="uniform:0.3:0.6", seed=p.seed, wall_padding=0.1, min_separation=0.05,
+                    max_consecutive_rejections=200_000)
     assert np.array_equal(again.positions, p.positions)
 
 
@@ -78,7 +80,7 @@ def test_pack_defaults_record_seed_and_attempts():
     (dict(target_packing_fraction=1.5), ValueError, "target_packing_fraction"),
     (dict(min_separation=-1), ValueError, "min_separation"),
     (dict(cell_size=0), ValueError, "cell_size"),
-    (dict(max_consecutive_rejections=None), ValueError, "nothing would stop the run"),
+    (dict(max_consecutive_rejections=None, method="darts"), ValueError, "nothing would stop the run"),
     (dict(radius=3.0), ValueError, "do not fit"),
 ])
 def test_bad_arguments_are_refused_before_any_work(kwargs, error, text):
@@ -109,6 +111,28 @@ def test_interruption_keeps_the_packing():
     assert p.statistics["attempted_insertions"] == 3000
     assert p.count > 100
     check_invariants(p, failed_attempts=1)  # the interrupted attempt
+
+
+def test_packings_compare_by_their_content(monkeypatch, tmp_path):
+    run = dict(radius="uniform:0.4:0.8", periodic=True, seed=6, max_attempts=20_000)
+    p = sf.pack(7, **run)
+    monkeypatch.setattr(runner_module, "_FIRST_CHUNK", 7)  # another history, another wall time
+    q = sf.pack(7, **run)
+    assert len(q.history["attempts"]) != len(p.history["attempts"])
+    assert p == q and p.same_spheres(q)
+    assert p != sf.pack(7, **run | dict(seed=7)) and p != sf.pack(8, **run)
+    from_csv = sf.load(p.save(tmp_path / "p.csv"))
+    assert from_csv.same_spheres(p) and from_csv != p  # the statistics of a CSV file are those of its spheres
+    assert sf.load(p.save(tmp_path / "p.npz")) == p
+    for packing in (p, from_csv):
+        assert isinstance(packing.unplaced_radii, np.ndarray) and packing.unplaced_radii.shape == (0,)
+
+
+def test_version():
+    for command in ([], ["ensemble"]):
+        run = subprocess.run([sys.executable, "-m", "spherefill", *command, "--version"], capture_output=True,
+                             text=True)
+        assert run.returncode == 0 and run.stdout == f"spherefill {sf.__version__}\n"
 
 
 @pytest.fixture(scope="module")
@@ -152,6 +176,19 @@ def _read_back(path):
                   np.subtract(high, low))
         lmp.close()
         return result
+    if suffix == ".gsd":
+        import gsd.hoomd
+
+        with gsd.hoomd.open(path) as trajectory:
+            frame = trajectory[0]
+        lengths = frame.configuration.box[:3]
+        # HOOMD's chunks hold the centres in single precision about the box centre, and the diameters; the
+        # packing rides exactly in the log chunks beside them.
+        exact, radii = frame.log["spherefill/position"], frame.log["spherefill/radius"]
+        offset = frame.particles.position + 0.5 * lengths - exact
+        assert np.all(np.abs(offset - lengths * np.round(offset / lengths)) < 1e-5 * lengths)
+        assert np.allclose(0.5 * frame.particles.diameter, radii, rtol=1e-7)
+        return exact, radii, lengths
     import meshio
 
     mesh = meshio.read(path)

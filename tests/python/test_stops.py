@@ -248,8 +248,9 @@ def test_reentry_from_the_sampler_or_another_thread_is_refused():
 
 @pytest.mark.parametrize("args, text", [
     (["--box", "5", "--target", "1.5"], "argument --target: must be a number between 0 and 1"),
-    (["--box", "5", "--max-attempts", "1e6"], "argument --max-attempts: expected a positive integer"),
-    (["--box", "5", "--max-rejections", "0"], "--max-attempts, --max-spheres, --max-rejections, --target or --saturate"),
+    (["--box", "5", "--max-attempts", "2.5"], "argument --max-attempts: expected a positive integer"),
+    (["--box", "5", "--max-rejections", "0", "--method", "darts"],
+     "--max-attempts, --max-spheres, --max-rejections, --target or --saturate"),
     (["--box", "10", "--periodic", "--radius", "20"], "overlap its own image"),
     (["--resume", "run.npz", "--box", "5"], "--box cannot be changed"),
     (["--radius", "1"], "--box is required"),

@@ -309,7 +309,8 @@ def small_packing():
 # Each would run until the machine's memory is gone, or overflow on the way: refused before anything is allocated,
 # with the size in the message.
 TOO_LARGE = {
-    "tiny radius, rejection limit": lambda p: sf.pack(100, radius=0.001, periodic=True),
+    "tiny radius, rejection limit": lambda p: sf.pack(100, radius=0.001, periodic=True,
+                                                      max_consecutive_rejections=200_000),
     "tiny radius, saturated": lambda p: sf.pack(100, radius=0.001, periodic=True, saturate=True),
     "tiny radius, target": lambda p: sf.pack(100, radius=0.001, target_packing_fraction=0.2),
     "radii for a fraction": lambda p: sf.radii_for_fraction(0.001, 100, 0.3),

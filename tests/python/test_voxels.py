@@ -14,7 +14,8 @@ from conftest import _minimum_image
 
 @pytest.fixture(scope="module", params=[True, False], ids=["periodic", "closed"])
 def packing(request):
-    return sf.pack((10, 9, 8), radius="uniform:0.5:1.2", periodic=request.param, seed=3)
+    return sf.pack((10, 9, 8), radius="uniform:0.5:1.2", periodic=request.param, seed=3,
+                   max_consecutive_rejections=200_000)
 
 
 def _voxel_centres(shape, lengths):
@@ -33,7 +34,7 @@ def test_mean_matches_the_exact_fraction(packing):
 
 def test_labels_name_the_sphere_holding_each_voxel_centre(packing):
     labels = packing.voxelize(voxel_size=0.25, labels=True)
-    assert labels.shape == (40, 36, 32) and labels.dtype == np.int64
+    assert labels.shape == (40, 36, 32) and labels.dtype == np.int32
     lengths = np.array([10.0, 9.0, 8.0])
     centres = _voxel_centres(labels.shape, lengths)
     d = centres[:, None, :] - packing.positions[None, :, :]
@@ -42,6 +43,21 @@ def test_labels_name_the_sphere_holding_each_voxel_centre(packing):
     inside = ((d ** 2).sum(-1) < packing.radii ** 2)
     holder = np.where(inside.any(axis=1), inside.argmax(axis=1), -1)
     assert np.array_equal(labels.ravel(), holder)
+
+
+@pytest.mark.parametrize("box", [(40.0,), (9.0, 8.0), (6.0, 5.0, 4.0)])
+def test_pore_images_are_true_outside_every_sphere(box):
+    p = sf.pack(box, radius="uniform:0.4:0.9", periodic=True, seed=4)
+    pore = p.voxelize(24, kind="pore")
+    labels = p.voxelize(24, kind="labels")
+    assert pore.dtype == np.bool_ and labels.dtype == np.int32 and pore.shape == labels.shape == (24,) * len(box)
+    assert np.array_equal(pore, labels < 0) and np.array_equal(labels, p.voxelize(24, labels=True))
+    # The pore share of the voxel centres is the porosity, to within the sampling error.
+    assert abs(pore.mean() - (1 - p.packing_fraction)) < 0.04
+    with pytest.raises(ValueError, match="kind"):
+        p.voxelize(24, kind="solid")
+    with pytest.raises(ValueError, match="labels=True asks for kind='labels'"):
+        p.voxelize(24, kind="pore", labels=True)
 
 
 def test_a_sphere_across_a_periodic_face_fills_both_sides():
@@ -71,20 +87,21 @@ def _vtk_array(array, shape):
     return vtk_to_numpy(array).reshape(shape[::-1]).transpose(2, 1, 0)
 
 
-@pytest.mark.parametrize("labels", [False, True])
-def test_files_read_back_with_vtk_and_numpy(packing, tmp_path, labels):
+@pytest.mark.parametrize("kind", ["fraction", "labels", "pore"])
+def test_files_read_back_with_vtk_and_numpy(packing, tmp_path, kind):
     from vtkmodules.util.numpy_support import vtk_to_numpy
     from vtkmodules.vtkIOImage import vtkMetaImageReader
     from vtkmodules.vtkIOXML import vtkXMLImageDataReader
 
-    image = packing.voxelize((20, 18, 16), labels=labels)
+    image = packing.voxelize((20, 18, 16), kind=kind)
     reader = vtkXMLImageDataReader()
     reader.SetFileName(str(voxels.save(image, tmp_path / "v.vti", packing.box)))
     reader.Update()
     grid = reader.GetOutput()
     assert grid.GetDimensions() == (21, 19, 17)
     assert grid.GetSpacing() == pytest.approx((0.5, 0.5, 0.5))
-    name = "label" if labels else "solid_fraction"
+    name = {"fraction": "solid_fraction", "labels": "label", "pore": "pore"}[kind]
+    # VTK reads a pore image as bytes, 1 for pore space.
     assert np.array_equal(_vtk_array(grid.GetCellData().GetArray(name), image.shape), image)
     assert vtk_to_numpy(grid.GetFieldData().GetArray("box_lengths")).tolist() == [10.0, 9.0, 8.0]
     assert vtk_to_numpy(grid.GetFieldData().GetArray("periodic")).tolist() == [int(packing.box.periodic)] * 3

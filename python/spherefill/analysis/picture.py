@@ -14,9 +14,9 @@ import numpy as np
 
 from spherefill.analysis.structure import density_profile, kinetics, nearest_gaps, pair_correlation, requested_radii
 from spherefill.files.atomic import atomic_path
-from spherefill.files.writers import check_writable
 from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, box_lengths, periodic_axes
 from spherefill.packing import Packing
+from spherefill.paths import check_writable
 
 # A cut wider than this many mean diameters shows only its central part, so that circles stay visible.
 _CUT_DIAMETERS = 30
@@ -84,9 +84,10 @@ def cross_section(packing: Packing, height: float | None = None) -> np.ndarray:
     return plane_cut(packing, 2, height)
 
 
-def check_picture_path(path: str | os.PathLike) -> Path:
-    """Raise ValueError unless ``path`` names a writable .png file; returns it as a Path."""
-    path = check_writable(path)
+def check_picture_path(path: str | os.PathLike, *, new_folders: bool = False) -> Path:
+    """Raise ValueError unless ``path`` names a writable .png file; returns it as a Path. ``new_folders``: its
+    folder may be missing, to be made (see ``spherefill.paths.check_writable``)."""
+    path = check_writable(path, new_folders=new_folders)
     if path.suffix.lower() != ".png":
         raise ValueError(f"{path}: the picture is written as PNG; use a .png file name")
     return path

@@ -194,8 +194,11 @@ def _centre_window(packing):
 def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     """Radial distribution function g(r) of the sphere centres.
 
-    In a periodic box this is the usual histogram of pair distances over that of an ideal gas of the same
-    density. Along closed axes two corrections apply. The translation (Ohser) edge correction: a pair with
+    In a box periodic along every axis, in two or three dimensions, this is freud's RDF (``freud.density.RDF``,
+    normalised by the n - 1 other centres of each, so that an ideal gas gives 1): the usual histogram of pair
+    distances over that of an ideal gas of the same density, as the field computes it (in single precision).
+    Elsewhere, and with ``max_centres``, the pairs are counted here, in double precision; along closed axes two
+    corrections then apply. The translation (Ohser) edge correction: a pair with
     displacement d counts with weight W / ∏(W_a − |d_a|), W_a being the extent of the centres on each closed
     axis, so that pairs cut off by the walls do not lower g(r). And the walls order the spheres into denser
     layers, so the density is not uniform: each pair is also divided by the relative centre densities at
@@ -229,6 +232,8 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     weighted = np.zeros(bins)
     if n < 2:
         return 0.5 * (edges[1:] + edges[:-1]), weighted
+    if max_centres is None and _freud_applies(packing):
+        return 0.5 * (edges[1:] + edges[:-1]), _freud_rdf(packing, float(r_max), bins)
     window = _centre_window(packing)
     closed = ~np.asarray(periodic_axes(packing.box))
     if not np.all(window > 0):
@@ -250,6 +255,21 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
     expected = pairs * shells / np.prod(window)
     return 0.5 * (edges[1:] + edges[:-1]), weighted / expected
+
+
+def _freud_applies(packing) -> bool:
+    """freud's RDF is the field's own for boxes periodic along every axis, in two or three dimensions."""
+    return all(periodic_axes(packing.box)) and dimensions_of(packing.box) in (2, 3)
+
+
+def _freud_rdf(packing, r_max, bins) -> np.ndarray:
+    """freud's RDF over every pair, normalised by the n - 1 other points of each (as here), in float64."""
+    import freud
+
+    box, points = to_freud(packing)
+    rdf = freud.density.RDF(bins=bins, r_max=r_max, normalization_mode="finite_size")
+    rdf.compute(system=(box, points))
+    return np.asarray(rdf.rdf, dtype=np.float64)
 
 
 def _relative_density(packing, window, closed):

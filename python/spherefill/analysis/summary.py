@@ -14,8 +14,8 @@ import numpy as np
 
 from spherefill.analysis.structure import mean_sphere_volume
 from spherefill.files.atomic import atomic_path
-from spherefill.files.writers import check_writable
 from spherefill.geometry import box_lengths, periodic_axes
+from spherefill.paths import check_writable
 from spherefill.version import __version__
 
 

@@ -1,5 +1,5 @@
-"""Voxel images of a packing, for FFT homogenisation, pore networks and image-based tools: the solid fraction or
-the label of the sphere at each voxel (see ``spherefill.files.images`` for writing them).
+"""Voxel images of a packing, for FFT homogenisation, pore networks and image-based tools: the solid fraction,
+the label of the sphere or the pore space at each voxel (see ``spherefill.files.images`` for writing them).
 
 Imports the geometry layer, the memory check and the compiled image kernels.
 """
@@ -36,7 +36,12 @@ def image_shape(box, n=None, voxel_size=None) -> tuple[int, ...]:
     return tuple(int(c) for c in counts)
 
 
-def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) -> np.ndarray:
+# What each voxel of an image holds, and the bytes per voxel that making it takes at its peak: the counts and
+# the float image; int64 labels and their int32 copy; the labels and the booleans.
+KINDS = {"fraction": 8, "labels": 12, "pore": 9}
+
+
+def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsamples=4) -> np.ndarray:
     """A voxel image of the packing over its whole box.
 
     Parameters
@@ -46,29 +51,32 @@ def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) ->
         Voxels per axis (a single int gives n along every axis).
     voxel_size : float, optional
         Instead of ``n``: cut the box into voxels of about this edge.
+    kind : {"fraction", "labels", "pore"}
+        What each voxel holds: ``"fraction"`` (the default) the fraction of it inside spheres, as float32
+        (multiples of 1/subsamples^d), whose mean is the packing fraction to within the sampling error;
+        ``"labels"`` the index of the sphere that holds the voxel centre, -1 in the pore space, as int32;
+        ``"pore"`` True where the voxel centre lies in the pore space (outside every sphere), False in the
+        solid, as image-based porous-media tools (PoreSpy and the like) expect.
     labels : bool
-        Return the index of the sphere that holds each voxel centre (-1 for pore space) instead of the solid
-        fraction.
+        The same as ``kind="labels"``.
     subsamples : int
         Sample points per axis and voxel for the solid fraction (subsamples^d points per voxel).
 
     Returns
     -------
     numpy.ndarray
-        Shape (nx, ny, nz) for spheres, (nx, ny) for disks, (nx,) for rods, x the first index. The solid
-        fraction per voxel as float32 (multiples of 1/subsamples^d), whose mean is the packing fraction to within
-        the sampling error; or int64 labels. Spheres crossing a periodic face fill the voxels at the opposite
-        face too. Boxes of more than three axes have no image.
+        Shape (nx, ny, nz) for spheres, (nx, ny) for disks, (nx,) for rods, x the first index. Spheres crossing
+        a periodic face fill the voxels at the opposite face too. Boxes of more than three axes have no image.
     """
     if not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
         raise TypeError(f"voxelize needs a Packing (or an object with positions, radii and box), got "
                         f"{type(packing).__name__}")
+    kind = _kind(kind, labels)
     d = len(packing.box.lengths)
     if d > 3:
         raise ValueError(f"voxel images are made of boxes of 1 to 3 axes; this packing has {d}")
     shape = image_shape(packing.box, n, voxel_size)
-    # Labels are 8 bytes a voxel; a solid fraction takes its counts and the float image made of them.
-    memory.require(8.0 * math.prod(shape), f"an image of {' x '.join(map(str, shape))} voxels",
+    memory.require(float(KINDS[kind]) * math.prod(shape), f"an image of {' x '.join(map(str, shape))} voxels",
                    "use fewer or larger voxels")
     if isinstance(subsamples, bool) or not isinstance(subsamples, numbers.Integral) or not 1 <= subsamples <= 64:
         raise ValueError(f"subsamples must be an integer from 1 to 64, got {subsamples!r}")
@@ -76,11 +84,24 @@ def voxelize(packing, n=None, *, voxel_size=None, labels=False, subsamples=4) ->
     radii = np.asarray(packing.radii, dtype=np.float64)
     lengths = [float(v) for v in box_lengths(packing.box)]
     periodic = list(periodic_axes(packing.box))
-    if labels:
-        return voxel_labels(positions, radii, lengths, periodic, list(shape))
+    if kind != "fraction":
+        holders = voxel_labels(positions, radii, lengths, periodic, list(shape))
+        if kind == "pore":
+            return holders < 0
+        # Sphere indices fit in 32 bits in any packing a machine can hold; the image then takes half the room.
+        return holders.astype(np.int32) if len(radii) < 2**31 else holders
     counts = voxel_counts(positions, radii, lengths, periodic, list(shape), int(subsamples))
     image = counts.astype(np.float32)
     image *= np.float32(1.0 / subsamples ** d)
     return np.minimum(image, np.float32(1.0), out=image)  # only overlapping input (not a packing) exceeds 1
 
 
+def _kind(kind, labels) -> str:
+    """``kind`` checked, with the older ``labels=True`` taken as ``kind="labels"``."""
+    if kind is None:
+        return "labels" if labels else "fraction"
+    if kind not in KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}, got {kind!r}")
+    if labels and kind != "labels":
+        raise ValueError(f"labels=True asks for kind='labels', but kind={kind!r}")
+    return kind

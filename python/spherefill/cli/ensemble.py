@@ -6,6 +6,7 @@ Imports the options the commands share, the ensemble, the summary's JSON form, t
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import sys
@@ -13,10 +14,11 @@ import sys
 import numpy as np
 
 from spherefill.analysis.summary import without_nan
-from spherefill.cli.options import box_argument, build_parser, check_box, flagged, packing_arguments, positive_int
-from spherefill.ensemble import ensemble
-from spherefill.files import check_writable
+from spherefill.cli.options import (box_argument, build_parser, check_box, flagged, in_flags, packing_arguments,
+                                    positive_int)
+from spherefill.ensemble import check_save, ensemble
 from spherefill.files.atomic import atomic_path
+from spherefill.paths import check_writable, make_folders
 from spherefill.radii import parse_radius, read_radii
 
 
@@ -49,14 +51,18 @@ def run(argv) -> int:
     single_run = [name for name, used in (("-o", args.output), ("--plot", args.plot), ("--voxels", args.voxels),
                                           ("--record-attempts", args.record_attempts),
                                           ("--checkpoint", args.checkpoint), ("--resume", args.resume),
-                                          ("--fraction-of-radii", args.fraction_of_radii is not None)) if used]
+                                          ("--fraction-of-radii", args.fraction_of_radii is not None),
+                                          ("--types", args.types is not None),
+                                          ("--density", args.density is not None)) if used]
     if single_run:
         parser.error(f"{single_run[0]} applies to a single packing; ensembles write with --save, --json, --csv")
     first = args.seed if args.seed is not None else 1
     try:
-        for path in (args.json, args.csv):
+        for flag, path in (("--json", args.json), ("--csv", args.csv)):
             if path:
-                check_writable(path)
+                flagged(flag, functools.partial(check_writable, new_folders=True), path)
+        if args.save:
+            flagged("--save", functools.partial(check_save, seed=first), args.save)
         client = _client(args.scheduler) if args.scheduler else None
         executor = client or ("threads" if args.executor == "threads" else None)
         result = ensemble(range(first, first + args.seeds), executor=executor, save=args.save,
@@ -64,7 +70,7 @@ def run(argv) -> int:
                           progress=sys.stderr.isatty() if args.progress is None else args.progress,
                           **_pack_arguments(args))
     except (ValueError, TypeError) as error:
-        parser.error(str(error))
+        parser.error(in_flags(str(error)))
     _write_outputs(result, args)
     return 0
 
@@ -82,10 +88,10 @@ def _write_outputs(result, args):
         document = {"summaries": without_nan(result.summaries)}
         if result.g is not None:
             document["pair_correlation"] = {"r": result.r.tolist(), "g": result.g.tolist()}
-        with atomic_path(args.json) as temporary:
+        with atomic_path(make_folders(args.json)) as temporary:
             temporary.write_text(json.dumps(document, indent=2) + "\n", encoding="utf-8")
     if args.csv:
-        with atomic_path(args.csv) as temporary:
+        with atomic_path(make_folders(args.csv)) as temporary:
             result.to_frame().to_csv(temporary, index=False)
     if args.quiet:
         return

@@ -7,6 +7,7 @@ Imports the run layer (its argument defaults, methods and orders), the files lay
 from __future__ import annotations
 
 import argparse
+import decimal
 import re
 import signal
 
@@ -14,8 +15,10 @@ from spherefill import files
 from spherefill.files import images
 from spherefill.geometry import DIMENSIONS, periodic_flags
 from spherefill.run import methods
-from spherefill.run.arguments import DEFAULT_REJECTIONS
+from spherefill.paths import os_error_text, readable_file
+from spherefill.run.arguments import DEFAULT_REJECTIONS, box_of
 from spherefill.run.given import ORDERS
+from spherefill.version import __version__
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
@@ -30,7 +33,8 @@ RUN_FLAGS = {"box": "--box", "dimensions": "--dimensions", "periodic": "--period
 FLAG_OF = {"max_attempts": "--max-attempts", "max_spheres": "--max-spheres",
            "max_consecutive_rejections": "--max-rejections", "target_packing_fraction": "--target",
            "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
-           "checkpoint_every": "--checkpoint-every", "box length": "--box length", "saturate=True": "--saturate"}
+           "checkpoint_every": "--checkpoint-every", "box length": "--box length", "saturate=True": "--saturate",
+           "method='darts'": "--method darts", "method='voxels'": "--method voxels"}
 
 
 class Parser(argparse.ArgumentParser):
@@ -56,13 +60,46 @@ def typed(convert, check, requirement):
     return parse
 
 
-positive_int = typed(int, lambda v: v >= 1, "a positive integer")
-count_or_zero = typed(int, lambda v: v >= 0, "a positive integer, or 0 for no limit")
-seed_number = typed(int, lambda v: 1 <= v < 2**64, "an integer from 1 to 2**64-1")
+def whole_number(text: str) -> int:
+    """An integer written as digits or, when whole, with a fraction or an exponent: ``100000``, ``1e5``,
+    ``2.5e3``; converted exactly."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        value = decimal.Decimal(text.strip())
+    except decimal.InvalidOperation:
+        raise ValueError(text) from None
+    # Beyond 10^30 no count or seed means anything, and 1e999999999 would take long to write out.
+    if not value.is_finite() or value.adjusted() > 30 or value != value.to_integral_value():
+        raise ValueError(text)
+    return int(value)
+
+
+positive_int = typed(whole_number, lambda v: v >= 1, "a positive integer")
+count_or_zero = typed(whole_number, lambda v: v >= 0, "a positive integer, or 0 for no limit")
+seed_number = typed(whole_number, lambda v: 1 <= v < 2**64, "an integer from 1 to 2**64-1")
 fraction = typed(float, lambda v: 0 < v < 1, "a number between 0 and 1")
 non_negative = typed(float, lambda v: 0 <= v < float("inf"), "a finite number of at least 0")
 positive = typed(float, lambda v: 0 < v < float("inf"), "a finite positive number")
-dimensions = typed(int, lambda v: v in DIMENSIONS, f"an integer from 1 to {DIMENSIONS[-1]}")
+dimensions = typed(whole_number, lambda v: v in DIMENSIONS, f"an integer from 1 to {DIMENSIONS[-1]}")
+
+
+def _numbers(text: str) -> list[float]:
+    return [float(part) for part in text.split(",")]
+
+
+def _size_classes(text: str) -> int | list[float]:
+    """A count of classes written as digits; anything else, the radii that part them."""
+    return int(text) if text.strip().isdigit() else _numbers(text)
+
+
+size_classes = typed(_size_classes, lambda v: (isinstance(v, int) and v >= 1) or
+                     (isinstance(v, list) and all(b < a for b, a in zip(v, v[1:]))),
+                     "a number of size classes, or the radii that part them in ascending order, e.g. 0.6,0.9")
+densities = typed(_numbers, lambda v: all(0 < rho < float("inf") for rho in v),
+                  "a positive density, or one per type separated by commas")
 
 
 def build_parser(prog="spherefill",
@@ -76,6 +113,7 @@ def build_parser(prog="spherefill",
     do not apply to it.
     """
     parser = Parser(prog=prog, allow_abbrev=False, description=description, epilog=epilog)
+    parser.add_argument("--version", action="version", version=f"spherefill {__version__}")
     parser.add_argument("--box", nargs="+", type=float, metavar="L",
                         help="edge length of a cube, or one edge length per axis: three for spheres, two for disks, "
                              "one for rods, up to eight")
@@ -86,7 +124,8 @@ def build_parser(prog="spherefill",
                              "others (default: closed walls)")
     parser.add_argument("--radius", metavar="RADIUS",
                         help="R, uniform:LOW:HIGH, normal:MEAN:STD:LOW:HIGH, lognormal:MEDIAN:SIGMA:LOW:HIGH, "
-                             "discrete:R1=W1,R2=W2,... or table:FILE[:number|:volume] (default 1.0)")
+                             "discrete:R1=W1,R2=W2,... or table:FILE[:number|:volume|:mass][:radius|:diameter] "
+                             "(a size table; default 1.0)")
     radii = parser.add_mutually_exclusive_group()
     radii.add_argument("--radii", metavar="FILE",
                        help="place exactly these radii (text, one per line, or .npy) instead of drawing them")
@@ -105,15 +144,14 @@ def build_parser(prog="spherefill",
     parser.add_argument("--max-spheres", type=positive_int, help="stop once this many spheres are placed")
     parser.add_argument("--max-rejections", type=count_or_zero,
                         help=f"stop after this many rejections in a row; 0: no limit (default {DEFAULT_REJECTIONS} "
-                             f"with --method darts, none when saturating); giving it without --saturate selects "
-                             f"--method darts")
+                             f"in a run that does not saturate, none in one that does)")
     parser.add_argument("--target", type=fraction, help="stop once the packing fraction reaches this value")
     parser.add_argument("--min-separation", type=non_negative,
                         help="extra distance between sphere surfaces (default 0)")
     parser.add_argument("--wall-padding", type=non_negative, help="extra clearance from closed walls (default 0)")
     parser.add_argument("--saturate", action=argparse.BooleanOptionalAction, default=None,
-                        help="run until no sphere of the smallest radius fits anywhere (default: on, unless "
-                             "--method darts, --max-rejections or --radii is given or the radii may come "
+                        help="run until no sphere of the smallest radius fits anywhere (default: on, unless a "
+                             "limit, --method darts, --radii or --checkpoint is given or the radii may come "
                              "arbitrarily close to 0)")
     parser.add_argument("--method", choices=methods.METHODS,
                         help="darts: plain RSA; voxels: sample only the space still free (default: voxels when "
@@ -125,6 +163,12 @@ def build_parser(prog="spherefill",
                                               help=f"write the packing; repeatable; format by suffix: "
                                                    f"{', '.join(files.FORMATS)}"))
     single_packing += [
+        parser.add_argument("--types", type=size_classes, metavar="N|R1,R2,...",
+                            help=f"atom types by size class in {' and '.join(files.TYPED)} files: N classes of equal "
+                                 f"width in radius, or the radii that part them (default: one type)"),
+        parser.add_argument("--density", type=densities, metavar="RHO[,RHO...]",
+                            help=f"density of the spheres in {' and '.join(files.TYPED)} files, one for all or one "
+                                 f"per type (default 1)"),
         parser.add_argument("--plot", metavar="FILE", help="save a PNG picture of the packing"),
         parser.add_argument("--checkpoint", metavar="FILE",
                             help="keep a checkpoint of the run in this .npz file, to continue it with --resume"),
@@ -160,27 +204,35 @@ def limits_of(args) -> dict:
     return given
 
 
-def saturate_and_method(args, sampler, given_radii=False) -> tuple[bool, str]:
-    """Saturated by default, when that is possible and not asked otherwise: a rejection limit, --method darts,
-    given radii or a checkpoint ask for plain RSA, and radii without a positive lower bound can never saturate."""
-    saturate = args.saturate
-    if saturate is None:
-        saturate = (args.method != "darts" and args.max_rejections is None and not given_radii
-                    and getattr(args, "checkpoint", None) is None and sampler is not None
-                    and sampler.min_radius() > 0)
-    if saturate and args.method == "darts":
+def saturate_and_method(args) -> tuple[bool | None, str | None]:
+    """--saturate and --method as given, left to pack to settle as it does for any caller: saturated when no
+    limit is given, the radii are drawn with a positive smallest radius, and neither --method darts nor a
+    checkpoint asks for plain RSA."""
+    if args.saturate and args.method == "darts":
         raise ValueError("argument --saturate: needs --method voxels")
-    return saturate, args.method or ("voxels" if saturate else "darts")
+    return args.saturate, args.method
 
 
-def initial_packing(path):
-    """The packing in ``path``, or None without one; an unreadable file is a bad argument."""
+def initial_packing(path, box):
+    """The packing in ``path``, or None without one; an unreadable file is a bad argument. ``box`` (that of
+    --box and --periodic, None when they are not usable) is the box of a CSV file that names none, and a file
+    that names another is refused with both."""
     if not path:
         return None
     try:
-        return files.load(path)
+        return files.load(readable_file(path), box=box)
     except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
+        raise ValueError(os_error_text(path, error)) from None
+
+
+def run_box(args):
+    """The box that --box, --dimensions and --periodic describe, or None when they do not describe one (pack
+    then says why)."""
+    try:
+        return box_of(box_argument(args), periodic_flags(args.periodic or False, box_dimensions(args)),
+                      args.dimensions)
+    except (TypeError, ValueError):
+        return None
 
 
 def flagged(flag, check, value):
@@ -222,10 +274,11 @@ def box_argument(args):
 def packing_arguments(args, radius, radii) -> dict:
     """pack's arguments from the packing options both commands share, for a run drawing from the sampler
     ``radius`` or placing the list ``radii``; a value that cannot be used is an error naming its flag."""
-    saturate, method = saturate_and_method(args, radius, given_radii=radii is not None)
+    saturate, method = saturate_and_method(args)
     return dict(
         saturate=saturate, method=method, radius=radius, radii=radii, order=args.order,
-        tries_per_sphere=args.tries_per_sphere, initial=flagged("--initial", initial_packing, args.initial),
+        tries_per_sphere=args.tries_per_sphere,
+        initial=flagged("--initial", lambda path: initial_packing(path, run_box(args)), args.initial),
         periodic=flagged("--periodic", lambda periodic: periodic_flags(periodic, box_dimensions(args)),
                          args.periodic or False),
         min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0, cell_size=args.cell_size,

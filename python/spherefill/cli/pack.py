@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import functools
 import gc
-import os
 import sys
 import traceback
 import warnings
@@ -27,6 +26,7 @@ from spherefill.analysis.summary import write_json
 from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_parser, check_box, flagged, in_flags,
                                     limits_of, packing_arguments)
 from spherefill.files import images as image_files
+from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
 from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
@@ -41,22 +41,32 @@ def run(argv, signals) -> int:
     _check_combination(parser, args)
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     _check_extras(parser, progress, args.plot)
+    # Output folders that do not exist yet are made when their files are written, once the run is over (the
+    # checkpoint's before the run starts).
     try:
-        images = [flagged("-o/--output", image_files.check_output_path, path) for path in args.output
-                  if image_files.is_voxel_path(path)]
-        outputs = [flagged("-o/--output", files.check_output_path, path) for path in args.output
-                   if not image_files.is_voxel_path(path)]
+        images = [flagged("-o/--output", functools.partial(image_files.check_output_path, new_folders=True), path)
+                  for path in args.output if image_files.is_voxel_path(path)]
+        outputs = [flagged("-o/--output", functools.partial(files.check_output_path, new_folders=True), path)
+                   for path in args.output if not image_files.is_voxel_path(path)]
         if images and not args.voxels:
             raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
+        typed = [path for path in outputs if path.suffix.lower() in files.TYPED]
+        for flag, value in (("--types", args.types), ("--density", args.density)):
+            if value is not None and not typed:
+                raise ValueError(f"argument {flag}: applies to -o files ending in {' or '.join(files.TYPED)}")
+        classes = args.types if isinstance(args.types, int) else len(args.types or []) + 1
+        if args.density is not None and len(args.density) not in (1, classes):
+            raise ValueError(f"argument --density: give one density or one per type ({classes}), got "
+                             f"{len(args.density)}")
         if args.voxels and not images:
             raise ValueError(f"argument --voxels: needs a voxel image to write: -o FILE ending in "
                              f"{', '.join(image_files.FORMATS)}")
         if args.json:
-            flagged("--json", files.check_writable, args.json)
+            flagged("--json", functools.partial(check_writable, new_folders=True), args.json)
         if args.plot:
-            flagged("--plot", picture.check_picture_path, args.plot)
+            flagged("--plot", functools.partial(picture.check_picture_path, new_folders=True), args.plot)
         if args.checkpoint:
-            flagged("--checkpoint", check_checkpoint_path, args.checkpoint)
+            flagged("--checkpoint", functools.partial(check_checkpoint_path, new_folders=True), args.checkpoint)
         start = _resume_run(args, progress) if args.resume else _new_run(args, progress)
     except (ValueError, TypeError) as error:
         parser.error(in_flags(str(error)))
@@ -82,7 +92,7 @@ def run(argv, signals) -> int:
             gc.collect()  # what the failed run left in reference cycles: room to write the packing
         results = _write(packing, outputs, images, args, signals)
         if not args.quiet:
-            _report(packing, results, signal_name)
+            _report(packing, results, signal_name, given=bool(args.radii) or args.fraction_of_radii is not None)
         for warning in caught:
             print(f"spherefill: warning: {warning.message}", file=sys.stderr)
         if failure is not None:
@@ -94,14 +104,15 @@ def run(argv, signals) -> int:
     return 0
 
 
-def _report(packing, results, signal_name):
-    """The table, the seed, what stopped the run (and by which signal) and what became of each output file."""
+def _report(packing, results, signal_name, given):
+    """The table, the seed, what stopped the run (and by which signal), how many of the ``given`` radii were left
+    out, and what became of each output file."""
     sys.stdout.write(packing.table())
     print(f"seed: {packing.seed}")
     print(f"stopped by: {packing.stopped_by}{signal_name}")
-    if packing.unplaced_radii is not None:
-        given = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
-        print(f"radii left out: {len(packing.unplaced_radii)} of {given}")
+    if given:
+        total = len(packing.unplaced_radii) + packing.statistics["accepted_insertions"]
+        print(f"radii left out: {len(packing.unplaced_radii)} of {total}")
     for path, reason in results:
         print(f"wrote: {path}" if reason is None else f"not written: {path} ({reason})")
 
@@ -111,8 +122,10 @@ def _check_combination(parser, args):
         given = [flag for name, flag in RUN_FLAGS.items() if getattr(args, name) is not None]
         if given:
             parser.error(f"--resume continues the saved run, whose {given[0]} cannot be changed")
-        if not os.path.isfile(args.resume):
-            parser.error(f"argument --resume: {args.resume}: no such file")
+        try:
+            readable_file(args.resume)
+        except ValueError as error:
+            parser.error(f"argument --resume: {error}")
         return
     check_box(parser, args, " (or --resume FILE)")
 
@@ -140,11 +153,17 @@ def _new_run(args, progress):
     # A limit not given is left to pack, whose rejection limit is off only when saturating.
     arguments = dict(packing_arguments(args, radius, radii), seed=seed, record_attempts=bool(args.record_attempts),
                      progress=progress, threads=args.threads)
-    if args.checkpoint is not None:
-        arguments["checkpoint"] = args.checkpoint
-        if args.checkpoint_every is not None:
-            arguments["checkpoint_every"] = args.checkpoint_every
-    return lambda: pack(box, **arguments)
+    if args.checkpoint is None:
+        return lambda: pack(box, **arguments)
+    arguments["checkpoint"] = args.checkpoint
+    if args.checkpoint_every is not None:
+        arguments["checkpoint_every"] = args.checkpoint_every
+
+    def start():
+        make_folders(args.checkpoint)
+        return pack(box, **arguments)
+
+    return start
 
 
 def _resume_run(args, progress):
@@ -167,12 +186,15 @@ def _write(packing, outputs, images, args, signals) -> list:
         image.cache_clear()  # the picture needs room of its own
         packing.plot(path)
 
-    jobs = [(path, packing.save) for path in outputs]
+    typed = {"types": args.types, "density": args.density}
+    jobs = [(path, functools.partial(packing.save, **typed) if path.suffix.lower() in files.TYPED else packing.save)
+            for path in outputs]
     if args.json:
         jobs.append((args.json, lambda path: write_json(packing, path)))
     jobs += [(path, lambda path: image_files.save(image(), path, packing.box)) for path in images]
     if args.plot:
         jobs.append((args.plot, plot))
+    jobs = [(path, lambda path, job=job: job(make_folders(path))) for path, job in jobs]
     results = []
     for path, job in jobs:
         reason, failed = signals.pending(), False

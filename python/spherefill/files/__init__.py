@@ -10,6 +10,6 @@ analysis, the run or the command line.
 
 from spherefill.files.checks import PackingFileError
 from spherefill.files.readers import READABLE
-from spherefill.files.writers import FORMATS, check_output_path, check_writable, load, save
+from spherefill.files.writers import FORMATS, TYPED, check_output_path, check_writable, load, save
 
-__all__ = ["FORMATS", "READABLE", "PackingFileError", "check_output_path", "check_writable", "load", "save"]
+__all__ = ["FORMATS", "READABLE", "TYPED", "PackingFileError", "check_output_path", "check_writable", "load", "save"]

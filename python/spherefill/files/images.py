@@ -1,10 +1,12 @@
 """Voxel images written to the files image tools read, chosen by suffix:
 
 ``.npy``  NumPy array, shape (nx, ny, nz), x the first index
-``.vti``  VTK XML image data: one cell per voxel (``solid_fraction`` or ``label``), binary, with the box lengths
-          and the periodicity as field data
-``.raw``  the bare voxels (x fastest, little-endian; labels as int32) with a MetaImage text header ``.mhd``
-          beside it, which ParaView, VTK, ITK and Fiji open
+``.vti``  VTK XML image data: one cell per voxel (``solid_fraction``, ``label`` or ``pore``), binary, with the
+          box lengths and the periodicity as field data
+``.raw``  the bare voxels (x fastest, little-endian; labels as int32, pore images as bytes 0 and 1) with a
+          MetaImage text header ``.mhd`` beside it, which ParaView, VTK, ITK and Fiji open
+
+Boolean (pore) images go to ``.vti`` and ``.raw`` as unsigned bytes, 1 for True.
 
 Each file is written under a temporary name and renamed, so a reader never sees half a file. Imports the other
 file modules and the geometry layer.
@@ -17,20 +19,21 @@ from pathlib import Path
 import numpy as np
 
 from spherefill.files.atomic import atomic_path
-from spherefill.files.writers import check_writable
 from spherefill.geometry import box_lengths, periodic_axes
+from spherefill.paths import check_writable
 
 
 FORMATS = (".npy", ".vti", ".raw")
 
 
-def check_output_path(path) -> Path:
-    """Raise ValueError unless ``path`` has a voxel image suffix and can be written; returns it as a Path."""
+def check_output_path(path, *, new_folders: bool = False) -> Path:
+    """Raise ValueError unless ``path`` has a voxel image suffix and can be written; returns it as a Path.
+    ``new_folders``: its folder may be missing, to be made (see ``spherefill.paths.check_writable``)."""
     path = Path(path)
     if path.suffix.lower() not in FORMATS:
         raise ValueError(f"{path}: unknown voxel image format {path.suffix or '(no suffix)'!r}; "
                          f"use one of {', '.join(FORMATS)}")
-    return check_writable(path)
+    return check_writable(path, new_folders=new_folders)
 
 
 def is_voxel_path(path) -> bool:
@@ -68,20 +71,23 @@ def _write_npy(image, path, box):
     _atomically(path, lambda handle: np.save(handle, image))
 
 
-_VTK_TYPES = {np.dtype(np.float32): "Float32", np.dtype(np.float64): "Float64", np.dtype(np.int64): "Int64",
+# VTK and MetaImage know no booleans: a pore image goes as one byte per voxel, 1 for True.
+_VTK_TYPES = {np.dtype(np.bool_): "UInt8", np.dtype(np.float32): "Float32", np.dtype(np.float64): "Float64",
+              np.dtype(np.int64): "Int64",
               np.dtype(np.uint8): "UInt8", np.dtype(np.int32): "Int32", np.dtype(np.uint32): "UInt32"}
 
 
 def _element_type(image, table):
     dtype = image.dtype.newbyteorder("<") if image.dtype.byteorder == ">" else image.dtype
     if dtype not in table:
-        raise ValueError(f"cannot write voxels of type {image.dtype}; use float32, float64, int32 or int64")
+        raise ValueError(f"cannot write voxels of type {image.dtype}; use float32, float64, int32, int64 or bool")
     return table[dtype]
 
 
 def _write_vti(image, path, box):
     kind = _element_type(image, _VTK_TYPES)
-    name = "label" if np.issubdtype(image.dtype, np.integer) else "solid_fraction"
+    name = "pore" if image.dtype == np.bool_ else "label" if np.issubdtype(image.dtype, np.integer) \
+        else "solid_fraction"
     d = image.ndim
     # Fewer than three axes: a single layer of cells, one unit thick, along the missing ones.
     nx, ny, nz = image.shape + (1,) * (3 - d)
@@ -114,7 +120,7 @@ def _write_vti(image, path, box):
     _atomically(path, write)
 
 
-_META_TYPES = {np.dtype(np.float32): "MET_FLOAT", np.dtype(np.float64): "MET_DOUBLE",
+_META_TYPES = {np.dtype(np.bool_): "MET_UCHAR", np.dtype(np.float32): "MET_FLOAT", np.dtype(np.float64): "MET_DOUBLE",
                np.dtype(np.int64): "MET_LONG_LONG", np.dtype(np.int32): "MET_INT", np.dtype(np.uint8): "MET_UCHAR",
                np.dtype(np.uint32): "MET_UINT"}
 

@@ -18,7 +18,7 @@ import numpy as np
 
 from spherefill._types import Box, Domain
 from spherefill.files.checks import Fault, PackingFileError, check_packing
-from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes
+from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes, wrap_coordinates
 from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, sphere_statistics
 
 
@@ -31,7 +31,7 @@ _DEFLATE_LIMIT = 1100
 
 
 def read(path: Path, box: Domain | None, check: bool) -> Packing:
-    """The packing stored at ``path`` (suffix ``.npz``, ``.csv``, ``.xyz`` or ``.data``), checked."""
+    """The packing stored at ``path`` (suffix ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``), checked."""
     size = path.stat().st_size  # a missing or unreadable file is an OSError, not a damaged one
     reader = _READERS[path.suffix.lower()]
     try:
@@ -308,5 +308,56 @@ def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
                    stopped_by="unknown", history={})
 
 
-_READERS = {".npz": _read_npz, ".csv": _read_csv, ".xyz": _read_xyz, ".data": _read_lammps}
+# The log chunks in which a GSD file written by spherefill carries the packing to the bit.
+GSD_LOG = ("spherefill/position", "spherefill/radius", "spherefill/box_lengths", "spherefill/periodic",
+           "spherefill/seed")
+
+
+def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
+    """The last frame of a GSD file: the packing spherefill wrote into its log chunks, or, in a file another
+    program wrote, the centres and diameters in single precision in HOOMD's box, which is periodic."""
+    import gsd.hoomd  # load has made sure it is there
+
+    with gsd.hoomd.open(str(path), mode="r") as trajectory:
+        if len(trajectory) == 0:
+            raise Fault("the file holds no frame")
+        frame = trajectory[len(trajectory) - 1]
+    n = int(frame.particles.N)
+    if n > size // 12 + 1:  # three float32 per centre at least
+        raise Fault(f"the frame announces {n} particles, more than the file can hold")
+    if all(name in frame.log for name in GSD_LOG):
+        lengths = np.asarray(frame.log["spherefill/box_lengths"], dtype=np.float64)
+        if lengths.ndim != 1 or len(lengths) not in DIMENSIONS:
+            raise Fault(f"log/spherefill/box_lengths must hold one length per axis, got shape {lengths.shape}")
+        flags = np.asarray(frame.log["spherefill/periodic"])
+        if flags.shape != lengths.shape:
+            raise Fault(f"log/spherefill/periodic must hold one flag per axis, got shape {flags.shape}")
+        positions = np.ascontiguousarray(frame.log["spherefill/position"], dtype=np.float64)
+        radii = np.ascontiguousarray(frame.log["spherefill/radius"], dtype=np.float64)
+        if positions.shape != (n, len(lengths)) and not (n == 0 and positions.size == 0):
+            raise Fault(f"log/spherefill/position must hold {n} centres of {len(lengths)} axes, got shape "
+                        f"{positions.shape}")
+        positions = positions.reshape(n, len(lengths))
+        if radii.shape != (n,):
+            raise Fault(f"log/spherefill/radius must hold {n} radii, got shape {radii.shape}")
+        seed = int(np.asarray(frame.log["spherefill/seed"]).reshape(-1)[0])
+        file_box = box_from(lengths.tolist(), tuple(bool(flag) for flag in flags))
+    else:
+        d = int(frame.configuration.dimensions)
+        lx, ly, lz, *tilts = (float(v) for v in frame.configuration.box)
+        if any(tilts):
+            raise Fault("the box is triclinic; spherefill packs boxes with right angles")
+        lengths = np.array([lx, ly, lz][:d])
+        # Single precision may put a centre a hair outside [-L/2, L/2): the box is periodic, so it wraps.
+        positions = wrap_coordinates(np.asarray(frame.particles.position, dtype=np.float64)[:, :d] + 0.5 * lengths,
+                                     lengths)
+        radii = 0.5 * np.asarray(frame.particles.diameter, dtype=np.float64)
+        seed = 0
+        file_box = box_from(lengths.tolist(), True)
+    _same_box(file_box, box)
+    return Packing(positions=positions, radii=radii, box=file_box, seed=seed or None,
+                   statistics=statistics_of(radii, file_box), stopped_by="unknown", history={})
+
+
+_READERS = {".npz": _read_npz, ".csv": _read_csv, ".xyz": _read_xyz, ".data": _read_lammps, ".gsd": _read_gsd}
 READABLE = tuple(_READERS)

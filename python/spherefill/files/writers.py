@@ -6,22 +6,29 @@ Formats, chosen by suffix:
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
            (and attempted positions, radii left out)
 ``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
-``.data``  LAMMPS data file, atom style sphere (diameter and density 1 per atom); read it with the
-           ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for walls along z)
+``.data``  LAMMPS data file, atom style sphere (diameter and density per atom, atom types by size class when
+           asked); read it with the ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for
+           walls along z)
+``.gsd``   GSD (HOOMD schema: HOOMD-blue, freud, OVITO): the box, centres in HOOMD's frame centred on the
+           origin, diameters, types by size class and masses; the exact centres, radii, periodicity and seed as
+           log chunks, from which ``load`` reads the packing back to the bit
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView), and
            the box lengths and per-axis periodicity as field data
 ``.vtu``   VTK XML unstructured grid, the same content
 
 Every file is written whole or not at all (see ``spherefill.files.atomic``). ``load`` reads ``.npz``, ``.csv``,
-``.xyz`` and ``.data`` back and refuses a damaged file with ``PackingFileError``.
+``.xyz``, ``.data`` and ``.gsd`` back and refuses a damaged file with ``PackingFileError``.
 
 Imports the other file modules, the geometry layer and the Packing record.
 """
 
 from __future__ import annotations
 
+import math
+import numbers
 import os
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -29,53 +36,134 @@ import numpy as np
 from spherefill._types import Domain
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
-from spherefill.geometry import DIMENSIONS, boundary_text, box_lengths, lammps_boundary, periodic_axes
+from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
 from spherefill.packing import HISTORY_FIELDS, Packing
+from spherefill.paths import check_writable
 
-FORMATS = (".csv", ".npz", ".xyz", ".data", ".vtk", ".vtu")
+FORMATS = (".csv", ".npz", ".xyz", ".data", ".gsd", ".vtk", ".vtu")
+# The formats that take atom types by size class and a density.
+TYPED = (".data", ".gsd")
 # The text writers turn this many rows into Python numbers at a time: a copy of the whole packing as Python
 # objects would take several times its size, which a run that ended short of memory does not have.
 _BLOCK = 1 << 16
 
 
-def check_output_path(path: str | os.PathLike) -> Path:
-    """Raise ValueError unless ``path`` has a known suffix and can be written; returns it as a Path."""
+def check_output_path(path: str | os.PathLike, *, new_folders: bool = False) -> Path:
+    """Raise ValueError unless ``path`` has a known suffix and can be written; returns it as a Path.
+    ``new_folders``: its folder may be missing, to be made (see ``spherefill.paths.check_writable``)."""
     path = Path(path)
     if path.suffix.lower() not in FORMATS:
         raise ValueError(f"{path}: unknown file format {path.suffix or '(no suffix)'!r}; "
                          f"use one of {', '.join(FORMATS)}")
-    check_writable(path)
+    if path.suffix.lower() == ".gsd":
+        gsd_module()
+    check_writable(path, new_folders=new_folders)
     return path
 
 
-def check_writable(path: str | os.PathLike) -> Path:
-    """Raise ValueError unless a file can be created or replaced at ``path``."""
-    path = Path(path)
-    parent = path.parent if str(path.parent) else Path(".")
-    if path.is_dir():
-        raise ValueError(f"{path}: is a directory")
-    if not parent.is_dir():
-        raise ValueError(f"{path}: directory {parent} does not exist")
-    if not os.access(parent, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
-        raise ValueError(f"{path}: not writable")
-    return path
+def gsd_module():
+    """gsd's HOOMD schema module, or a ValueError saying how to get it: GSD files need the gsd package."""
+    try:
+        import gsd.hoomd
+    except ImportError:
+        raise ValueError("GSD files need the gsd package: pip install gsd") from None
+    return gsd.hoomd
 
 
-def save(packing: Packing, path: str | os.PathLike) -> Path:
+def save(packing: Packing, path: str | os.PathLike, *, types=None, density=None) -> Path:
     """Write ``packing`` to ``path`` in the format its suffix names.
 
     The file is written under a temporary name and renamed over ``path`` once complete, so an interruption
     or a full disk leaves the earlier file as it was.
+
+    Parameters
+    ----------
+    packing : Packing
+    path : str or path-like
+        Its suffix picks the format (``FORMATS``).
+    types : int or sequence of float, optional
+        For ``.data`` and ``.gsd``: atom types by size class, as DEM and molecular tools group particles.
+        ``n`` gives n classes of equal width in radius from the smallest radius to the largest, type 1 the
+        smallest; a sequence gives the radii that part the classes, ascending (a radius on a boundary goes to
+        the class above). Default: one type.
+    density : float or sequence of float, optional
+        For ``.data`` and ``.gsd``: the density of the spheres, one for all or one per type (default 1).
+        LAMMPS takes it as written and makes each mass density × 4/3 π r³ (for disks too: ``set
+        density/disc`` after ``read_data`` makes it areal); GSD gets the masses, density × the ball's volume
+        (a disk's area).
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
     """
     path = check_output_path(path)
     check_dimensions(path, packing.dimensions)
+    options = {}
+    if types is not None or density is not None:
+        if path.suffix.lower() not in TYPED:
+            raise ValueError(f"{path}: types and density are written to {' and '.join(TYPED)} files only")
+        classes = size_classes(packing.radii, types)
+        options = {"classes": classes, "density": densities(density, len(classes.bounds))}
     with atomic_path(path) as temporary:
-        _WRITERS[path.suffix.lower()](packing, temporary)
+        _WRITERS[path.suffix.lower()](packing, temporary, **options)
     return path
 
 
+@dataclass(frozen=True)
+class SizeClasses:
+    """The size class of each sphere (``of``, from 0) and the radii each class spans, as (low, high)."""
+
+    of: np.ndarray
+    bounds: list
+
+
+# More types than any grouping of particles by size needs; each costs a header line.
+_MOST_TYPES = 10_000
+
+
+def size_classes(radii, types=None) -> SizeClasses:
+    """The spheres grouped by size as ``save`` takes ``types``: a count of classes of equal width in radius
+    between the smallest radius and the largest, or the radii that part the classes (a radius on a boundary
+    goes to the class above)."""
+    radii = np.asarray(radii, dtype=np.float64)
+    types = 1 if types is None else types
+    if isinstance(types, numbers.Integral) and not isinstance(types, bool):
+        if not 1 <= types <= _MOST_TYPES:
+            raise ValueError(f"types must be a number of size classes from 1 to {_MOST_TYPES}, or the radii that "
+                             f"part them; got {types}")
+        low, high = (float(radii.min()), float(radii.max())) if len(radii) else (0.0, 0.0)
+        edges = np.linspace(low, high, int(types) + 1)
+        of = np.clip(np.searchsorted(edges, radii, side="right") - 1, 0, int(types) - 1)
+        return SizeClasses(of, list(zip(edges[:-1].tolist(), edges[1:].tolist())))
+    try:
+        parts = np.array(types, dtype=np.float64, ndmin=1)
+    except (TypeError, ValueError):
+        raise TypeError(f"types must be a number of size classes or the radii that part them, got {types!r}") \
+            from None
+    if parts.ndim != 1 or not 1 <= len(parts) < _MOST_TYPES or not np.all(np.isfinite(parts)) or \
+            np.any(np.diff(parts) <= 0):
+        raise ValueError(f"the radii that part the size classes must be finite numbers in ascending order; got "
+                         f"{types!r}")
+    edges = [0.0] + parts.tolist() + [math.inf]
+    return SizeClasses(np.searchsorted(parts, radii, side="right"), list(zip(edges[:-1], edges[1:])))
+
+
+def densities(density, count: int) -> np.ndarray:
+    """One density per size class of ``count``: ``density`` given once or per class (default 1.0)."""
+    try:
+        values = np.array(1.0 if density is None else density, dtype=np.float64, ndmin=1)
+    except (TypeError, ValueError):
+        raise TypeError(f"density must be a number or one number per type, got {density!r}") from None
+    if values.ndim != 1 or len(values) not in (1, count):
+        raise ValueError(f"density must be one number or one per type ({count}), got {density!r}")
+    if not np.all(np.isfinite(values) & (values > 0)):
+        raise ValueError(f"density must be positive and finite, got {density!r}")
+    return np.broadcast_to(values, (count,)).copy()
+
+
 def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True) -> Packing:
-    """Read a packing written as ``.npz``, ``.csv``, ``.xyz`` or ``.data``.
+    """Read a packing written as ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``.
 
     Parameters
     ----------
@@ -91,15 +179,16 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
     Returns
     -------
     Packing
-        For ``.csv``, ``.xyz`` and ``.data``, which store no statistics, every sphere counts as one accepted
-        attempt and ``stopped_by`` is ``"unknown"``.
+        For ``.csv``, ``.xyz``, ``.data`` and ``.gsd``, which store no statistics, every sphere counts as one
+        accepted attempt and ``stopped_by`` is ``"unknown"``. A GSD file written by another program gives its
+        last frame, in single precision, in a periodic box.
 
     Raises
     ------
     PackingFileError
         (a ValueError) When the file is damaged or is not a packing; the message names the file and the fault.
     ValueError
-        For a suffix spherefill does not read.
+        For a suffix spherefill does not read, and for ``.gsd`` without the gsd package.
     OSError
         When the file cannot be opened.
     """
@@ -109,6 +198,8 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
     if not isinstance(check, bool):
         raise TypeError(f"check must be True or False, got {check!r}")
+    if suffix == ".gsd":
+        gsd_module()
     return read(path, box, check)
 
 
@@ -123,7 +214,7 @@ def _write_npz(packing, path):
     extra = {}
     if packing.attempted_positions is not None:
         extra["attempted_positions"] = packing.attempted_positions
-    if packing.unplaced_radii is not None:
+    if len(packing.unplaced_radii):
         extra["unplaced_radii"] = packing.unplaced_radii
     if packing.accepted_at is not None:
         extra["accepted_at"] = np.asarray(packing.accepted_at, dtype=np.uint64)
@@ -176,20 +267,60 @@ def _in_space(values: np.ndarray) -> np.ndarray:
     return np.concatenate([values, np.zeros(values.shape[:-1] + (missing,), dtype=values.dtype)], axis=-1)
 
 
-def _write_lammps(packing, path):
+def _write_lammps(packing, path, classes=None, density=None):
     # Disks: a thin z slab around the plane z = 0 that holds them, which LAMMPS's `dimension 2` accepts.
     plane = packing.dimensions == 2
     lx, ly, lz = _in_space(box_lengths(packing.box)).tolist()
+    classes = classes or size_classes(packing.radii)
+    density = np.ones(1) if density is None else density
     with open(path, "w", encoding="ascii") as out:
         out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
                   f"{boundary_text(packing.box)}, LAMMPS boundary {lammps_boundary(packing.box)}"
                   f"{', dimension 2' if plane else ''})\n\n")
-        out.write(f"{packing.count} atoms\n1 atom types\n\n")
+        out.write(f"{packing.count} atoms\n{len(classes.bounds)} atom types\n")
+        if len(classes.bounds) > 1:
+            for number, ((low, high), rho) in enumerate(zip(classes.bounds, density.tolist()), start=1):
+                out.write(f"# atom type {number}: radius {low!r} to {high!r}, density {rho!r}\n")
+        out.write("\n")
         z_bounds = f"{LAMMPS_PLANE[0]!r} {LAMMPS_PLANE[1]!r}" if plane else f"0.0 {lz!r}"
         out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n{z_bounds} zlo zhi\n\n")
         out.write("Atoms # sphere\n\n")
-        for i, ((x, y, z), r) in enumerate(_rows(_in_space(packing.positions), packing.radii), start=1):
-            out.write(f"{i} 1 {2.0 * r!r} 1.0 {x!r} {y!r} {z!r}\n")
+        rows = _rows(_in_space(packing.positions), packing.radii, classes.of + 1, density[classes.of])
+        for i, ((x, y, z), r, kind, rho) in enumerate(rows, start=1):
+            out.write(f"{i} {kind} {2.0 * r!r} {rho!r} {x!r} {y!r} {z!r}\n")
+
+
+def _write_gsd(packing, path, classes=None, density=None):
+    # HOOMD's frame has its origin at the box centre and wraps centres into [-L/2, L/2); single precision is what
+    # every reader of the schema takes. The packing itself, to the bit, travels in log chunks beside it.
+    hoomd = gsd_module()
+    d = packing.dimensions
+    lengths = box_lengths(packing.box)
+    classes = classes or size_classes(packing.radii)
+    centred = (packing.positions - 0.5 * lengths).astype(np.float32)
+    half = (0.5 * lengths).astype(np.float32)
+    centred = np.where(centred >= half, centred - lengths.astype(np.float32), centred)
+    frame = hoomd.Frame()
+    frame.configuration.step = 0
+    frame.configuration.dimensions = d
+    frame.configuration.box = [*lengths.tolist(), *([0.0] if d == 2 else []), 0.0, 0.0, 0.0]
+    frame.particles.N = packing.count
+    frame.particles.position = np.column_stack([centred, np.zeros(len(centred), np.float32)]) if d == 2 \
+        else centred
+    frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
+    frame.particles.types = [str(number) for number in range(1, len(classes.bounds) + 1)]
+    frame.particles.typeid = classes.of.astype(np.uint32)
+    if density is not None:
+        frame.particles.mass = (density[classes.of] * ball_volumes(packing.radii, d)).astype(np.float32)
+    frame.log = {
+        "spherefill/position": np.ascontiguousarray(packing.positions, dtype=np.float64),
+        "spherefill/radius": np.ascontiguousarray(packing.radii, dtype=np.float64),
+        "spherefill/box_lengths": lengths,
+        "spherefill/periodic": np.array(periodic_axes(packing.box), dtype=np.uint8),
+        "spherefill/seed": np.array([packing.seed or 0], dtype=np.uint64),
+    }
+    with hoomd.open(str(path), mode="w") as trajectory:
+        trajectory.append(frame)
 
 
 def _rows(*arrays):
@@ -269,12 +400,13 @@ _WRITERS = {
     ".npz": _write_npz,
     ".xyz": _write_xyz,
     ".data": _write_lammps,
+    ".gsd": _write_gsd,
     ".vtk": _write_vtk,
     ".vtu": _write_vtu,
 }
-# The dimensions each format can hold: the points of VTK live in space, XYZ and LAMMPS know space and the plane.
-_DIMENSIONS_HELD = {".csv": DIMENSIONS, ".npz": DIMENSIONS, ".xyz": (2, 3), ".data": (2, 3), ".vtk": (1, 2, 3),
-                    ".vtu": (1, 2, 3)}
+# The dimensions each format can hold: the points of VTK live in space, XYZ, LAMMPS and GSD know space and the plane.
+_DIMENSIONS_HELD = {".csv": DIMENSIONS, ".npz": DIMENSIONS, ".xyz": (2, 3), ".data": (2, 3), ".gsd": (2, 3),
+                    ".vtk": (1, 2, 3), ".vtu": (1, 2, 3)}
 
 
 def check_dimensions(path: Path, dimensions: int) -> None:

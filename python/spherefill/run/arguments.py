@@ -17,9 +17,9 @@ import numpy as np
 
 from spherefill import memory
 from spherefill._types import Box, ConstantRadiusSampler, Domain, RadiusSampler
-from spherefill.files import check_writable
 from spherefill.geometry import (DIMENSIONS, RSA_SATURATION_FRACTIONS, ball_volumes, box_lengths, dimensions_of,
                                  periodic_flags)
+from spherefill.paths import check_writable
 from spherefill.radii import parse_radius
 
 
@@ -32,8 +32,9 @@ _BYTES_PER_SPHERE = 160
 
 
 class DefaultRejections(int):
-    """The rejection limit when none is given (200000), told apart from an explicit one: saturated runs have
-    none by default, since they end when no room is left."""
+    """The rejection limit when none is given (200000), told apart from an explicit one: it ends the plain runs
+    that another limit or ``method="darts"`` asks for, should that limit never come; saturated runs have none by
+    default, since they end when no room is left."""
 
     def __repr__(self):
         return "200000"
@@ -153,6 +154,37 @@ def limits_of(max_attempts, max_spheres, max_consecutive_rejections, target_pack
     return limits
 
 
+# The limits that end any run, however small its spheres may get: rejections in a row never come when the
+# smallest spheres always find room.
+ENDING_LIMITS = ("max_spheres", "max_attempts", "target_packing_fraction")
+
+
+def asks_for_a_limit(limits: dict, rejections) -> bool:
+    """Whether the caller gave a limit of its own: a sphere, attempt or fraction limit, or a rejection limit
+    other than the default (None, no rejection limit, is none)."""
+    explicit_rejections = rejections is not None and not isinstance(rejections, DefaultRejections)
+    return explicit_rejections or any(limits[name] is not None for name in ENDING_LIMITS)
+
+
+def refuse_what_never_stops(sampler, limits, min_separation, smallest, stated=True) -> None:
+    """Refuse, before any work, a run drawing radii that come arbitrarily close to 0 (``smallest`` is None, and
+    the sampler ``stated`` so) with nothing but rejections in a row to end it: ever smaller spheres keep finding
+    room, so those never come. A separation keeps even spheres of radius 0 apart, and such runs do end; so do
+    runs of a Python sampler that says nothing of its smallest radius, as they always did, when their radii keep
+    away from 0."""
+    if smallest is not None or not stated or min_separation > 0 or sampler.max_radius() == 0 or \
+            any(limits[name] is not None for name in ENDING_LIMITS):
+        return  # (spheres of radius 0 alone have their own refusal)
+    raise ValueError(f"the radii of {_name(sampler)} come arbitrarily close to 0 (its min_radius() is "
+                     f"{sampler.min_radius()!r}): ever smaller spheres keep finding room, so the run would never "
+                     f"stop and cannot saturate; give max_spheres, max_attempts or target_packing_fraction")
+
+
+def _name(sampler) -> str:
+    """A sampler as messages name it: the repr of spherefill's own, the class of one written in Python."""
+    return repr(sampler) if type(sampler).__module__ == RadiusSampler.__module__ else type(sampler).__name__
+
+
 def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
     """Refuse, before any work, a run that could never place a sphere or never stop."""
     largest = sampler.max_radius()
@@ -204,9 +236,10 @@ def refuse_what_cannot_fit(domain, sampler, limits, saturate, given):
                    "give max_spheres, a larger radius or a smaller box")
 
 
-def check_checkpoint_path(path: str | os.PathLike) -> Path:
-    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path."""
-    path = check_writable(path)
+def check_checkpoint_path(path: str | os.PathLike, *, new_folders: bool = False) -> Path:
+    """Raise ValueError unless ``path`` names an ``.npz`` file that can be written; returns it as a Path.
+    ``new_folders``: its folder may be missing, to be made (see ``spherefill.paths.check_writable``)."""
+    path = check_writable(path, new_folders=new_folders)
     if path.suffix.lower() != ".npz":
         raise ValueError(f"{path}: a checkpoint is an .npz file")
     return path

@@ -26,11 +26,13 @@ def initial_spheres(initial, box):
     Raises
     ------
     TypeError, ValueError
-        When the spheres are malformed, when one crosses a wall of a closed axis, or when two overlap; the
-        message names the first such sphere or pair.
+        When the spheres are malformed, when a Packing comes from another box (both are named; its spheres
+        given as ``(positions, radii)`` are taken as they are), when one crosses a wall of a closed axis, or
+        when two overlap; the message names the first such sphere or pair.
     """
     if hasattr(initial, "positions") and hasattr(initial, "radii"):
         positions, radii = initial.positions, initial.radii
+        _same_box(getattr(initial, "box", None), box)
     elif isinstance(initial, (tuple, list)) and len(initial) == 2:
         positions, radii = initial
     else:
@@ -57,6 +59,17 @@ def initial_spheres(initial, box):
     _check_walls(positions, radii, box)
     _check_overlaps(positions, radii, box)
     return positions, radii
+
+
+def _same_box(theirs, box) -> None:
+    """Refuse the spheres of a packing made in another box: their centres would mean other places in this one,
+    and what wrapped across a periodic face there may be cut by a wall here."""
+    if theirs is None or (tuple(theirs.lengths) == tuple(box.lengths)
+                          and tuple(theirs.periodic_axes) == tuple(box.periodic_axes)):
+        return
+    raise ValueError(f"the initial packing comes from another box, {theirs!r}, than this run's, {box!r}; pack it "
+                     f"into the same box, or give initial=(packing.positions, packing.radii) to place its spheres "
+                     f"in this box all the same")
 
 
 def _check_walls(positions, radii, box):

@@ -1,4 +1,5 @@
-"""The two ways `pack` runs: plain darts, or available-space sampling (voxels) up to a saturated packing.
+"""The two ways `pack` runs: plain darts, or available-space sampling (voxels) up to a saturated packing; and
+which of them a run takes when it is not told.
 
 Imports only the compiled run functions.
 """
@@ -8,31 +9,52 @@ from __future__ import annotations
 import math
 import numbers
 
-from spherefill._types import available_space, run_attempts, run_voxel_attempts
+from spherefill._types import RadiusSampler, available_space, run_attempts, run_voxel_attempts
 
 METHODS = ("darts", "voxels")
 
 _NO_LIMIT = 2**64 - 1
 
 
-def resolve_method(method, saturate, sampler) -> tuple[str, bool]:
+def smallest_radius(sampler) -> float | None:
+    """The sampler's ``min_radius()`` when it is a positive finite number, else None: its radii may come
+    arbitrarily close to 0 (or it does not say how small they get)."""
+    smallest = sampler.min_radius()
+    real = isinstance(smallest, numbers.Real) and not isinstance(smallest, bool)
+    return float(smallest) if real and math.isfinite(smallest) and smallest > 0 else None
+
+
+def says_how_small(sampler) -> bool:
+    """Whether the sampler states its smallest radius: spherefill's own samplers do, and a sampler written in
+    Python does when it defines ``min_radius()``; one that does not may still never draw a radius near 0."""
+    native = type(sampler).__module__ == RadiusSampler.__module__
+    return native or type(sampler).min_radius is not RadiusSampler.min_radius
+
+
+def resolve_method(method, saturate, sampler, *, limited=False, given=False, checkpoint=False) -> tuple[str, bool]:
     """The method a run uses and whether it runs to saturation; refuses what cannot work, before any work.
 
-    ``saturate=True`` implies ``"voxels"``. Saturation needs a positive smallest radius, which the sampler
-    must state through ``min_radius()``: without it no voxel could ever be proven useless for every radius.
+    ``method`` and ``saturate`` as given to ``pack`` (None: not given). A run saturates by default when nothing
+    else would end it (``limited``: a limit was given), its radii are drawn (not ``given``), no checkpoint is
+    kept, the method is not ``"darts"`` and the sampler's smallest radius is positive. ``saturate=True``
+    implies ``"voxels"``. Saturation needs a positive smallest radius, which the sampler must state through
+    ``min_radius()``: without it no voxel could ever be proven useless for every radius.
     """
-    if method not in METHODS:
+    if method is not None and method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    if saturate is None:
+        saturate = (not (limited or given or checkpoint) and method != "darts"
+                    and smallest_radius(sampler) is not None)
     saturate = bool(saturate)
     if saturate:
-        smallest = sampler.min_radius()
-        real = isinstance(smallest, numbers.Real) and not isinstance(smallest, bool)
-        if not (real and math.isfinite(smallest) and smallest > 0):
+        if method == "darts":
+            raise ValueError("saturate=True runs by voxels: leave method out or give method='voxels'")
+        if smallest_radius(sampler) is None:
             raise ValueError(f"saturate=True needs a sampler with a positive smallest radius, but its min_radius() "
-                             f"is {smallest!r}: use radii bounded away from 0, or define min_radius() in your "
-                             f"RadiusSampler subclass")
-        method = "voxels"
-    return method, saturate
+                             f"is {sampler.min_radius()!r}: use radii bounded away from 0, or define min_radius() "
+                             f"in your RadiusSampler subclass")
+        return "voxels", True
+    return method or "darts", False
 
 
 def run_chunk(sim, method, budget, work) -> None:

@@ -22,9 +22,9 @@ from spherefill.packing import STATISTICS_FIELDS, Packing
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
 from spherefill.run import methods
-from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, box_of, check_checkpoint_path, flag,
-                                      limits_of, real, refuse_what_cannot_finish, refuse_what_cannot_fit,
-                                      sampler_of, seed_or_fresh)
+from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, asks_for_a_limit, box_of,
+                                      check_checkpoint_path, flag, limits_of, real, refuse_what_cannot_finish,
+                                      refuse_what_cannot_fit, refuse_what_never_stops, sampler_of, seed_or_fresh)
 from spherefill.run.stops import Interrupted, build_despite_interrupts, salvage, stop_if_asked
 from spherefill.run.threads import resolve_threads
 from sphfill import Options, Simulator
@@ -37,19 +37,31 @@ _LARGEST_CHUNK = 1 << 26
 _BALLS = ("rods", "disks", "spheres") + ("hyperspheres",) * 5
 
 
+def _limits_reached(statistics, limits, count) -> list[str]:
+    """The limits that a run of ``count`` spheres whose counters are ``statistics`` (the simulator's, or a dict
+    of them) has reached, in the simulator's own order."""
+    def value(name):
+        return statistics[name] if isinstance(statistics, dict) else getattr(statistics, name)
+
+    reached = []
+    if limits["max_spheres"] and count >= limits["max_spheres"]:
+        reached.append("max_spheres")
+    target = limits["target_packing_fraction"]
+    if target and value("packing_fraction_simulator") >= target:
+        reached.append("target_packing_fraction")
+    rejections = limits["max_consecutive_rejections"]
+    if rejections and value("consecutive_rejections") >= rejections:
+        reached.append("max_consecutive_rejections")
+    if limits["max_attempts"] is not None and value("attempted_insertions") >= limits["max_attempts"]:
+        reached.append("max_attempts")
+    return reached
+
+
 def _stop_reason(sim, limits, method="darts") -> str | None:
     """Which limit stops the run now, tested in the simulator's own order; None while it would go on."""
-    stats = sim._cpp_statistics
-    if limits["max_spheres"] and sim.sphere_configuration.count >= limits["max_spheres"]:
-        return "max_spheres"
-    target = limits["target_packing_fraction"]
-    if target and stats.packing_fraction_simulator >= target:
-        return "target_packing_fraction"
-    rejections = limits["max_consecutive_rejections"]
-    if rejections and stats.consecutive_rejections >= rejections:
-        return "max_consecutive_rejections"
-    if limits["max_attempts"] is not None and stats.attempted_insertions >= limits["max_attempts"]:
-        return "max_attempts"
+    reached = _limits_reached(sim._cpp_statistics, limits, sim.sphere_configuration.count)
+    if reached:
+        return reached[0]
     if method == "voxels" and methods.is_saturated(sim):
         return "saturated"
     return None
@@ -63,9 +75,14 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
          record_attempts: bool = False, progress: bool = False, checkpoint: str | os.PathLike | None = None,
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
-         initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool = False,
-         method: str = "darts", threads: int | None = None, dimensions: int | None = None) -> Packing:
+         initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool | None = None,
+         method: str | None = None, threads: int | None = None, dimensions: int | None = None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
+
+    With no limit given, the run goes on until the packing is saturated (no sphere of the smallest radius fits
+    anywhere), by available-space sampling; that needs radii bounded away from 0. Any limit (or
+    ``method="darts"``, given radii, a checkpoint) asks for a plain run instead, which also ends after 200000
+    rejections in a row unless told otherwise.
 
     Parameters
     ----------
@@ -82,7 +99,9 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Seed of the random engine, 1 to 2**64 - 1. None draws one; it is recorded in the result.
     max_attempts, max_spheres, max_consecutive_rejections : int or None
         Limits of the run; None means no limit. Attempts count plain attempts in either method. The
-        rejection limit is 200000 by default, and off by default when ``saturate`` is set.
+        rejection limit is 200000 by default in a run that does not saturate, none in one that does. Radii
+        that come arbitrarily close to 0 (``uniform:0:1``) need a sphere, attempt or fraction limit: ever
+        smaller spheres keep finding room, so rejections in a row never come; such a run is refused without.
     target_packing_fraction : float or None
         Stop once the packing fraction reaches this value (0 < target < 1). A run that ends below it warns
         (RuntimeWarning): RSA of equal spheres saturates near 0.384.
@@ -116,16 +135,18 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Spheres the run starts from. They come first in the result, unchanged (centres on periodic axes are
         wrapped into the box); they count in the sphere statistics, ``max_spheres`` and the packing fraction,
         but not as attempts or accepted insertions. Spheres that overlap or cross a wall of a closed axis are
-        refused (``min_separation`` and ``wall_padding`` apply to the new spheres only).
-    saturate : bool
+        refused (``min_separation`` and ``wall_padding`` apply to the new spheres only), and so is a Packing
+        made in another box (the message names both; its ``(positions, radii)`` are taken as they are).
+    saturate : bool or None
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
         must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
-        limits still stop the run first.
-    method : {"darts", "voxels"}
+        limits still stop the run first. None (the default): saturate when no limit is given, the radii are
+        drawn with a positive smallest radius, ``method`` is not ``"darts"`` and no checkpoint is kept.
+    method : {"darts", "voxels"} or None
         ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
         where a sphere may still fit; the same random process (same law of the packing and of the attempt
-        counts), far faster near saturation, but a different packing for a given seed. Runs of given radii
-        and checkpointed runs use darts.
+        counts), far faster near saturation, but a different packing for a given seed. None (the default):
+        voxels when saturating, else darts. Runs of given radii and checkpointed runs use darts.
     threads : int or None
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
@@ -160,7 +181,11 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     sampler = given if given is not None else sampler_of(radius)
     if given is not None and checkpoint is not None:
         raise ValueError("a run of given radii keeps no checkpoint: its place in the list is not saved")
-    method, saturate = methods.resolve_method(method, saturate, sampler)
+    asked = {"max_attempts": max_attempts, "max_spheres": max_spheres,
+             "target_packing_fraction": target_packing_fraction}
+    method, saturate = methods.resolve_method(method, saturate, sampler,
+                                              limited=asks_for_a_limit(asked, max_consecutive_rejections),
+                                              given=given is not None, checkpoint=checkpoint is not None)
     if method == "voxels" and given is not None:
         raise ValueError("given radii are placed by plain darts: method='voxels' and saturate do not apply")
     if method == "voxels" and checkpoint is not None:
@@ -168,9 +193,12 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     if isinstance(max_consecutive_rejections, DefaultRejections):
         max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
     seed = seed_or_fresh(seed)
+    min_separation = real("min_separation", min_separation, minimum=0.0)
+    if given is None and not saturate:
+        refuse_what_never_stops(sampler, asked, min_separation, methods.smallest_radius(sampler),
+                                methods.says_how_small(sampler))
     limits = limits_of(max_attempts, max_spheres, None if given is not None else max_consecutive_rejections,
                      target_packing_fraction, given_radii=given is not None, saturate=saturate)
-    min_separation = real("min_separation", min_separation, minimum=0.0)
     wall_padding = real("wall_padding", wall_padding, minimum=0.0)
     cell_size = real("cell_size", cell_size, positive=True, allow_none=True)
     threads = resolve_threads(threads)
@@ -216,7 +244,9 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         As ``pack``: any count gives the same packing.
     **limits
         New values of ``max_attempts``, ``max_spheres``, ``max_consecutive_rejections`` or
-        ``target_packing_fraction``, e.g. to let a finished run go further; the others stay as saved.
+        ``target_packing_fraction``, e.g. to let a finished run go further. They take the place of the limit
+        that ended the saved run (any saved limit already reached, which would end it again at once); the
+        others stay as saved.
 
     Returns
     -------
@@ -248,7 +278,13 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     except ValueError as error:
         raise PackingFileError(f"{path}: settings: {error}") from None
     if limits:
-        settings = dataclasses.replace(settings, limits=limits_of(**(settings.limits | limits)))
+        # A limit the saved run has reached would end it again at once: the new limits take its place.
+        reached = set(_limits_reached(saved.record["statistics"], settings.limits,
+                                      len(saved.arrays["radii"]))) - set(limits)
+        new_limits = limits_of(**(settings.limits | dict.fromkeys(reached) | limits))
+        refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
+                                methods.says_how_small(sampler))
+        settings = dataclasses.replace(settings, limits=new_limits)
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
     refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=None)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
