@@ -58,14 +58,14 @@ def _language(name, document, line):
     return LANGUAGES[name]
 
 
-def _skip_reason(lines, index, pattern):
+def _skip_reason(lines, index, pattern, path):
     """The reason of a skip comment on the closest non-blank line above lines[index], if there is one."""
     index -= 1
     while index >= 0 and not lines[index].strip():
         index -= 1
     match = pattern.match(lines[index]) if index >= 0 else None
     if match and not match["reason"]:
-        raise ValueError(f"line {index + 1}: a skip comment needs a reason")
+        raise ValueError(f"{path}:{index + 1}: a skip comment needs a reason")
     return match["reason"] if match else None
 
 
@@ -88,7 +88,7 @@ def markdown_blocks(path):
             raise ValueError(f"{path}:{index + 1}: a code block that never closes")
         skip = None
         if fence["language"] != "text":
-            skip = _skip_reason(lines, index, SKIP_MARKDOWN)
+            skip = _skip_reason(lines, index, SKIP_MARKDOWN, path)
         language = _language(fence["language"], path, index + 1) if skip is None else "text"
         blocks.append(Block(path, index + 2, language, _dedent(lines[index + 1:end], len(fence["indent"])), skip))
         index = end + 1
@@ -113,7 +113,7 @@ def rst_blocks(path):
             end -= 1
         body = lines[start:end]
         indent = min(len(text) - len(text.lstrip()) for text in body if text.strip())
-        skip = _skip_reason(lines, index, SKIP_RST)
+        skip = _skip_reason(lines, index, SKIP_RST, path)
         language = _language(directive["language"], path, index + 1) if skip is None else "text"
         blocks.append(Block(path, start + 1, language, _dedent(body, indent), skip))
     return blocks
@@ -173,3 +173,35 @@ def test_examples_run_as_written(document, tmp_path, monkeypatch):
         seconds = time.perf_counter() - start
         # Shown with -s: the examples stay small so that the test command stays short.
         print(f"{block.where}: {block.language} block, {seconds:.1f} s")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("```python\nx = 1\n```\n", [("python", 2, "x = 1\n", None)]),
+    ("- item\n\n  ```sh\n  echo hi\n  ```\n", [("shell", 4, "echo hi\n", None)]),
+    ("<!-- skip: needs a cluster -->\n\n```python\nClient()\n```\n", [("text", 4, "Client()\n", "needs a cluster")]),
+    ("```js\nf()\n```\n", ValueError),           # another language would go unchecked
+    ("```\nf()\n```\n", ValueError),
+    ("<!-- skip: -->\n```sh\nf\n```\n", ValueError),
+    ("```python\nf()\n", ValueError),
+])
+def test_every_markdown_block_runs_or_says_why_not(tmp_path, text, expected):
+    path = tmp_path / "page.md"
+    path.write_text(text)
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="page.md:"):
+            markdown_blocks(path)
+    else:
+        assert [(b.language, b.line, b.code, b.skip) for b in markdown_blocks(path)] == expected
+
+
+def test_rst_blocks_keep_their_lines_and_skips(tmp_path):
+    path = tmp_path / "page.rst"
+    path.write_text("Title\n=====\n\n.. code-block:: python\n   :caption: c\n\n   a = 1\n\n   b = 2\n\nText.\n\n"
+                    ".. skip: needs a scheduler\n\n.. code-block:: sh\n\n   spherefill ensemble\n\n"
+                    ".. code-block:: ruby\n\n   x\n")
+    with pytest.raises(ValueError, match="page.rst:19"):
+        rst_blocks(path)
+    path.write_text(path.read_text().replace("ruby", "console"))
+    assert [(b.language, b.line, b.code, b.skip) for b in rst_blocks(path)] == [
+        ("python", 7, "a = 1\n\nb = 2\n", None), ("text", 17, "spherefill ensemble\n", "needs a scheduler"),
+        ("shell", 21, "x\n", None)]
