@@ -199,7 +199,7 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     distances over that of an ideal gas of the same density, as the field computes it (in single precision).
     Elsewhere, and with ``max_centres``, the pairs are counted here, in double precision; along closed axes two
     corrections then apply. The translation (Ohser) edge correction: a pair with
-    displacement d counts with weight W / ∏(W_a − |d_a|), W_a being the extent of the centres on each closed
+    displacement d counts with weight ``W / ∏(W_a − |d_a|)``, W_a being the extent of the centres on each closed
     axis, so that pairs cut off by the walls do not lower g(r). And the walls order the spheres into denser
     layers, so the density is not uniform: each pair is also divided by the relative centre densities at
     both ends (the inhomogeneous g of Baddeley, Møller and Waagepetersen 2000, with the density taken as a
