@@ -8,7 +8,7 @@ import numpy.typing
 import sphfill
 import sphtally
 import typing
-__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'available_space', 'certainly_saturated', 'engine_state', 'largest_radius_seen', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels']
+__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'certainly_saturated', 'engine_state', 'largest_radius_seen', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels']
 class Domain:
     """
     Axis-aligned box from the origin to (length_x, length_y, length_z). periodic=True wraps all three axes, False gives walls on all six sides, and three bools (x, y, z) choose per axis, e.g. (True, True, False) for a slab with walls along z. Immutable.
@@ -406,14 +406,24 @@ def _draw_uniform_loop(seed: typing.SupportsInt | typing.SupportsIndex, draws: t
     Benchmark support: `draws` calls of draw_uniform; returns their sum.
     """
 @typing.overload
-def accepted_at(simulator: sphfill.Simulator) -> numpy.typing.NDArray[numpy.uint64]:
+def accepted_at(simulator: sphfill.Simulator) -> numpy.ndarray:
     """
-    The attempt number at which each sphere was accepted (its RSA time in attempts), as a new uint64 array in sphere order.
+    The attempt number at which each sphere was accepted (its RSA time in attempts), as a new array in sphere order: uint64 while every time fits in 64 bits, else an object array of exact Python ints.
     """
 @typing.overload
-def accepted_at(simulator: AnySimulator) -> numpy.typing.NDArray[numpy.uint64]:
+def accepted_at(simulator: AnySimulator) -> numpy.ndarray:
     """
     accepted_at for a simulator of any dimension.
+    """
+@typing.overload
+def attempt_counts(simulator: sphfill.Simulator) -> dict:
+    """
+    The exact attempt counts as Python ints: attempted_insertions, rejected_insertions and consecutive_rejections. They equal the statistics record's fields until its attempt counter is full (2^64 - 1, where the record's counts stop), and go on counting after.
+    """
+@typing.overload
+def attempt_counts(simulator: AnySimulator) -> dict:
+    """
+    attempt_counts for a simulator of any dimension.
     """
 @typing.overload
 def available_space(simulator: sphfill.Simulator) -> dict:

@@ -35,6 +35,10 @@ STATISTICS_FIELDS = (
 
 HISTORY_FIELDS = ("attempts", "spheres", "packing_fraction")
 
+# The counts a saturated run can take past 2^64 - 1 (RSA time grows without bound near saturation): exact Python
+# ints in ``statistics``, and in arrays of counts (``accepted_at``, the history's attempts) see ``count_array``.
+WIDE_COUNTS = ("attempted_insertions", "rejected_insertions", "consecutive_rejections")
+
 STOP_REASONS = (
     "max_attempts",
     "max_spheres",
@@ -71,7 +75,8 @@ class Packing:
     attempted_positions : numpy.ndarray or None
         (M, d) proposed centres in attempt order, when recorded.
     accepted_at : numpy.ndarray or None
-        (N,) uint64: the attempt number at which each sphere was accepted (None when unknown).
+        (N,) the attempt number at which each sphere was accepted (None when unknown): uint64, or an object
+        array of exact Python ints when a saturated run's attempts went past 2^64 - 1.
     unplaced_radii : numpy.ndarray
         Of a run given its radii: those left out (skipped, then any the run stopped before); empty otherwise.
     radius_law : str
@@ -116,8 +121,17 @@ class Packing:
         return float(self.statistics["packing_fraction_simulator"])
 
     def table(self) -> str:
-        """The statistics table as text, the same characters that ``Statistics.print`` writes."""
-        return statistics_table(self.statistics)
+        """The statistics table as text, the same characters that ``Statistics.print`` writes; a count past
+        2^64 - 1 is shown whole in its row."""
+        record = {name: min(value, _LARGEST_COUNT) if name in WIDE_COUNTS else value
+                  for name, value in self.statistics.items()}
+        text = statistics_table(record)
+        for name in WIDE_COUNTS:
+            value = self.statistics.get(name, 0)
+            if value > _LARGEST_COUNT:
+                label = name.replace("_", " ")
+                text = text.replace(f"| {label:<30} | {_LARGEST_COUNT:>15} |", f"| {label:<30} | {value:>15} |")
+        return text
 
     def save(self, path: str | os.PathLike, *, types=None, density=None) -> Path:
         """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.files.FORMATS``).
@@ -215,6 +229,18 @@ class Packing:
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "
                 f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
+
+
+_LARGEST_COUNT = 2**64 - 1
+
+
+def count_array(values) -> np.ndarray:
+    """Counts as an array: int64 or uint64 as NumPy makes them while they fit, else an object array of the exact
+    Python ints."""
+    values = list(values)
+    if not values or max(values) <= _LARGEST_COUNT:
+        return np.asarray(values)
+    return np.array(values, dtype=object)
 
 
 def _content_statistics(statistics: dict) -> dict:

@@ -94,6 +94,28 @@ Statistics statistics_from(const py::dict& fields) {
 
 using WordArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
+py::object exact_int(WideCount n) {
+    return py::reinterpret_steal<py::object>(
+        PyLong_FromUnsignedNativeBytes(&n, sizeof(n), Py_ASNATIVEBYTES_NATIVE_ENDIAN));
+}
+
+// Acceptance times from their low words and the high words where they change, as Python ints.
+py::array exact_times(const LargeVector<std::uint64_t>& low, const TimeHighWords& high) {
+    py::array array = py::module_::import("numpy").attr("empty")(low.size(), py::arg("dtype") = "object");
+    auto* items = static_cast<PyObject**>(array.mutable_data());
+    std::size_t next = 0;
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        while (next < high.size() && high[next].first <= i) {
+            word = high[next++].second;
+        }
+        py::object value = exact_int((static_cast<WideCount>(word) << 64) | low[i]);
+        Py_XDECREF(items[i]);
+        items[i] = value.release().ptr();
+    }
+    return array;
+}
+
 template <int D>
 void restore_simulator(Simulator<D>& simulator, const DoubleArray& positions, const DoubleArray& radii,
                        const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
@@ -161,15 +183,33 @@ void register_run(py::module_& m) {
         "set_threads for a simulator of any dimension.", py::arg("threads"), py::arg("batch_size") = 0);
     def_for_simulators<>(
         m, "accepted_at",
-        [](const auto& simulator) {
+        [](const auto& simulator) -> py::array {
             const auto& times = idle(simulator).accepted_at();
-            py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
-            std::copy(times.begin(), times.end(), array.mutable_data());
-            return array;
+            const auto& high = simulator.accepted_at_high();
+            if (high.empty()) {
+                py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(times.size()));
+                std::copy(times.begin(), times.end(), array.mutable_data());
+                return array;
+            }
+            return exact_times(times, high);
         },
-        "The attempt number at which each sphere was accepted (its RSA time in attempts), as a new uint64 "
-        "array in sphere order.",
+        "The attempt number at which each sphere was accepted (its RSA time in attempts), as a new array in "
+        "sphere order: uint64 while every time fits in 64 bits, else an object array of exact Python ints.",
         "accepted_at for a simulator of any dimension.");
+    def_for_simulators<>(
+        m, "attempt_counts",
+        [](const auto& simulator) {
+            idle(simulator);
+            py::dict counts;
+            counts["attempted_insertions"] = exact_int(simulator.attempted_insertions());
+            counts["rejected_insertions"] = exact_int(simulator.rejected_insertions());
+            counts["consecutive_rejections"] = exact_int(simulator.consecutive_rejections());
+            return counts;
+        },
+        "The exact attempt counts as Python ints: attempted_insertions, rejected_insertions and "
+        "consecutive_rejections. They equal the statistics record's fields until its attempt counter is full "
+        "(2^64 - 1, where the record's counts stop), and go on counting after.",
+        "attempt_counts for a simulator of any dimension.");
     def_for_simulators<std::uint64_t, std::uint64_t>(
         m, "run_voxel_attempts",
         [](auto& simulator, std::uint64_t budget, std::uint64_t work) {

@@ -322,22 +322,24 @@ std::size_t AvailableSpace<D>::class_of(double radius) const {
 }
 
 template <int D>
-std::uint64_t AvailableSpace<D>::draw_skip(Simulator<D>& simulator) {
+WideCount AvailableSpace<D>::draw_skip(Simulator<D>& simulator) {
     const double p = measure();
     if (p >= 1.0) {
         return 0;
     }
-    // Failures before the first success of a p-coin: P(skip >= k) = (1 - p)^k.
+    // Failures before the first success of a p-coin: P(skip >= k) = (1 - p)^k. u >= 2^-53, so a skip is at
+    // most about 37 / p: far inside 128 bits for any set the refinement keeps.
     const double u = 1.0 - unit_from_bits(simulator.engine_.next_u64());  // (0, 1]
     const double skip = std::floor(std::log(u) / std::log1p(-p));
-    constexpr double most = 9.2e18;
-    return skip < most ? static_cast<std::uint64_t>(skip) : static_cast<std::uint64_t>(most);
+    constexpr double most = 0x1p127;
+    return skip < most ? static_cast<WideCount>(skip) : static_cast<WideCount>(most);
 }
 
 template <int D>
-bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool time_stopped) {
-    if (time_stopped) {
-        simulator.statistics_.consecutive_rejections += 1;
+bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool record_full) {
+    if (record_full) {
+        simulator.beyond_.rejected += 1;
+        simulator.beyond_.consecutive += 1;
         return false;
     }
     return simulator.reject();
@@ -348,8 +350,10 @@ template <int D>
 bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     Statistics& statistics = simulator.statistics_;
     RandomEngine& engine = simulator.engine_;
-    const bool time_stopped = statistics.attempted_insertions == std::numeric_limits<std::uint64_t>::max();
-    if (!time_stopped) {
+    const bool record_full = statistics.attempted_insertions == count_cap;
+    if (record_full) {
+        simulator.beyond_.attempted += 1;
+    } else {
         statistics.attempted_insertions += 1;
     }
     const double r = simulator.radius_sampler_->sample(engine);
@@ -377,7 +381,7 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     // With several classes the dart passes with probability measure / largest measure (thinning).
     const double measure = c.voxels.measure();
     if (measure < largest_measure_ && !(unit_from_bits(engine.next_u64()) * largest_measure_ < measure)) {
-        return reject(simulator, time_stopped);
+        return reject(simulator, record_full);
     }
     const bool refine_after = --c.darts_left == 0;
     const std::uint64_t voxel = draw_below(engine, c.voxels.count());
@@ -404,11 +408,13 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
         if (refine_after) {
             refine_after_darts(simulator, k);
         }
-        return reject(simulator, time_stopped);
+        return reject(simulator, record_full);
     }
-    if (time_stopped) {
-        // One of the attempts counted as rejected becomes this acceptance.
+    if (record_full) {
+        // The record's attempts = accepted + rejected holds with its attempt count full: one of its rejections
+        // becomes this acceptance and is counted beyond instead, which leaves the exact rejections as they are.
         statistics.rejected_insertions -= 1;
+        simulator.beyond_.rejected += 1;
     }
     simulator.accept(candidate, r);
     // The new sphere usually covers the voxel it came from.
@@ -427,9 +433,11 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
     const Options& options = simulator.options_;
     Statistics& statistics = simulator.statistics_;
     const std::uint64_t rejection_limit = options.maximum_consecutive_rejections;
-    std::uint64_t attempts = 0;
+    // The budget's largest value means no limit: then a skip is counted whole, however long.
+    const bool unlimited = budget == count_cap;
+    WideCount attempts = 0;
     std::uint64_t darts = 0;
-    while (attempts < budget && darts < dart_budget && !saturated_) {
+    while ((unlimited || attempts < budget) && darts < dart_budget && !saturated_) {
         if (options.maximum_spheres != 0 && simulator.sphere_configuration_.radii.size() >= options.maximum_spheres) {
             break;
         }
@@ -437,7 +445,7 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
             statistics.packing_fraction_simulator >= options.target_packing_fraction) {
             break;
         }
-        if (rejection_limit != 0 && statistics.consecutive_rejections >= rejection_limit) {
+        if (rejection_limit != 0 && simulator.consecutive_rejections() >= rejection_limit) {
             break;
         }
         ++darts;
@@ -455,32 +463,35 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
             skip_drawn_ = true;
         }
         if (skip_ > 0) {
-            std::uint64_t n = std::min(skip_, budget - attempts);
+            WideCount n = unlimited ? skip_ : std::min<WideCount>(skip_, budget - attempts);
             if (rejection_limit != 0) {
-                n = std::min(n, rejection_limit - statistics.consecutive_rejections);
+                n = std::min<WideCount>(n, rejection_limit - simulator.consecutive_rejections());
             }
             skip_ -= n;
             attempts += n;
-            count_certain_rejections(statistics, n);
+            count_certain_rejections(simulator, n);
             continue;
         }
         skip_drawn_ = false;
         ++attempts;
         dart(simulator);
     }
-    return attempts;
+    return attempts < count_cap ? low_word(attempts) : count_cap;
 }
 
-// Near saturation RSA time grows without bound; the attempt counter stops at 2^64 - 1 rather than wrap. From
-// there on a dart adds no attempt, and an accepted one turns a counted rejection into its acceptance, so that
-// attempts = accepted + rejected still holds.
+// Near saturation RSA time grows without bound. The record counts until its attempt counter is full (2^64 - 1:
+// it never wraps, and attempts = accepted + rejected holds in it); the rest is counted beyond it.
 template <int D>
-void AvailableSpace<D>::count_certain_rejections(Statistics& statistics, std::uint64_t n) {
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - statistics.attempted_insertions;
-    n = std::min(n, room);
-    statistics.attempted_insertions += n;
-    statistics.rejected_insertions += n;
-    statistics.consecutive_rejections += n;
+void AvailableSpace<D>::count_certain_rejections(Simulator<D>& simulator, WideCount n) {
+    Statistics& statistics = simulator.statistics_;
+    const std::uint64_t k = low_word(std::min<WideCount>(n, count_cap - statistics.attempted_insertions));
+    statistics.attempted_insertions += k;
+    statistics.rejected_insertions += k;
+    statistics.consecutive_rejections += k;
+    n -= k;
+    simulator.beyond_.attempted += n;
+    simulator.beyond_.rejected += n;
+    simulator.beyond_.consecutive += n;
 }
 
 SPHEREFILL_INSTANTIATE(template class AvailableSpace)

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../statistics/statistics.hpp"
+#include "attempt_counts.hpp"
 #include "geometry.hpp"
 #include "voxel_cover.hpp"
 #include "voxel_set.hpp"
@@ -99,10 +100,10 @@ private:
     void update_measures();
     bool dart(Simulator<D>& simulator);
     bool holds_free_centre(const Simulator<D>& simulator) const;
-    static bool reject(Simulator<D>& simulator, bool time_stopped);
-    static void count_certain_rejections(Statistics& statistics, std::uint64_t n);
+    static bool reject(Simulator<D>& simulator, bool record_full);
+    static void count_certain_rejections(Simulator<D>& simulator, WideCount n);
     std::size_t class_of(double radius) const;
-    std::uint64_t draw_skip(Simulator<D>& simulator);
+    WideCount draw_skip(Simulator<D>& simulator);
 
     VoxelCover<D> cover_;
     double min_radius_;
@@ -120,7 +121,7 @@ private:
     // Certain rejections still to be counted before the next dart; drawn only after the previous dart (and
     // any refinement it triggered), so a chunk boundary inside a skip changes nothing.
     bool skip_drawn_ = false;
-    std::uint64_t skip_ = 0;
+    WideCount skip_ = 0;
 };
 
 }  // namespace spherefill

@@ -94,6 +94,8 @@ void Simulator<D>::reset() {
     grid_.reset();
     release(attempted_positions_);
     release(accepted_at_);
+    accepted_at_high_.clear();
+    beyond_ = CountsBeyond{};
     volume_sum_ = 0.0;
     available_space_.reset();
 }
@@ -102,7 +104,8 @@ template <int D>
 void Simulator<D>::restore(std::span<const Point<D>> positions, std::span<const double> radii,
                            std::span<const std::uint64_t> accepted_at, const Statistics& statistics,
                            const RandomEngine& engine, double largest_radius_seen,
-                           std::span<const Point<D>> attempted_positions) {
+                           std::span<const Point<D>> attempted_positions, const CountsBeyond& beyond,
+                           const TimeHighWords& accepted_at_high) {
     const BusyGuard guard(busy_);
     if (positions.size() != radii.size() || accepted_at.size() != radii.size()) {
         throw std::invalid_argument("positions, radii and accepted_at must describe the same number of spheres.");
@@ -118,10 +121,13 @@ void Simulator<D>::restore(std::span<const Point<D>> positions, std::span<const 
     spheres.radii.assign(radii.begin(), radii.end());
     std::vector<Point<D>> attempted(attempted_positions.begin(), attempted_positions.end());
     LargeVector<std::uint64_t> times(accepted_at.begin(), accepted_at.end());
+    TimeHighWords high(accepted_at_high);
 
     sphere_configuration_ = std::move(spheres);
     attempted_positions_ = std::move(attempted);
     accepted_at_ = std::move(times);
+    accepted_at_high_ = std::move(high);
+    beyond_ = beyond;
     grid_.reset();
     engine_ = engine;
     largest_radius_seen_ = largest_radius_seen;
@@ -272,6 +278,7 @@ template <int D>
 void Simulator<D>::accept(const Point<D>& candidate, double radius) {
     add_sphere(wrap(box_, candidate), radius);
     statistics_.consecutive_rejections = 0;
+    beyond_.consecutive = 0;
     statistics_.accepted_insertions += 1;
 }
 
@@ -301,13 +308,17 @@ void Simulator<D>::add_sphere(const Point<D>& position, double radius) {
     reserve_one_more(positions);
     reserve_one_more(radii);
     reserve_one_more(accepted_at_);
+    const std::uint64_t high = high_word(attempted_insertions());
+    if (high != (accepted_at_high_.empty() ? 0 : accepted_at_high_.back().second)) {
+        accepted_at_high_.emplace_back(index, high);
+    }
     // Before the first attempt there is no grid yet; building it files every sphere.
     if (grid_) {
         grid_->insert(index, position, radius);
     }
     positions.push_back(position);
     radii.push_back(radius);
-    accepted_at_.push_back(statistics_.attempted_insertions);
+    accepted_at_.push_back(low_word(attempted_insertions()));
 
     const std::uint64_t n = radii.size();
     statistics_.sphere_count = n;
@@ -358,8 +369,9 @@ bool Simulator<D>::stop_rule_holds() const {
         statistics_.packing_fraction_simulator >= options_.target_packing_fraction) {
         return true;
     }
-    return options_.maximum_consecutive_rejections != 0 &&
-           statistics_.consecutive_rejections >= options_.maximum_consecutive_rejections;
+    const std::uint64_t limit = options_.maximum_consecutive_rejections;
+    return limit != 0 && (statistics_.consecutive_rejections >= limit ||
+                          (beyond_.consecutive != 0 && consecutive_rejections() >= limit));
 }
 
 template <int D>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../statistics/statistics.hpp"
+#include "attempt_counts.hpp"
 #include "available_space.hpp"
 #include "batch_runner.hpp"
 #include "geometry.hpp"
@@ -55,7 +56,8 @@ public:
     // non-negative number.
     void restore(std::span<const Point<D>> positions, std::span<const double> radii,
                  std::span<const std::uint64_t> accepted_at, const Statistics& statistics, const RandomEngine& engine,
-                 double largest_radius_seen, std::span<const Point<D>> attempted_positions);
+                 double largest_radius_seen, std::span<const Point<D>> attempted_positions,
+                 const CountsBeyond& beyond = {}, const TimeHighWords& accepted_at_high = {});
     // One attempt: returns whether the proposed sphere was accepted.
     bool attempt_single_insertion();
     // Attempts until a limit or the target stops the run, then completes the final statistics.
@@ -94,8 +96,16 @@ public:
     const Statistics& statistics() const { return statistics_; }
     const Spheres<D>& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Point<D>>& attempted_positions() const { return attempted_positions_; }
-    // Entry i: the value of statistics().attempted_insertions when sphere i was accepted (its RSA time).
+    // The counts that no longer fit the record's counters (see attempt_counts.hpp); zero in every plain run.
+    const CountsBeyond& counts_beyond() const { return beyond_; }
+    // The exact counts: the record's field plus what went beyond it.
+    WideCount attempted_insertions() const { return statistics_.attempted_insertions + beyond_.attempted; }
+    WideCount rejected_insertions() const { return statistics_.rejected_insertions + beyond_.rejected; }
+    WideCount consecutive_rejections() const { return statistics_.consecutive_rejections + beyond_.consecutive; }
+    // Entry i: the low 64 bits of attempted_insertions() when sphere i was accepted (its RSA time); the high
+    // words, where they are not 0, are in accepted_at_high().
     const LargeVector<std::uint64_t>& accepted_at() const { return accepted_at_; }
+    const TimeHighWords& accepted_at_high() const { return accepted_at_high_; }
     const std::shared_ptr<RadiusSampler>& radius_sampler() const { return radius_sampler_; }
     const RandomEngine& engine() const { return engine_; }
     double largest_radius_seen() const { return largest_radius_seen_; }
@@ -161,6 +171,8 @@ private:
     double largest_radius_seen_ = 0.0;
     std::vector<Point<D>> attempted_positions_;
     LargeVector<std::uint64_t> accepted_at_;
+    TimeHighWords accepted_at_high_;
+    CountsBeyond beyond_;
     std::unique_ptr<SpatialHashGrid<D>> grid_;
     // Sum of the sphere volumes in index order, kept as the spheres are accepted.
     double volume_sum_ = 0.0;

@@ -483,9 +483,11 @@ def kinetics(packing, points=200):
     d = dimensions_of(packing.box)
     fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / box_volume
     last = max(int(packing.statistics.get("attempted_insertions", 0)), int(accepted_at[-1]))
-    attempts = np.unique(np.geomspace(1.0, last, points).round().astype(np.uint64))
-    attempts = np.unique(np.concatenate([attempts, [accepted_at[0], last]]).astype(np.uint64))
-    placed = np.searchsorted(np.asarray(accepted_at, dtype=np.uint64), attempts, side="right")
+    # Attempt numbers past 2^64 - 1 (a saturated run's last skips) are sampled in double precision.
+    counts = np.uint64 if last < 2**64 else np.float64
+    attempts = np.unique(np.geomspace(1.0, counts(last), points).round().astype(counts))
+    attempts = np.unique(np.concatenate([attempts, [accepted_at[0], last]]).astype(counts))
+    placed = np.searchsorted(np.asarray(accepted_at, dtype=counts), attempts, side="right")
     fraction = np.where(placed > 0, fractions[np.maximum(placed - 1, 0)], 0.0)
     unit = mean_sphere_volume(packing) / box_volume
     return attempts.astype(np.float64) * unit, fraction

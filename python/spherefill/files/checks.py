@@ -13,7 +13,7 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.geometry import box_lengths, overlapping_pair, wall_crossings
-from spherefill.packing import STATISTICS_FIELDS, STOP_REASONS, Packing, sphere_statistics
+from spherefill.packing import STATISTICS_FIELDS, STOP_REASONS, WIDE_COUNTS, Packing, sphere_statistics
 
 
 class PackingFileError(ValueError):
@@ -108,8 +108,9 @@ def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bo
         whole = name in _COUNTERS
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral if whole else numbers.Real):
             return f"statistics field {name} must be {'a whole number' if whole else 'a number'}, got {value!r}"
-        if whole and not 0 <= value < 2**64:
-            return f"statistics field {name} must be between 0 and 2**64 - 1, got {value!r}"
+        largest = 2**128 - 1 if name in WIDE_COUNTS else 2**64 - 1
+        if whole and not 0 <= value <= largest:
+            return f"statistics field {name} must be between 0 and {largest}, got {value!r}"
     n = len(radii)
     if stats["sphere_count"] != n:
         return f"the statistics count {stats['sphere_count']} spheres (sphere_count) but the file holds {n}"

@@ -67,18 +67,21 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
             if "periodic_axes" in shapes:
                 periodic = tuple(bool(flag) for flag in _array(data, "periodic_axes", lengths.shape, np.bool_))
             seed = int(_scalar(data, "seed", np.unsignedinteger))
-            statistics = {name: _scalar(data, "statistics_" + name, np.number).item() for name in STATISTICS_FIELDS}
+            statistics = {name: _wide(data, shapes, "statistics_" + name, _scalar(data, "statistics_" + name,
+                                                                                  np.number).item())
+                          for name in STATISTICS_FIELDS}
             packing = Packing(
                 positions=_array(data, "positions", None, np.floating), radii=_array(data, "radii", None, np.floating),
                 box=box_from(lengths.tolist(), periodic),
                 seed=seed if seed != 0 else None, statistics=statistics,
                 stopped_by=str(_scalar(data, "stopped_by", np.str_)),
-                history={name: _array(data, "history_" + name, None, np.number) for name in HISTORY_FIELDS},
+                history={name: _wide(data, shapes, "history_" + name, _array(data, "history_" + name, None, np.number))
+                         for name in HISTORY_FIELDS},
                 attempted_positions=(_array(data, "attempted_positions", None, np.floating)
                                      if "attempted_positions" in shapes else None),
                 unplaced_radii=(_array(data, "unplaced_radii", None, np.floating)
                                 if "unplaced_radii" in shapes else None),
-                accepted_at=(_array(data, "accepted_at", None, np.unsignedinteger)
+                accepted_at=(_wide(data, shapes, "accepted_at", _array(data, "accepted_at", None, np.unsignedinteger))
                              if "accepted_at" in shapes else None),
                 radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
                 method=str(_scalar(data, "method", np.str_)) if "method" in shapes else "darts",
@@ -113,6 +116,19 @@ def _array(data, name, shape, kind) -> np.ndarray:
     if not np.issubdtype(array.dtype, kind) or (shape is not None and array.shape != shape):
         raise Fault(f"array {name!r} has dtype {array.dtype} and shape {array.shape}")
     return array.astype(np.float64) if kind is np.floating else array
+
+
+def _wide(data, shapes, name, low):
+    """Counts stored past 2^64 - 1: ``low`` joined with the high words under ``name + "_high"`` into exact Python
+    ints (an object array, or an int for one count); ``low`` alone when there are none."""
+    if name + "_high" not in shapes:
+        return low
+    if not np.issubdtype(data[name].dtype, np.unsignedinteger):
+        raise Fault(f"array {name!r} has high words but dtype {data[name].dtype}")
+    high = _array(data, name + "_high", np.shape(low), np.unsignedinteger)
+    if np.ndim(low) == 0:
+        return (int(high) << 64) | int(low)
+    return (high.astype(object) << 64) | low.astype(object)
 
 
 def _scalar(data, name, kind):

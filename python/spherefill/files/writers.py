@@ -217,9 +217,13 @@ def _write_npz(packing, path):
     if len(packing.unplaced_radii):
         extra["unplaced_radii"] = packing.unplaced_radii
     if packing.accepted_at is not None:
-        extra["accepted_at"] = np.asarray(packing.accepted_at, dtype=np.uint64)
-    history = {"history_" + name: np.asarray(packing.history.get(name, [])) for name in HISTORY_FIELDS}
-    statistics = {"statistics_" + name: np.asarray(value) for name, value in packing.statistics.items()}
+        extra |= _words("accepted_at", packing.accepted_at, np.uint64)
+    history = {}
+    for name in HISTORY_FIELDS:
+        history |= _words("history_" + name, packing.history.get(name, []))
+    statistics = {}
+    for name, value in packing.statistics.items():
+        statistics |= _words("statistics_" + name, value)
     _savez_compressed(
         path, positions=packing.positions, radii=packing.radii,
         box_lengths=box_lengths(packing.box), periodic=np.bool_(packing.box.periodic),
@@ -227,6 +231,17 @@ def _write_npz(packing, path):
         seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
         radius_law=np.str_(packing.radius_law), method=np.str_(packing.method),
         **statistics, **history, **extra)
+
+
+def _words(name, values, dtype=None) -> dict:
+    """``{name: array}``; counts past 2^64 - 1 (an object array of ints) as two uint64 arrays, their low words
+    under ``name`` and their high words under ``name + "_high"``, which the reader joins again."""
+    array = np.asarray(values)
+    if array.dtype != object:
+        return {name: array if dtype is None else array.astype(dtype)}
+    low = np.vectorize(lambda v: int(v) & 0xFFFF_FFFF_FFFF_FFFF, otypes=[np.uint64])(array)
+    high = np.vectorize(lambda v: int(v) >> 64, otypes=[np.uint64])(array)
+    return {name: low, name + "_high": high}
 
 
 def _savez_compressed(path, **arrays):

@@ -14,11 +14,12 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from spherefill._types import AnySimulator, Box, Domain, RadiusSampler, accepted_at, release_grid, set_threads
+from spherefill._types import (AnySimulator, Box, Domain, RadiusSampler, accepted_at, attempt_counts, release_grid,
+                               set_threads)
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.geometry import RSA_SATURATION_FRACTIONS
-from spherefill.packing import STATISTICS_FIELDS, Packing
+from spherefill.packing import STATISTICS_FIELDS, Packing, count_array
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
 from spherefill.run import methods
@@ -415,7 +416,7 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finish
             started = time.perf_counter()
             step(sim, budget, chunk)
             elapsed = time.perf_counter() - started
-            _record(history, stats)
+            _record(history, sim)
             if bar is not None:
                 bar.n = stats.attempted_insertions
                 bar.set_postfix(spheres=stats.sphere_count, fraction=f"{stats.packing_fraction_simulator:.4f}",
@@ -431,12 +432,13 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finish
     finally:
         if bar is not None:
             bar.close()
-        if history["attempts"][-1] != stats.attempted_insertions:
-            _record(history, stats)
+        if history["attempts"][-1] != attempt_counts(sim)["attempted_insertions"]:
+            _record(history, sim)
 
 
-def _record(history, stats):
-    history["attempts"].append(stats.attempted_insertions)
+def _record(history, sim):
+    stats = sim._cpp_statistics
+    history["attempts"].append(attempt_counts(sim)["attempted_insertions"])
     history["spheres"].append(stats.sphere_count)
     history["packing_fraction"].append(stats.packing_fraction_simulator)
 
@@ -465,7 +467,7 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
         pass  # short of memory: the spheres matter more than their median
     config = sim.sphere_configuration
     stats = sim._cpp_statistics
-    statistics = {name: getattr(stats, name) for name in STATISTICS_FIELDS}
+    statistics = {name: getattr(stats, name) for name in STATISTICS_FIELDS} | attempt_counts(sim)
     # The core leaves its runtime at zero; the call knows how long it ran.
     statistics["total_runtime_seconds"] = seconds
     # The spheres are copied first: when memory is short, they are what must come out.
@@ -477,7 +479,8 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
         seed=settings.seed,
         statistics=statistics,
         stopped_by=stopped_by,
-        history={name: np.asarray(values) for name, values in history.items()},
+        history={name: count_array(values) if name == "attempts" else np.asarray(values)
+                 for name, values in history.items()},
         attempted_positions=_attempted_positions(sim) if settings.record_attempts else None,
         accepted_at=times,
     )
