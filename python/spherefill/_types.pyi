@@ -357,6 +357,10 @@ class GivenRadiusSampler(RadiusSampler):
         """
         Smallest given radius (0 when there is none).
         """
+    def restore_progress(self, next: typing.SupportsInt | typing.SupportsIndex, tries: typing.SupportsInt | typing.SupportsIndex, skipped: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+        """
+        Take over the progress of a sampler of the same radii saved between two attempts of its run (next, tries and skipped as its properties say); ValueError, changing nothing, when it cannot be one.
+        """
     @property
     def done(self) -> bool:
         ...
@@ -374,6 +378,16 @@ class GivenRadiusSampler(RadiusSampler):
     def skipped(self) -> list[int]:
         """
         Indices of the skipped spheres.
+        """
+    @property
+    def tries(self) -> int:
+        """
+        Attempts made so far for the sphere being placed.
+        """
+    @property
+    def tries_per_sphere(self) -> int:
+        """
+        Attempts each radius gets before it is skipped.
         """
 class Result:
     """

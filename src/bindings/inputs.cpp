@@ -50,6 +50,15 @@ void register_inputs(py::module_& m) {
                                "Index of the sphere being placed; len(radii) once all are handled.")
         .def_property_readonly("skipped", &GivenRadiusSampler::skipped, "Indices of the skipped spheres.")
         .def_property_readonly("done", &GivenRadiusSampler::done)
+        .def_property_readonly("tries_per_sphere", &GivenRadiusSampler::tries_per_sphere,
+                               "Attempts each radius gets before it is skipped.")
+        .def_property_readonly("tries", &GivenRadiusSampler::tries,
+                               "Attempts made so far for the sphere being placed.")
+        .def("restore_progress", &GivenRadiusSampler::restore_progress, py::arg("next"), py::arg("tries"),
+             py::arg("skipped"),
+             "Take over the progress of a sampler of the same radii saved between two attempts of its run "
+             "(next, tries and skipped as its properties say); ValueError, changing nothing, when it cannot be "
+             "one.")
         .def("__repr__", [](const GivenRadiusSampler& s) {
             return "<GivenRadiusSampler " + std::to_string(s.next()) + " of " + std::to_string(s.radii().size()) +
                    " radii handled, " + std::to_string(s.skipped().size()) + " skipped>";

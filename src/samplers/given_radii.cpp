@@ -24,6 +24,23 @@ GivenRadiusSampler::GivenRadiusSampler(std::vector<double> radii, std::uint64_t 
     }
 }
 
+void GivenRadiusSampler::restore_progress(std::size_t next, std::uint64_t tries, std::vector<std::size_t> skipped) {
+    if (next > radii_.size()) {
+        throw std::invalid_argument("next must be at most the number of radii.");
+    }
+    if (tries >= tries_per_sphere_ || (next == radii_.size() && tries != 0)) {
+        throw std::invalid_argument("tries must be below tries_per_sphere, and 0 once every radius is handled.");
+    }
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        if (skipped[i] >= next || (i > 0 && skipped[i] <= skipped[i - 1])) {
+            throw std::invalid_argument("skipped must rise and lie before next.");
+        }
+    }
+    next_ = next;
+    tries_ = tries;
+    skipped_ = std::move(skipped);
+}
+
 double GivenRadiusSampler::sample(RandomEngine&) {
     if (done()) {
         throw std::logic_error("Every given radius has been placed or skipped.");

@@ -28,6 +28,13 @@ public:
     // Indices of the skipped spheres, in order.
     const std::vector<std::size_t>& skipped() const { return skipped_; }
     bool done() const { return next_ == radii_.size(); }
+    // Attempts made so far for the sphere being placed.
+    std::uint64_t tries() const { return tries_; }
+    // Takes over the progress of a sampler of the same radii and tries per sphere, saved between two attempts
+    // of its run, so that the run goes on as it would have. Throws std::invalid_argument, changing nothing,
+    // when it cannot be one: `next` past the radii, `tries` not below tries_per_sphere (or not 0 once done),
+    // `skipped` not rising or not before `next`.
+    void restore_progress(std::size_t next, std::uint64_t tries, std::vector<std::size_t> skipped);
 
     // Attempts of `simulator` (whose radius source must be this sampler) until `budget` attempts are made,
     // every sphere is placed or skipped, or one of the simulator's own limits stops it. Returns the attempts

@@ -149,3 +149,64 @@ def test_a_run_from_initial_spheres_resumes_exactly(tmp_path):
     path = tmp_path / "run.npz"
     sf.pack((6, 6, 8), max_attempts=350, checkpoint=path, **run)
     _same_run(sf.resume(path, max_attempts=900), whole)
+
+
+@pytest.fixture(scope="module")
+def given_run(tmp_path_factory):
+    """A run of given radii in a slab, saved part of the way (in the middle of one radius's tries), and the run
+    that never stopped."""
+    radii = np.random.default_rng(3).uniform(0.3, 0.9, 300)
+    run = dict(radii=radii, periodic="xy", seed=8, tries_per_sphere=40, initial=sf.pack(
+        (9, 9, 6), radius=0.8, periodic="xy", seed=1, max_spheres=5))
+    whole = sf.pack((9, 9, 6), **run)
+    path = tmp_path_factory.mktemp("given") / "run.npz"
+    sf.pack((9, 9, 6), max_attempts=2_345, checkpoint=path, **run)
+    with np.load(path) as data:
+        record = json.loads(str(data["record"][()]))
+        arrays = {name: data[name] for name in data.files if name != "record"}
+    return whole, record, arrays
+
+
+def test_a_run_of_given_radii_resumes_exactly(given_run, tmp_path):
+    whole, record, arrays = given_run
+    assert record["sampler"]["tries"] > 0 and len(arrays["given_skipped"]) > 0  # saved mid-sphere, after skips
+    path = tmp_path / "run.npz"
+    _write(path, record, arrays)
+    resumed = sf.resume(path, max_attempts=None)
+    _same_run(resumed, whole)
+    assert resumed.stopped_by == whole.stopped_by == "radii_unplaced"
+    assert np.array_equal(resumed.unplaced_radii, whole.unplaced_radii)
+
+
+def _set(record, arrays, name, value):
+    if name in arrays:
+        arrays[name] = value(arrays[name])
+    else:
+        record["sampler"][name] = value(record["sampler"][name])
+
+
+GIVEN_ALTERATIONS = {
+    "next past the list": ("next", lambda v: 301),
+    "next before a placed sphere": ("next", lambda v: v - 20),
+    "tries at the limit": ("tries", lambda v: 40),
+    "skipped not rising": ("given_skipped", lambda a: a[::-1].copy() if len(a) > 1 else a + 10**6),
+    "skipped one more": ("given_skipped", lambda a: np.append(a, np.uint64(0))),
+    "another radius": ("given_radii", lambda a: a * 1.01),
+    "radii as text": ("given_radii", lambda a: a.astype(str)),
+    "no list": ("given_radii", lambda a: np.empty(0)),
+}
+
+
+@pytest.mark.parametrize("name, change", GIVEN_ALTERATIONS.values(), ids=GIVEN_ALTERATIONS.keys())
+def test_an_altered_place_in_the_list_is_refused(given_run, tmp_path, name, change):
+    _, record, arrays = given_run
+    record, arrays = json.loads(json.dumps(record)), dict(arrays)
+    _set(record, arrays, name, change)
+    path = tmp_path / "run.npz"
+    _write(path, record, arrays)
+    with pytest.raises(sf.PackingFileError, match=f"^{path}: "):
+        sf.resume(path)
+    del arrays["given_skipped"]
+    _write(path, given_run[1], arrays)
+    with pytest.raises(sf.PackingFileError, match="given_skipped is missing"):
+        sf.resume(path)

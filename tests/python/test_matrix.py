@@ -60,6 +60,13 @@ def resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=ATTEMPTS, threads=2)
 
 
+def given_radii_resumed(box, radius, periodic, tmp_path):
+    path = tmp_path / "run.npz"
+    radii = sf.radii_for_fraction(radius, box, 0.3 * _saturated_share(box), seed=5)
+    sf.pack(box, radii=radii, periodic=periodic, seed=5, max_attempts=len(radii) // 2, checkpoint=path)
+    return sf.resume(path, max_attempts=10**9, threads=2)
+
+
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
@@ -67,7 +74,7 @@ def _saturated_share(box):
 
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
-         "initial spheres": initial_spheres, "resumed": resumed}
+         "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

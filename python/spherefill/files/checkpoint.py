@@ -56,14 +56,27 @@ class RunSettings:
 
 
 def describe_sampler(sampler: RadiusSampler) -> dict:
-    """A sampler as data: the class and constructor arguments of a built-in one; only the class name of a
-    sampler written in Python, which ``resume`` then needs to be given again."""
+    """A sampler as data: the class and constructor arguments of a built-in one; the progress of a run of given
+    radii (whose radii and skipped indices go to arrays of their own, see ``given_arrays``); only the class name
+    of a sampler written in Python, which ``resume`` then needs to be given again."""
     kind = type(sampler).__name__
+    if isinstance(sampler, _types.GivenRadiusSampler):
+        return {"kind": "given", "tries_per_sphere": sampler.tries_per_sphere, "next": sampler.next,
+                "tries": sampler.tries}
     if type(sampler).__module__ == _types.__name__ and kind in _NATIVE_SAMPLERS:
         # A size table's basis is an enum; its name is what the constructor takes.
         arguments = [arg.name if isinstance(arg, _types.TableBasis) else arg for arg in sampler.__getstate__()]
         return {"kind": kind, "arguments": arguments}
     return {"kind": "python", "class": f"{type(sampler).__module__}.{type(sampler).__qualname__}"}
+
+
+def given_arrays(sampler: RadiusSampler) -> dict:
+    """The arrays a checkpoint of a run of given radii adds: the radii in the order they are placed, and the
+    indices of those skipped so far."""
+    if not isinstance(sampler, _types.GivenRadiusSampler):
+        return {}
+    return {"given_radii": np.asarray(sampler.radii, dtype=np.float64),
+            "given_skipped": np.asarray(sampler.skipped, dtype=np.uint64)}
 
 
 def sampler_from(checkpoint: Checkpoint, given: RadiusSampler | None) -> RadiusSampler:
@@ -85,7 +98,7 @@ class CheckpointWriter:
         self.path = Path(path)
         self.every = every
         self.settings = settings
-        self.sampler = describe_sampler(sampler)
+        self.sampler = sampler
         self.last = time.monotonic()
 
     def due(self) -> bool:
@@ -106,7 +119,8 @@ class CheckpointWriter:
         stats = sim._cpp_statistics
         words, position = _types.engine_state(sim)
         record = {
-            "format": FORMAT, "method": METHOD, "settings": asdict(self.settings), "sampler": self.sampler,
+            "format": FORMAT, "method": METHOD, "settings": asdict(self.settings),
+            "sampler": describe_sampler(self.sampler),
             "statistics": {name: getattr(stats, name) for name in STATISTICS_FIELDS},
             "engine_position": position, "largest_radius_seen": _types.largest_radius_seen(sim),
             "seconds": seconds, "every": self.every,
@@ -115,7 +129,8 @@ class CheckpointWriter:
         arrays = {"positions": config.positions_numpy(), "radii": config.radii_numpy(), "engine_words": words,
                   "accepted_at": _types.accepted_at(sim),
                   "attempted_positions": sim._cpp_attempted_positions_numpy(),
-                  **{"history_" + name: np.asarray(history[name]) for name in HISTORY_FIELDS}}
+                  **{"history_" + name: np.asarray(history[name]) for name in HISTORY_FIELDS},
+                  **given_arrays(self.sampler)}
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
         with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
             np.savez(out, record=np.str_(json.dumps(record)), **arrays)
@@ -148,6 +163,7 @@ _RECORD_FIELDS = {"format", "method", "settings", "sampler", "statistics", "engi
                   "seconds", "every"}
 _ARRAYS = {"positions", "radii", "engine_words", "accepted_at", "attempted_positions",
            *("history_" + name for name in HISTORY_FIELDS)}
+_GIVEN_ARRAYS = {"given_radii", "given_skipped"}
 _LIMITS = {"max_attempts", "max_spheres", "max_consecutive_rejections", "target_packing_fraction"}
 
 
@@ -164,8 +180,10 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
         with zipfile.ZipFile(path) as archive:
             npz_shapes(archive, size)
         with np.load(path, allow_pickle=False) as data:
-            _same_names("the array ", set(data.files), _ARRAYS | {"record"})
-            record = json.loads(str(data["record"][()]))
+            record = json.loads(str(data["record"][()])) if "record" in data.files else None
+            given = isinstance(record, dict) and isinstance(record.get("sampler"), dict) and \
+                record["sampler"].get("kind") == "given"
+            _same_names("the array ", set(data.files), _ARRAYS | {"record"} | (_GIVEN_ARRAYS if given else set()))
             arrays = {name: data[name] for name in data.files if name != "record"}
         checkpoint = _checked(record, arrays)
     except _Fault as fault:
@@ -186,7 +204,7 @@ def _checked(record, arrays: dict) -> Checkpoint:
         raise _Fault(f"runs of the method {record.get('method')!r} cannot be resumed")
     _same_names("", set(record), _RECORD_FIELDS)
     settings = _settings(record["settings"])
-    checkpoint = Checkpoint(record, settings, arrays, _sampler(record["sampler"]))
+    checkpoint = Checkpoint(record, settings, arrays, _sampler(record["sampler"], arrays))
     for name in ("positions", "radii", "attempted_positions"):
         if arrays[name].dtype != np.float64:
             raise _Fault(f"the array {name} must hold float64, got {arrays[name].dtype}")
@@ -204,6 +222,8 @@ def _checked(record, arrays: dict) -> Checkpoint:
     if problem:
         raise _Fault(problem)
     _check_run(record, arrays, settings)
+    if isinstance(checkpoint.sampler, _types.GivenRadiusSampler):
+        _check_given(checkpoint.sampler, arrays, record["statistics"])
     return checkpoint
 
 
@@ -259,18 +279,22 @@ def _settings(saved) -> RunSettings:
     return settings
 
 
-def _sampler(description) -> RadiusSampler | None:
-    """The saved built-in sampler, built from its arguments; None for a sampler written in Python."""
+def _sampler(description, arrays: dict) -> RadiusSampler | None:
+    """The saved built-in sampler, built from its arguments; a run of given radii's, at its place in the list;
+    None for a sampler written in Python."""
     if not isinstance(description, dict):
         raise _Fault(f"sampler must be a JSON object, got {description!r}")
     kind = description.get("kind")
+    if kind == "given":
+        return _given_sampler(description, arrays)
     if kind == "python":
         _same_names("sampler.", set(description), {"kind", "class"})
         if not isinstance(description["class"], str):
             raise _Fault(f"sampler.class must be a class name, got {description['class']!r}")
         return None
     if kind not in _NATIVE_SAMPLERS:
-        raise _Fault(f"sampler.kind must be 'python' or one of {', '.join(_NATIVE_SAMPLERS)}, got {kind!r}")
+        raise _Fault(f"sampler.kind must be 'python', 'given' or one of {', '.join(_NATIVE_SAMPLERS)}, got "
+                     f"{kind!r}")
     _same_names("sampler.", set(description), {"kind", "arguments"})
     arguments = description["arguments"]
     if not isinstance(arguments, list):
@@ -279,6 +303,36 @@ def _sampler(description) -> RadiusSampler | None:
         return getattr(_types, kind)(*arguments)
     except (TypeError, ValueError) as error:
         raise _Fault(f"sampler.arguments {arguments!r} do not make a {kind}: {error}") from None
+
+
+def _given_sampler(description: dict, arrays: dict) -> RadiusSampler:
+    """The sampler of a run of given radii at the place in its list where the run was saved."""
+    _same_names("sampler.", set(description), {"kind", "tries_per_sphere", "next", "tries"})
+    radii, skipped = arrays["given_radii"], arrays["given_skipped"]
+    if radii.dtype != np.float64 or radii.ndim != 1 or len(radii) == 0:
+        raise _Fault(f"the array given_radii must be a list of float64 radii, got dtype {radii.dtype} and shape "
+                     f"{radii.shape}")
+    if skipped.dtype != np.uint64 or skipped.ndim != 1:
+        raise _Fault(f"the array given_skipped must be a list of indices, got dtype {skipped.dtype} and shape "
+                     f"{skipped.shape}")
+    tries_per_sphere = _whole("sampler.tries_per_sphere", description["tries_per_sphere"], 1, 2**64 - 1)
+    next_radius = _whole("sampler.next", description["next"], 0, len(radii))
+    tries = _whole("sampler.tries", description["tries"], 0, 2**64 - 1)
+    try:
+        sampler = _types.GivenRadiusSampler(radii.tolist(), tries_per_sphere)
+        sampler.restore_progress(next_radius, tries, skipped.tolist())
+    except ValueError as error:
+        raise _Fault(f"the progress of the given radii cannot be: {error}") from None
+    return sampler
+
+
+def _check_given(sampler, arrays: dict, stats: dict) -> None:
+    """The spheres a run of given radii placed are the radii before its place in the list that it did not skip."""
+    placed = np.setdiff1d(np.arange(sampler.next), np.asarray(sampler.skipped, dtype=np.int64))
+    radii = arrays["radii"][arrays["accepted_at"] != 0]
+    if stats["accepted_insertions"] != len(placed) or not np.array_equal(radii, arrays["given_radii"][placed]):
+        raise _Fault(f"the placed spheres are not the given radii before index {sampler.next} less the "
+                     f"{len(sampler.skipped)} skipped")
 
 
 def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:

@@ -14,8 +14,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from spherefill._types import (AnySimulator, Box, Domain, RadiusSampler, accepted_at, attempt_counts, release_grid,
-                               set_threads)
+from spherefill._types import (AnySimulator, Box, Domain, GivenRadiusSampler, RadiusSampler, accepted_at,
+                               attempt_counts, release_grid, set_threads)
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.geometry import RSA_SATURATION_FRACTIONS
@@ -127,7 +127,7 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Place exactly these spheres instead of drawing radii, each with up to ``tries_per_sphere`` attempts;
         one that finds no place is skipped (``Packing.unplaced_radii``). The run ends when each is placed or
         skipped (``stopped_by`` "radii_placed" or "radii_unplaced"), or earlier on another limit;
-        ``max_consecutive_rejections`` does not apply, and no checkpoint is kept.
+        ``max_consecutive_rejections`` does not apply. A checkpoint keeps the run's place in the list.
     order : {"largest", "given"}
         Place the radii largest first (the default), or in the order given.
     tries_per_sphere : int
@@ -180,8 +180,6 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
     given = given_radii.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
     sampler = given if given is not None else sampler_of(radius)
-    if given is not None and checkpoint is not None:
-        raise ValueError("a run of given radii keeps no checkpoint: its place in the list is not saved")
     asked = {"max_attempts": max_attempts, "max_spheres": max_spheres,
              "target_packing_fraction": target_packing_fraction}
     method, saturate = methods.resolve_method(method, saturate, sampler,
@@ -268,9 +266,11 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     if unknown:
         raise TypeError(f"resume() got an unexpected keyword argument {sorted(unknown)[0]!r}")
     sampler = checkpoints.sampler_from(saved, None if radius is None else sampler_of(radius))
+    given = sampler if isinstance(sampler, GivenRadiusSampler) else None
     # The saved run is held to the rules of pack: a file altered past them is refused, not run.
     try:
-        settings = dataclasses.replace(saved.settings, limits=limits_of(**saved.settings.limits))
+        settings = dataclasses.replace(saved.settings, limits=limits_of(**saved.settings.limits,
+                                                                        given_radii=given is not None))
     except (TypeError, ValueError) as error:
         raise PackingFileError(f"{path}: settings.limits: {error}") from None
     try:
@@ -282,12 +282,13 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         # A limit the saved run has reached would end it again at once: the new limits take its place.
         reached = set(_limits_reached(saved.record["statistics"], settings.limits,
                                       len(saved.arrays["radii"]))) - set(limits)
-        new_limits = limits_of(**(settings.limits | dict.fromkeys(reached) | limits))
-        refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
-                                methods.says_how_small(sampler))
+        new_limits = limits_of(**(settings.limits | dict.fromkeys(reached) | limits), given_radii=given is not None)
+        if given is None:  # a list of radii ends by itself
+            refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
+                                    methods.says_how_small(sampler))
         settings = dataclasses.replace(settings, limits=new_limits)
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
-    refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=None)
+    refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=given)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
     writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler)
     sim = _simulator(settings, sampler)
@@ -296,7 +297,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     history = {name: values.tolist() for name, values in saved.packing.history.items()}
     earlier = saved.record["seconds"]
     packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started,
-                     repr(sampler))
+                     repr(sampler), given)
     _warn_if_short_of_target(packing, settings)
     return packing
 
