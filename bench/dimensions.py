@@ -22,7 +22,7 @@ Each box size runs in a child process that reports every packing as it ends; a p
 per sphere than low ones, so the same script gives more rows as the build gets faster.
 
 ``--gr`` compares g(r) of saturated disks (available-space sampling) with that of plain darts run until a
-long streak of rejections, in the same boxes with the same seeds: the contact value, the first minimum and the
+long streak of rejections, in the same boxes with as many other seeds: the contact value, the first minimum and the
 largest difference of the two curves in standard errors. At saturation g(r) diverges logarithmically at
 contact (Pomeau 1980; Swendsen 1981), so a contact value depends on the bin width and on how close to
 saturation the run came; no published finite figure is compared. Not part of the test command.
@@ -203,8 +203,10 @@ def pair_correlation_check(seeds, edge, rejections):
         started = time.perf_counter()
         options = dict(saturate=True) if method == "voxels" else dict(
             method="darts", max_consecutive_rejections=rejections)
+        # Disjoint seeds: both methods begin with the same darts, so equal seeds would share most spheres.
+        first = 1 if method == "voxels" else 1001
         packings = [sf.pack((edge, edge), radius=1.0, periodic=True, seed=seed, **options)
-                    for seed in range(1, seeds + 1)]
+                    for seed in range(first, first + seeds)]
         seconds = (time.perf_counter() - started) / seeds
         r, _ = packings[0].pair_correlation(r_max, bins=bins)
         gs = np.array([p.pair_correlation(r_max, bins=bins)[1] for p in packings])
