@@ -103,12 +103,12 @@ def saturate(d, edge, seeds, timeout):
 
 
 def weighted_line(x, y, errors):
-    """Least-squares line y = a + b x weighted by 1/error²: (a, b) and the standard error of a."""
+    """Least-squares line y = a + b x weighted by 1/error²: a, b and their standard errors."""
     design = np.column_stack([np.ones_like(x), x])
     weights = 1.0 / np.asarray(errors) ** 2
     covariance = np.linalg.inv(design.T @ (design * weights[:, None]))
     a, b = covariance @ (design.T @ (weights * y))
-    return a, b, math.sqrt(covariance[0, 0])
+    return a, b, math.sqrt(covariance[0, 0]), math.sqrt(covariance[1, 1])
 
 
 def in_standard_errors(difference, *errors):
@@ -153,12 +153,14 @@ def trend(d, points):
     x, y, errors = map(np.array, zip(*points))
     if np.any(errors == 0):
         return f"d = {d}: a zero spread over seeds, no trend"
-    intercept, slope, intercept_error = weighted_line(x, y, errors)
+    intercept, slope, intercept_error, slope_error = weighted_line(x, y, errors)
     direction = "falls" if y[-1] < y[0] else "rises"
+    significance = ("" if abs(slope) > 2 * slope_error else
+                    "; the slope is within two standard errors of 0: no finite-size effect resolved")
     return (f"d = {d}: fraction {direction} from {y[0]:.5f} (N = {1 / x[0]:.0f}) to {y[-1]:.5f} "
             f"(N = {1 / x[-1]:.0f}); fit φ = φ∞ + b/N: φ∞ = {intercept:.5f} ± {intercept_error:.5f} "
             f"({in_standard_errors(intercept - published, intercept_error, PUBLISHED[d][1]):+.1f} σ from "
-            f"{published:.6f}), b = {slope:+.3g}")
+            f"{published:.6f}), b = {slope:+.3g} ± {slope_error:.2g}{significance}")
 
 
 def saturation_table(dimensions, seeds, timeout, quick):
@@ -221,14 +223,14 @@ def pair_correlation_check(seeds, edge, rejections):
         print(f"{label:<34s} {fraction:9.5f} {g[contact]:11.3f} {error[contact]:6.3f} {minimum:9.2f} "
               f"{lowest:7.3f} {back:8.2f} {seconds:9.2f}", flush=True)
     (gv, ev), (gd, ed) = curves["voxels"], curves["darts"]
-    at_contact = in_standard_errors(gv[contact] - gd[contact], ev[contact], ed[contact])
-    print(f"at contact, saturated minus darts: {at_contact:+.1f} standard errors (the darts stop short of "
-          f"saturation)")
-    beyond = r > 2.0 + 2 * width
-    sigma = np.abs(gv - gd)[beyond] / np.sqrt(ev**2 + ed**2)[beyond]
-    worst = np.argmax(sigma)
-    print(f"past the first two bins above contact the curves differ by at most {sigma[worst]:.1f} standard "
-          f"errors (at r = {r[beyond][worst]:.2f}, of {beyond.sum()} bins)")
+    sigma = (gv - gd) / np.maximum(np.sqrt(ev**2 + ed**2), 1e-12)
+    near, far = (r > 2.0) & (r < 2.2), r >= 2.2
+    print(f"saturated minus darts within a tenth of a diameter of contact, bin by bin: "
+          f"{', '.join(f'{s:+.1f}' for s in sigma[near])} standard errors")
+    worst = np.argmax(np.abs(sigma[far]))
+    print(f"beyond, the curves differ by at most {abs(sigma[far][worst]):.1f} standard errors (r = "
+          f"{r[far][worst]:.2f}); {np.sum(np.abs(sigma[far]) > 2)} of {far.sum()} bins beyond 2 (chance alone: "
+          f"about {0.0455 * far.sum():.0f} of independent bins; the darts end at a lower fraction)")
 
 
 def main():
