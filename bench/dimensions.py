@@ -1,7 +1,7 @@
 """Saturated RSA of equal spheres in d = 1 to 8 dimensions against the published saturation fractions.
 
-    python bench/dimensions.py                       # d = 1 ... 8, three box sizes each (about 10 minutes)
-    python bench/dimensions.py --quick               # small boxes, a minute
+    python bench/dimensions.py                       # d = 1 ... 8, three box sizes each (about 10 minutes here)
+    python bench/dimensions.py --quick               # small boxes, one or two minutes
     python bench/dimensions.py --dimensions 1 2 3 --seeds 20
     python bench/dimensions.py --gr                  # g(r) of saturated disks against plain darts instead
 
@@ -240,7 +240,7 @@ def main():
     parser.add_argument("--seeds", type=int, default=None, help="packings per box (default 8, quick 4)")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds one packing may take before its box is skipped (default 60, quick 15)")
-    parser.add_argument("--quick", action="store_true", help="small boxes and few seeds: about a minute")
+    parser.add_argument("--quick", action="store_true", help="small boxes and few seeds: a minute or two")
     parser.add_argument("--gr", action="store_true", help="compare g(r) of saturated disks with plain darts")
     args = parser.parse_args()
     seeds = args.seeds or (4 if args.quick else 8)
