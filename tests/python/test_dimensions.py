@@ -61,6 +61,33 @@ def test_disks_saturate_at_the_published_fraction():
     assert abs(mean - DISKS) < 4 * error + 2e-3, (mean, error)
 
 
+def _disk_pair_correlation_features(packings):
+    """Where g(r) of radius-1 disks peaks, its first minimum (position and value of a five-bin running mean
+    below two diameters) and where it climbs back through 1 towards the second shell."""
+    r, _ = packings[0].pair_correlation(6.0, bins=150)
+    g = np.mean([p.pair_correlation(6.0, bins=150)[1] for p in packings], axis=0)
+    smooth = np.convolve(g, np.ones(5) / 5, mode="same")
+    window = np.flatnonzero((r > 2.2) & (r < 3.9))
+    lowest = window[np.argmin(smooth[window])]
+    back = lowest + np.argmax(g[lowest:] >= 1.0)
+    return r[np.argmax(g)], r[lowest], smooth[lowest], r[back]
+
+
+def test_saturated_disks_pair_correlation_matches_plain_darts():
+    # Plain darts near saturation are the reference process; voxels must reach the same structure, not one
+    # biased by where they aim. Disjoint seeds: both methods begin with the same darts.
+    saturated = _disk_pair_correlation_features(
+        [sf.pack((50.0, 50.0), radius=1.0, periodic=True, seed=seed) for seed in range(1, 7)])
+    darts = _disk_pair_correlation_features(
+        [sf.pack((50.0, 50.0), radius=1.0, periodic=True, seed=seed, method="darts",
+                 max_consecutive_rejections=300_000) for seed in range(1001, 1007)])
+    for peak, minimum, lowest, back in (saturated, darts):
+        assert peak == pytest.approx(2.02)  # the bin just above contact
+        assert 3.0 < minimum < 3.9 and 0.65 < lowest < 0.9
+        assert 3.7 < back < 4.3  # the second shell starts at two diameters
+    assert abs(saturated[2] - darts[2]) < 0.1 and abs(saturated[3] - darts[3]) < 0.3, (saturated, darts)
+
+
 @pytest.fixture(scope="module")
 def disks():
     return sf.pack((30.0, 24.0), radius="uniform:0.8:1.2", periodic=(True, False), seed=3, saturate=True)
