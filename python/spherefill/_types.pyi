@@ -8,7 +8,7 @@ import numpy.typing
 import sphfill
 import sphtally
 import typing
-__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'certainly_saturated', 'engine_state', 'largest_radius_seen', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels']
+__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'certainly_saturated', 'engine_state', 'largest_radius_seen', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'restore_voxel_state', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels', 'voxel_state']
 class Domain:
     """
     Axis-aligned box from the origin to (length_x, length_y, length_z). periodic=True wraps all three axes, False gives walls on all six sides, and three bools (x, y, z) choose per axis, e.g. (True, True, False) for a slab with walls along z. Immutable.
@@ -510,14 +510,24 @@ def release_grid(simulator: AnySimulator) -> None:
     release_grid for a simulator of any dimension.
     """
 @typing.overload
-def restore(simulator: sphfill.Simulator, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], statistics: dict, engine_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], engine_position: typing.SupportsInt | typing.SupportsIndex, largest_radius_seen: typing.SupportsFloat | typing.SupportsIndex, attempted_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
+def restore(simulator: sphfill.Simulator, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], statistics: dict, engine_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], engine_position: typing.SupportsInt | typing.SupportsIndex, largest_radius_seen: typing.SupportsFloat | typing.SupportsIndex, attempted_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at_high: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64] = ...) -> None:
     """
-    Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.
+    Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt. Attempt counts past 2**64 - 1 are given as exact ints, and the high words of acceptance times past it, one per sphere, as accepted_at_high (empty: none).
     """
 @typing.overload
-def restore(simulator: AnySimulator, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], statistics: dict, engine_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], engine_position: typing.SupportsInt | typing.SupportsIndex, largest_radius_seen: typing.SupportsFloat | typing.SupportsIndex, attempted_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
+def restore(simulator: AnySimulator, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], statistics: dict, engine_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], engine_position: typing.SupportsInt | typing.SupportsIndex, largest_radius_seen: typing.SupportsFloat | typing.SupportsIndex, attempted_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], accepted_at_high: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64] = ...) -> None:
     """
     restore for a simulator of any dimension: positions and attempted_positions (N, d).
+    """
+@typing.overload
+def restore_voxel_state(simulator: sphfill.Simulator, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
+    """
+    After restore: take over a voxel_state of the saved run, so that run_voxel_attempts goes on as it would have; ValueError, changing nothing, for words that cannot be one.
+    """
+@typing.overload
+def restore_voxel_state(simulator: AnySimulator, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
+    """
+    restore_voxel_state for a simulator of any dimension.
     """
 @typing.overload
 def run_attempts(simulator: sphfill.Simulator, budget: typing.SupportsInt | typing.SupportsIndex) -> int:
@@ -588,4 +598,14 @@ def voxel_labels(positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float
 def voxel_labels(positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], lengths: typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(1)"], periodic: typing.Annotated[collections.abc.Sequence[bool], "FixedSize(1)"], shape: typing.Annotated[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], "FixedSize(1)"]) -> numpy.typing.NDArray[numpy.int64]:
     """
     The image of rods on a line (positions (N, 1)): per cell, the index of the rod holding its centre, or -1 (int64).
+    """
+@typing.overload
+def voxel_state(simulator: sphfill.Simulator) -> numpy.typing.NDArray[numpy.uint64]:
+    """
+    The state of a voxel run besides the spheres, counters and engine (radius classes, voxels, refinement, the skip in progress) as uint64 words; empty before run_voxel_attempts is first called.
+    """
+@typing.overload
+def voxel_state(simulator: AnySimulator) -> numpy.typing.NDArray[numpy.uint64]:
+    """
+    voxel_state for a simulator of any dimension.
     """

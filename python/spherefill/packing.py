@@ -235,12 +235,32 @@ _LARGEST_COUNT = 2**64 - 1
 
 
 def count_array(values) -> np.ndarray:
-    """Counts as an array: int64 or uint64 as NumPy makes them while they fit, else an object array of the exact
-    Python ints."""
+    """Counts as an array: int64 as NumPy makes them, uint64 from 2^63 (where NumPy would turn a list of them into
+    floats), and past 2^64 - 1 an object array of the exact Python ints."""
     values = list(values)
-    if not values or max(values) <= _LARGEST_COUNT:
+    largest = max(values, default=0)
+    if largest < 2**63:
         return np.asarray(values)
-    return np.array(values, dtype=object)
+    return np.array(values, dtype=np.uint64 if largest <= _LARGEST_COUNT else object)
+
+
+def count_words(values) -> tuple[np.ndarray, np.ndarray | None]:
+    """Counts (an array or one count) as uint64 words for files: their low words, and their high words, or None
+    when every count fits in 64 bits."""
+    array = values if isinstance(values, np.ndarray) or np.ndim(values) == 0 else count_array(values)
+    array = np.asarray(array)
+    if array.dtype != object:
+        return array, None
+    low = np.vectorize(lambda v: int(v) & _LARGEST_COUNT, otypes=[np.uint64])(array)
+    high = np.vectorize(lambda v: int(v) >> 64, otypes=[np.uint64])(array)
+    return low, high
+
+
+def counts_from_words(low, high):
+    """The exact counts of ``count_words``: an object array of Python ints, or an int for one count."""
+    if np.ndim(low) == 0:
+        return (int(high) << 64) | int(low)
+    return (np.asarray(high).astype(object) << 64) | np.asarray(low).astype(object)
 
 
 def _content_statistics(statistics: dict) -> dict:

@@ -116,11 +116,73 @@ py::array exact_times(const LargeVector<std::uint64_t>& low, const TimeHighWords
     return array;
 }
 
+// A count given as a Python int of at most 128 bits.
+WideCount wide_from(const py::handle& value, const char* name) {
+    const py::int_ number = py::reinterpret_borrow<py::object>(value);
+    WideCount n = 0;
+    const Py_ssize_t size = PyLong_AsNativeBytes(number.ptr(), &n, sizeof(n),
+                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
+                                                     Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (size < 0) {
+        throw py::error_already_set();
+    }
+    if (static_cast<std::size_t>(size) > sizeof(n)) {
+        throw py::value_error(std::string(name) + " must be below 2**128.");
+    }
+    return n;
+}
+
+// The record and the counts beyond it of a dict of statistics whose attempt counts may pass 2^64 - 1.
+std::pair<Statistics, CountsBeyond> counts_from(const py::dict& fields) {
+    const char* names[] = {"attempted_insertions", "rejected_insertions", "consecutive_rejections"};
+    std::array<WideCount, 3> exact{};
+    bool past = false;
+    for (std::size_t k = 0; k < exact.size(); ++k) {
+        if (fields.contains(names[k])) {
+            exact[k] = wide_from(fields[names[k]], names[k]);
+            past = past || exact[k] > count_cap;
+        }
+    }
+    if (!past) {
+        return {statistics_from(fields), CountsBeyond{}};
+    }
+    py::dict record = fields;
+    for (const char* name : names) {
+        record[name] = 0;
+    }
+    std::pair<Statistics, CountsBeyond> counts{statistics_from(record), CountsBeyond{}};
+    try {
+        split_counts(exact[0], exact[1], exact[2], counts.first, counts.second);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return counts;
+}
+
+// Acceptance times past 2^64 - 1: their high words, one per sphere, where they change.
+TimeHighWords high_words_from(const WordArray& high, std::size_t spheres) {
+    if (high.size() != 0 && static_cast<std::size_t>(high.size()) != spheres) {
+        throw py::value_error("accepted_at_high must be empty or hold one word per sphere.");
+    }
+    TimeHighWords changes;
+    std::uint64_t word = 0;
+    for (py::ssize_t i = 0; i < high.size(); ++i) {
+        if (high.data()[i] < word) {
+            throw py::value_error("accepted_at_high must not fall.");
+        }
+        if (high.data()[i] != word) {
+            word = high.data()[i];
+            changes.emplace_back(static_cast<std::uint64_t>(i), word);
+        }
+    }
+    return changes;
+}
+
 template <int D>
 void restore_simulator(Simulator<D>& simulator, const DoubleArray& positions, const DoubleArray& radii,
                        const WordArray& accepted_at, const py::dict& statistics, const WordArray& engine_words,
                        std::size_t engine_position, double largest_radius_seen,
-                       const DoubleArray& attempted_positions) {
+                       const DoubleArray& attempted_positions, const WordArray& accepted_at_high) {
     if (engine_words.ndim() != 1 || engine_words.shape(0) != static_cast<py::ssize_t>(RandomEngine::state_size)) {
         throw py::value_error("engine_words must hold the 312 words of the engine state.");
     }
@@ -128,9 +190,11 @@ void restore_simulator(Simulator<D>& simulator, const DoubleArray& positions, co
     std::copy(engine_words.data(), engine_words.data() + words.size(), words.begin());
     RandomEngine engine;
     engine.restore(words, engine_position);
+    const auto [record, beyond] = counts_from(statistics);
     simulator.restore(points_from<D>(positions, "positions"), values_from<double>(radii, "radii"),
-                      values_from<std::uint64_t>(accepted_at, "accepted_at"), statistics_from(statistics), engine,
-                      largest_radius_seen, points_from<D>(attempted_positions, "attempted_positions"));
+                      values_from<std::uint64_t>(accepted_at, "accepted_at"), record, engine, largest_radius_seen,
+                      points_from<D>(attempted_positions, "attempted_positions"), beyond,
+                      high_words_from(accepted_at_high, static_cast<std::size_t>(radii.size())));
 }
 
 }  // namespace
@@ -285,19 +349,45 @@ void register_run(py::module_& m) {
         "The largest radius any attempt of the simulator drew since construction or reset.",
         "largest_radius_seen for a simulator of any dimension.");
     def_for_simulators<const DoubleArray&, const DoubleArray&, const WordArray&, const py::dict&, const WordArray&,
-                       std::size_t, double, const DoubleArray&>(
+                       std::size_t, double, const DoubleArray&, const WordArray&>(
         m, "restore",
         [](auto& simulator, const DoubleArray& positions, const DoubleArray& radii, const WordArray& accepted_at,
            const py::dict& statistics, const WordArray& engine_words, std::size_t engine_position,
-           double largest_radius_seen, const DoubleArray& attempted_positions) {
+           double largest_radius_seen, const DoubleArray& attempted_positions, const WordArray& accepted_at_high) {
             restore_simulator(simulator, positions, radii, accepted_at, statistics, engine_words, engine_position,
-                              largest_radius_seen, attempted_positions);
+                              largest_radius_seen, attempted_positions, accepted_at_high);
         },
-        "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest radius drawn, "
-        "attempted positions), so that it goes on exactly as the saved one would have. Counts no attempt.",
+        "Give a simulator a saved state (spheres, their acceptance times, a dict of statistics, engine state, largest "
+        "radius drawn, attempted positions), so that it goes on exactly as the saved one would have. Counts no "
+        "attempt. Attempt counts past 2**64 - 1 are given as exact ints, and the high words of acceptance times "
+        "past it, one per sphere, as accepted_at_high (empty: none).",
         "restore for a simulator of any dimension: positions and attempted_positions (N, d).", py::arg("positions"),
         py::arg("radii"), py::arg("accepted_at"), py::arg("statistics"), py::arg("engine_words"),
-        py::arg("engine_position"), py::arg("largest_radius_seen"), py::arg("attempted_positions"));
+        py::arg("engine_position"), py::arg("largest_radius_seen"), py::arg("attempted_positions"),
+        py::arg("accepted_at_high") = py::array_t<std::uint64_t>(0));
+    def_for_simulators<>(
+        m, "voxel_state",
+        [](const auto& simulator) {
+            const auto* space = idle(simulator).available_space();
+            const std::vector<std::uint64_t> words = space != nullptr ? space->state() : std::vector<std::uint64_t>{};
+            py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(words.size()));
+            std::copy(words.begin(), words.end(), array.mutable_data());
+            return array;
+        },
+        "The state of a voxel run besides the spheres, counters and engine (radius classes, voxels, refinement, the "
+        "skip in progress) as uint64 words; empty before run_voxel_attempts is first called.",
+        "voxel_state for a simulator of any dimension.");
+    def_for_simulators<const WordArray&>(
+        m, "restore_voxel_state",
+        [](auto& simulator, const WordArray& words) {
+            if (words.ndim() != 1) {
+                throw py::value_error("the voxel state must be a list of words.");
+            }
+            idle(simulator).restore_available_space(std::span<const std::uint64_t>(words.data(), words.size()));
+        },
+        "After restore: take over a voxel_state of the saved run, so that run_voxel_attempts goes on as it would "
+        "have; ValueError, changing nothing, for words that cannot be one.",
+        "restore_voxel_state for a simulator of any dimension.", py::arg("words"));
 }
 
 }  // namespace spherefill::bindings

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "dimensions.hpp"
 #include "simulator.hpp"
@@ -339,7 +341,7 @@ template <int D>
 bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool record_full) {
     if (record_full) {
         simulator.beyond_.rejected += 1;
-        simulator.beyond_.consecutive += 1;
+        add_filling(simulator.statistics_.consecutive_rejections, simulator.beyond_.consecutive, 1);
         return false;
     }
     return simulator.reject();
@@ -484,14 +486,135 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
 template <int D>
 void AvailableSpace<D>::count_certain_rejections(Simulator<D>& simulator, WideCount n) {
     Statistics& statistics = simulator.statistics_;
+    CountsBeyond& beyond = simulator.beyond_;
     const std::uint64_t k = low_word(std::min<WideCount>(n, count_cap - statistics.attempted_insertions));
     statistics.attempted_insertions += k;
     statistics.rejected_insertions += k;
-    statistics.consecutive_rejections += k;
-    n -= k;
-    simulator.beyond_.attempted += n;
-    simulator.beyond_.rejected += n;
-    simulator.beyond_.consecutive += n;
+    beyond.attempted += n - k;
+    beyond.rejected += n - k;
+    add_filling(statistics.consecutive_rejections, beyond.consecutive, n);
+}
+
+namespace {
+
+constexpr std::uint64_t state_format = 1;
+
+// Reads the words of a state() in order, refusing to read past their end.
+class StateReader {
+public:
+    explicit StateReader(std::span<const std::uint64_t> words) : words_(words) {}
+    std::uint64_t next() {
+        if (at_ == words_.size()) {
+            throw std::invalid_argument("The voxel state ends early.");
+        }
+        return words_[at_++];
+    }
+    std::uint64_t next_below(std::uint64_t bound, const char* what) {
+        const std::uint64_t value = next();
+        if (value >= bound) {
+            throw std::invalid_argument(std::string("The voxel state's ") + what + " is out of range.");
+        }
+        return value;
+    }
+    double next_real() { return std::bit_cast<double>(next()); }
+    std::size_t left() const { return words_.size() - at_; }
+
+private:
+    std::span<const std::uint64_t> words_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+template <int D>
+std::vector<std::uint64_t> AvailableSpace<D>::state() const {
+    std::vector<std::uint64_t> words{state_format, static_cast<std::uint64_t>(D), built_, saturated_, plain_attempts_};
+    for (const int b : bits_) {
+        words.push_back(static_cast<std::uint64_t>(b));
+    }
+    words.insert(words.end(), {skip_drawn_, low_word(skip_), high_word(skip_), classes_.size()});
+    for (const RadiusClass& c : classes_) {
+        words.insert(words.end(), {std::bit_cast<std::uint64_t>(c.low), std::bit_cast<std::uint64_t>(c.high),
+                                   static_cast<std::uint64_t>(c.level), c.darts_left, c.drawn});
+        for (const int b : c.voxels.bits) {
+            words.push_back(static_cast<std::uint64_t>(b));
+        }
+        words.push_back(c.voxels.keys.size());
+        for (std::size_t i = 0; i < c.voxels.keys.size(); ++i) {
+            words.push_back(c.voxels.keys[i]);
+        }
+    }
+    return words;
+}
+
+template <int D>
+void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
+    StateReader in(words);
+    if (in.next() != state_format || in.next() != static_cast<std::uint64_t>(D)) {
+        throw std::invalid_argument("The voxel state is of another format or dimension.");
+    }
+    const bool built = in.next_below(2, "built flag") != 0;
+    const bool saturated = in.next_below(2, "saturated flag") != 0;
+    const std::uint64_t plain_attempts = in.next();
+    for (const int b : bits_) {
+        if (in.next() != static_cast<std::uint64_t>(b)) {
+            throw std::invalid_argument("The voxel state's base voxels are not those of this box and sampler.");
+        }
+    }
+    const bool skip_drawn = in.next_below(2, "skip flag") != 0;
+    const std::uint64_t skip_low = in.next();
+    const WideCount skip = (static_cast<WideCount>(in.next()) << 64) | skip_low;
+    const std::uint64_t count = in.next_below(in.left() / (5 + D + 1) + 1, "class count");
+    std::vector<RadiusClass> classes;
+    classes.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        RadiusClass c;
+        c.low = in.next_real();
+        c.high = in.next_real();
+        if (!(min_radius_ <= c.low && c.low <= c.high && c.high <= max_radius_)) {
+            throw std::invalid_argument("The voxel state's radius classes lie outside the sampler's radii.");
+        }
+        c.level = static_cast<int>(in.next_below(deepest_bits + 1, "level"));
+        c.darts_left = in.next();
+        c.drawn = in.next_below(2, "drawn flag") != 0;
+        if (c.darts_left == 0) {
+            throw std::invalid_argument("The voxel state's darts before a refinement must be at least 1.");
+        }
+        for (int& b : c.voxels.bits) {
+            b = static_cast<int>(in.next_below(deepest_bits + 1, "voxel bits"));
+        }
+        const std::uint64_t keys = in.next_below(in.left() + 1, "voxel count");
+        const std::size_t per_voxel = c.voxels.words_per_voxel();
+        if (keys % per_voxel != 0) {
+            throw std::invalid_argument("The voxel state's voxels are cut short.");
+        }
+        const int total = VoxelSet<D>::total(c.voxels.bits);
+        for (std::uint64_t i = 0; i < keys; ++i) {
+            const std::uint64_t key = in.next();
+            const int b = per_voxel == 1 ? total : c.voxels.bits[static_cast<std::size_t>(i % per_voxel)];
+            if (b < 64 && key >> b != 0) {
+                throw std::invalid_argument("A voxel of the voxel state lies outside the box.");
+            }
+            c.voxels.keys.push_back(key);
+        }
+        classes.push_back(std::move(c));
+    }
+    if (in.left() != 0 || (built && classes.empty())) {
+        throw std::invalid_argument("The voxel state does not hold what its counts say.");
+    }
+    classes_ = std::move(classes);
+    built_ = built;
+    saturated_ = saturated;
+    plain_attempts_ = plain_attempts;
+    skip_drawn_ = skip_drawn;
+    skip_ = skip;
+    largest_measure_ = 0.0;
+    for (const auto& c : classes_) {
+        largest_measure_ = std::max(largest_measure_, c.voxels.measure());
+    }
+    if (!built_) {
+        largest_measure_ = 1.0;
+    }
 }
 
 SPHEREFILL_INSTANTIATE(template class AvailableSpace)

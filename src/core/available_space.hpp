@@ -31,6 +31,7 @@
 // (voxel_set.hpp), and which of them a placed sphere covers is decided by VoxelCover (voxel_cover.hpp).
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "../statistics/statistics.hpp"
@@ -73,6 +74,13 @@ public:
     std::size_t bytes() const;
     // Measure of the voxel sets in u-space: the largest over the radius classes.
     double measure() const;
+
+    // What a checkpoint keeps of a voxel run besides the simulator's spheres, counters and engine, as words:
+    // the radius classes and their voxels, where each stands in its refinement, and the skip in progress.
+    std::vector<std::uint64_t> state() const;
+    // Takes over a state() of a run of the same box, options and sampler, so that the run goes on as it would
+    // have. Throws std::invalid_argument, changing nothing, for words that cannot be one.
+    void restore_state(std::span<const std::uint64_t> words);
 
 private:
     struct RadiusClass {

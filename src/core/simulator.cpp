@@ -138,6 +138,14 @@ void Simulator<D>::restore(std::span<const Point<D>> positions, std::span<const 
 }
 
 template <int D>
+void Simulator<D>::restore_available_space(std::span<const std::uint64_t> words) {
+    const BusyGuard guard(busy_);
+    auto space = std::make_unique<AvailableSpace<D>>(*this);
+    space->restore_state(words);
+    available_space_ = std::move(space);
+}
+
+template <int D>
 void Simulator<D>::release_grid() {
     const BusyGuard guard(busy_);
     grid_.reset();

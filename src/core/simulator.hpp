@@ -75,6 +75,10 @@ public:
     bool saturated() const { return available_space_ && available_space_->saturated(); }
     // The voxel sets; nullptr until run_voxel_attempts is first called and after a reset.
     const AvailableSpace<D>* available_space() const { return available_space_.get(); }
+    // After restore: takes over the voxel sets of a saved voxel run (AvailableSpace::state), so that
+    // run_voxel_attempts goes on as the saved run would have. Throws std::invalid_argument, changing nothing,
+    // for words that cannot be a state of this box, options and sampler.
+    void restore_available_space(std::span<const std::uint64_t> words);
 
     // From now on run_attempts draws its attempts ahead in batches and checks them on `threads` threads (the
     // calling one included; batch_size 0: chosen batch by batch). Packings, statistics, recorded attempts and the engine

@@ -210,3 +210,51 @@ def test_an_altered_place_in_the_list_is_refused(given_run, tmp_path, name, chan
     _write(path, given_run[1], arrays)
     with pytest.raises(sf.PackingFileError, match="given_skipped is missing"):
         sf.resume(path)
+
+
+@pytest.mark.parametrize("box, radius, periodic, cut", [
+    ((10, 10, 10), "uniform:0.4:0.6", False, {"max_attempts": 2**64 - 1}),  # saved inside a skip past 2^64
+    ((12, 11, 6), 0.7, "xy", {"max_spheres": 60}),
+    ((30, 28), 1.0, (True, False), {"max_spheres": 80}),
+])
+def test_a_saturating_run_resumes_exactly(tmp_path, box, radius, periodic, cut):
+    run = dict(radius=radius, periodic=periodic, seed=1)
+    whole = sf.pack(box, **run)
+    path = tmp_path / "run.npz"
+    part = sf.pack(box, checkpoint=path, saturate=True, **cut, **run)
+    (limit, value), = cut.items()
+    assert part.stopped_by == limit and whole.stopped_by == "saturated"
+    assert part.statistics["attempted_insertions"] == value if limit == "max_attempts" else part.count == value
+    resumed = sf.resume(path, threads=1, **{limit: None})
+    _same_run(resumed, whole)
+    assert resumed.stopped_by == "saturated" and resumed.method == "voxels"
+    assert list(resumed.history["attempts"])[-1] == whole.statistics["attempted_insertions"]
+
+
+def test_a_checkpoint_keeps_saturation_on(tmp_path):
+    assert sf.pack(10, radius=1.0, periodic=True, seed=3, checkpoint=tmp_path / "run.npz").stopped_by == "saturated"
+
+
+def _state_altered(words, change):
+    words = words.copy()
+    if change == "cut short":
+        return words[:-1]
+    if change == "one word more":
+        return np.append(words, np.uint64(0))
+    index = {"another format": 0, "another dimension": 1, "a voxel outside": -1}[change]
+    words[index] = np.uint64(2**64 - 1) if change == "a voxel outside" else words[index] + np.uint64(1)
+    return words
+
+
+@pytest.mark.parametrize("change", ["cut short", "one word more", "another format", "another dimension",
+                                    "a voxel outside"])
+def test_an_altered_voxel_state_is_refused(tmp_path, change):
+    path = tmp_path / "run.npz"
+    sf.pack((12, 11, 6), radius=0.7, periodic="xy", seed=1, saturate=True, max_spheres=60, checkpoint=path)
+    with np.load(path) as data:
+        record = json.loads(str(data["record"][()]))
+        arrays = {name: data[name] for name in data.files if name != "record"}
+    arrays["voxel_state"] = _state_altered(arrays["voxel_state"], change)
+    _write(path, record, arrays)
+    with pytest.raises(sf.PackingFileError, match=f"^{path}: "):
+        sf.resume(path, max_spheres=None)

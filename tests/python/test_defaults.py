@@ -27,13 +27,20 @@ def test_every_entry_saturates_by_default_and_makes_the_same_packing(tmp_path):
     run = _cli("--box", str(BOX), "--periodic", "--radius", RADIUS, "--seed", str(SEED), "-o", "cli.npz",
                "--quiet", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    # A checkpoint keeps the run saturating, and resuming the finished run gives it again.
+    run = _cli("--box", str(BOX), "--periodic", "--radius", RADIUS, "--seed", str(SEED), "--checkpoint", "c.npz",
+               "-o", "checkpointed.npz", "--quiet", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    run = _cli("--resume", "c.npz", "-o", "resumed.npz", "--quiet", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
     run = _cli("ensemble", "--seeds", "1", "--seed", str(SEED), "--box", str(BOX), "--periodic", "--radius",
                RADIUS, "--save", "runs/{seed}.npz", "--executor", "threads", "--quiet", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     result = sf.ensemble([SEED], box=BOX, radius=RADIUS, periodic=True, executor="threads",
                          save=tmp_path / "python" / "p-{seed}.npz")
     assert result[0]["stopped_by"] == "saturated" and result[0]["method"] == "voxels"
-    for path in (tmp_path / "cli.npz", tmp_path / "runs" / f"{SEED}.npz", result.saved[0]):
+    for path in (tmp_path / "cli.npz", tmp_path / "checkpointed.npz", tmp_path / "resumed.npz",
+                 tmp_path / "runs" / f"{SEED}.npz", result.saved[0]):
         assert sf.load(path) == p
 
 

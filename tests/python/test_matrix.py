@@ -60,6 +60,14 @@ def resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=ATTEMPTS, threads=2)
 
 
+def voxels_resumed(box, radius, periodic, tmp_path):
+    path = tmp_path / "run.npz"
+    part = sf.pack(box, radius=radius, periodic=periodic, seed=5, saturate=True, max_spheres=20, checkpoint=path,
+                   threads=1)
+    assert part.stopped_by == "max_spheres"
+    return sf.resume(path, max_spheres=None, threads=2)
+
+
 def given_radii_resumed(box, radius, periodic, tmp_path):
     path = tmp_path / "run.npz"
     radii = sf.radii_for_fraction(radius, box, 0.3 * _saturated_share(box), seed=5)
@@ -74,7 +82,8 @@ def _saturated_share(box):
 
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
-         "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed}
+         "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
+         "voxels, resumed": voxels_resumed}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

@@ -151,7 +151,7 @@ def build_parser(prog="spherefill",
     parser.add_argument("--wall-padding", type=non_negative, help="extra clearance from closed walls (default 0)")
     parser.add_argument("--saturate", action=argparse.BooleanOptionalAction, default=None,
                         help="run until no sphere of the smallest radius fits anywhere (default: on, unless a "
-                             "limit, --method darts, --radii or --checkpoint is given or the radii may come "
+                             "limit, --method darts or --radii is given or the radii may come "
                              "arbitrarily close to 0)")
     parser.add_argument("--method", choices=methods.METHODS,
                         help="darts: plain RSA; voxels: sample only the space still free (default: voxels when "
@@ -206,8 +206,8 @@ def limits_of(args) -> dict:
 
 def saturate_and_method(args) -> tuple[bool | None, str | None]:
     """--saturate and --method as given, left to pack to settle as it does for any caller: saturated when no
-    limit is given, the radii are drawn with a positive smallest radius, and neither --method darts nor a
-    checkpoint asks for plain RSA."""
+    limit is given, the radii are drawn with a positive smallest radius, and --method darts does not ask for
+    plain RSA."""
     if args.saturate and args.method == "darts":
         raise ValueError("argument --saturate: needs --method voxels")
     return args.saturate, args.method

@@ -27,11 +27,12 @@ from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
 from spherefill.files.readers import npz_shapes
 from spherefill.geometry import DIMENSIONS, ball_volumes
-from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing
+from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, count_words, counts_from_words
 
 FORMAT = "spherefill checkpoint 1"
-# Random sequential addition, the one method whose state is the spheres, the counters and the engine.
-METHOD = "rsa"
+# The packing method of the run, as the record names it: plain RSA, whose state is the spheres, the counters
+# and the engine, and RSA by available-space sampling, which adds its voxel sets (the array voxel_state).
+SAVED_METHODS = {"darts": "rsa", "voxels": "rsa by voxels"}
 _NATIVE_SAMPLERS = ("ConstantRadiusSampler", "UniformRadiusSampler", "NormalRadiusSampler",
                     "LogNormalRadiusSampler", "DiscreteRadiusSampler", "TabulatedRadiusSampler")
 
@@ -94,11 +95,13 @@ def sampler_from(checkpoint: Checkpoint, given: RadiusSampler | None) -> RadiusS
 class CheckpointWriter:
     """Writes a run's checkpoint to one file, at most every ``every`` seconds."""
 
-    def __init__(self, path: str | os.PathLike, every: float, settings: RunSettings, sampler: RadiusSampler):
+    def __init__(self, path: str | os.PathLike, every: float, settings: RunSettings, sampler: RadiusSampler,
+                 method: str = "darts"):
         self.path = Path(path)
         self.every = every
         self.settings = settings
         self.sampler = sampler
+        self.method = method
         self.last = time.monotonic()
 
     def due(self) -> bool:
@@ -119,22 +122,31 @@ class CheckpointWriter:
         stats = sim._cpp_statistics
         words, position = _types.engine_state(sim)
         record = {
-            "format": FORMAT, "method": METHOD, "settings": asdict(self.settings),
+            "format": FORMAT, "method": SAVED_METHODS[self.method], "settings": asdict(self.settings),
             "sampler": describe_sampler(self.sampler),
-            "statistics": {name: getattr(stats, name) for name in STATISTICS_FIELDS},
+            "statistics": {name: getattr(stats, name) for name in STATISTICS_FIELDS} | _types.attempt_counts(sim),
             "engine_position": position, "largest_radius_seen": _types.largest_radius_seen(sim),
             "seconds": seconds, "every": self.every,
         }
         config = sim.sphere_configuration
         arrays = {"positions": config.positions_numpy(), "radii": config.radii_numpy(), "engine_words": words,
-                  "accepted_at": _types.accepted_at(sim),
+                  **_count_arrays("accepted_at", _types.accepted_at(sim)),
                   "attempted_positions": sim._cpp_attempted_positions_numpy(),
-                  **{"history_" + name: np.asarray(history[name]) for name in HISTORY_FIELDS},
                   **given_arrays(self.sampler)}
+        for name in HISTORY_FIELDS:
+            arrays |= _count_arrays("history_" + name, history[name])
+        if self.method == "voxels":
+            arrays["voxel_state"] = _types.voxel_state(sim)
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
         with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
             np.savez(out, record=np.str_(json.dumps(record)), **arrays)
         self.last = time.monotonic()
+
+
+def _count_arrays(name: str, values) -> dict:
+    """Counts that pass 2^64 - 1 as their low words under ``name`` and their high words under ``name_high``."""
+    low, high = count_words(values)
+    return {name: low} if high is None else {name: low, name + "_high": high}
 
 
 @dataclass
@@ -147,11 +159,24 @@ class Checkpoint:
     sampler: RadiusSampler | None
 
     @property
+    def method(self) -> str:
+        """How the run proposed its spheres: ``"darts"`` or ``"voxels"``."""
+        return next(name for name, saved in SAVED_METHODS.items() if saved == self.record["method"])
+
+    @property
     def packing(self) -> Packing:
         return Packing(positions=self.arrays["positions"], radii=self.arrays["radii"], box=self.settings.domain,
-                       accepted_at=self.arrays["accepted_at"],
+                       accepted_at=_counts(self.arrays, "accepted_at"),
                        seed=self.settings.seed, statistics=self.record["statistics"], stopped_by="unknown",
-                       history={name: self.arrays["history_" + name] for name in HISTORY_FIELDS})
+                       history={name: _counts(self.arrays, "history_" + name) for name in HISTORY_FIELDS},
+                       method=self.method)
+
+
+def _counts(arrays: dict, name: str):
+    """The array ``name`` joined with its high words, when it has any, into exact Python ints."""
+    if name + "_high" not in arrays:
+        return arrays[name]
+    return counts_from_words(arrays[name], arrays[name + "_high"])
 
 
 class _Fault(Exception):
@@ -164,6 +189,8 @@ _RECORD_FIELDS = {"format", "method", "settings", "sampler", "statistics", "engi
 _ARRAYS = {"positions", "radii", "engine_words", "accepted_at", "attempted_positions",
            *("history_" + name for name in HISTORY_FIELDS)}
 _GIVEN_ARRAYS = {"given_radii", "given_skipped"}
+# Counts past 2^64 - 1 (a voxel run near saturation) add their high words.
+_HIGH_WORDS = {"accepted_at_high", "history_attempts_high"}
 _LIMITS = {"max_attempts", "max_spheres", "max_consecutive_rejections", "target_packing_fraction"}
 
 
@@ -183,7 +210,10 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
             record = json.loads(str(data["record"][()])) if "record" in data.files else None
             given = isinstance(record, dict) and isinstance(record.get("sampler"), dict) and \
                 record["sampler"].get("kind") == "given"
-            _same_names("the array ", set(data.files), _ARRAYS | {"record"} | (_GIVEN_ARRAYS if given else set()))
+            voxels = isinstance(record, dict) and record.get("method") == SAVED_METHODS["voxels"]
+            names = _ARRAYS | {"record"} | (_GIVEN_ARRAYS if given else set()) | (
+                {"voxel_state"} if voxels else set()) | (_HIGH_WORDS & set(data.files))
+            _same_names("the array ", set(data.files), names)
             arrays = {name: data[name] for name in data.files if name != "record"}
         checkpoint = _checked(record, arrays)
     except _Fault as fault:
@@ -200,7 +230,7 @@ def _checked(record, arrays: dict) -> Checkpoint:
         raise _Fault("the record is not a JSON object")
     if record.get("format") != FORMAT:
         raise _Fault(f"not a spherefill checkpoint: its format is {record.get('format')!r}, not {FORMAT!r}")
-    if record.get("method") != METHOD:
+    if record.get("method") not in SAVED_METHODS.values():
         raise _Fault(f"runs of the method {record.get('method')!r} cannot be resumed")
     _same_names("", set(record), _RECORD_FIELDS)
     settings = _settings(record["settings"])
@@ -208,9 +238,16 @@ def _checked(record, arrays: dict) -> Checkpoint:
     for name in ("positions", "radii", "attempted_positions"):
         if arrays[name].dtype != np.float64:
             raise _Fault(f"the array {name} must hold float64, got {arrays[name].dtype}")
-    for name in ("engine_words", "accepted_at"):
-        if arrays[name].dtype != np.uint64:
+    for name in ("engine_words", "accepted_at", "voxel_state", *_HIGH_WORDS):
+        if name in arrays and arrays[name].dtype != np.uint64:
             raise _Fault(f"the array {name} must hold unsigned 64-bit words, got {arrays[name].dtype}")
+    for name in _HIGH_WORDS & set(arrays):
+        low = arrays[name.removesuffix("_high")]
+        if arrays[name].shape != low.shape or low.dtype != np.uint64:
+            raise _Fault(f"the array {name} must hold one high word for each of the uint64 words of "
+                         f"{name.removesuffix('_high')}")
+    if checkpoint.method == "voxels" and arrays["voxel_state"].ndim != 1:
+        raise _Fault(f"the array voxel_state must be a list of words, got shape {arrays['voxel_state'].shape}")
     if arrays["engine_words"].shape != (312,):
         raise _Fault(f"the array engine_words must hold the 312 words of the engine, got shape "
                      f"{arrays['engine_words'].shape}")
@@ -348,7 +385,7 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
                      f"a sphere whose volume is finite, got {seen!r}")
     _number("seconds", record["seconds"])
     _number("every", record["every"])
-    accepted_at = arrays["accepted_at"]
+    accepted_at = _counts(arrays, "accepted_at")
     if np.any(accepted_at[1:] < accepted_at[:-1]) or np.any(accepted_at > stats["attempted_insertions"]) or \
             np.count_nonzero(accepted_at) != stats["accepted_insertions"]:
         raise _Fault("accepted_at must rise with the spheres, be 0 for the spheres the run started from and at "
@@ -372,9 +409,10 @@ def _check_history(arrays: dict, stats: dict) -> None:
     ends = {"attempts": stats["attempted_insertions"], "spheres": stats["sphere_count"],
             "packing_fraction": stats["packing_fraction_simulator"]}
     for name in HISTORY_FIELDS:
-        values = arrays["history_" + name]
+        values = _counts(arrays, "history_" + name)
         kind = np.floating if name == "packing_fraction" else np.integer
-        if not np.issubdtype(values.dtype, kind) or values.ndim != 1 or len(values) == 0:
+        joined = values.dtype == object and "history_" + name + "_high" in arrays
+        if not (joined or np.issubdtype(values.dtype, kind)) or values.ndim != 1 or len(values) == 0:
             raise _Fault(f"the array history_{name} must be a list of {'numbers' if kind is np.floating else 'counts'}"
                          f", got dtype {values.dtype} and shape {values.shape}")
         if not (np.all(np.isfinite(values)) and values[0] >= 0 and np.all(values[1:] >= values[:-1])
@@ -391,4 +429,6 @@ def restore(sim, checkpoint: Checkpoint) -> None:
                                                       0.0)
     _types.restore(sim, arrays["positions"], arrays["radii"], arrays["accepted_at"], statistics,
                    arrays["engine_words"], record["engine_position"], record["largest_radius_seen"],
-                   arrays["attempted_positions"])
+                   arrays["attempted_positions"], arrays.get("accepted_at_high", np.empty(0, dtype=np.uint64)))
+    if checkpoint.method == "voxels":
+        _types.restore_voxel_state(sim, arrays["voxel_state"])

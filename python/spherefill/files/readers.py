@@ -19,7 +19,7 @@ import numpy as np
 from spherefill._types import Box, Domain
 from spherefill.files.checks import Fault, PackingFileError, check_packing
 from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes, wrap_coordinates
-from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, sphere_statistics
+from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, counts_from_words, sphere_statistics
 
 
 # The shortest text a sphere takes in each text format ("0,0,0,0\n", "X 0 0 0 0\n", "1 1 0 1 0 0 0\n"), which
@@ -125,10 +125,7 @@ def _wide(data, shapes, name, low):
         return low
     if not np.issubdtype(data[name].dtype, np.unsignedinteger):
         raise Fault(f"array {name!r} has high words but dtype {data[name].dtype}")
-    high = _array(data, name + "_high", np.shape(low), np.unsignedinteger)
-    if np.ndim(low) == 0:
-        return (int(high) << 64) | int(low)
-    return (high.astype(object) << 64) | low.astype(object)
+    return counts_from_words(low, _array(data, name + "_high", np.shape(low), np.unsignedinteger))
 
 
 def _scalar(data, name, kind):

@@ -37,7 +37,7 @@ from spherefill._types import Domain
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
-from spherefill.packing import HISTORY_FIELDS, Packing
+from spherefill.packing import HISTORY_FIELDS, Packing, count_words
 from spherefill.paths import check_writable
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".gsd", ".vtk", ".vtu")
@@ -236,11 +236,9 @@ def _write_npz(packing, path):
 def _words(name, values, dtype=None) -> dict:
     """``{name: array}``; counts past 2^64 - 1 (an object array of ints) as two uint64 arrays, their low words
     under ``name`` and their high words under ``name + "_high"``, which the reader joins again."""
-    array = np.asarray(values)
-    if array.dtype != object:
-        return {name: array if dtype is None else array.astype(dtype)}
-    low = np.vectorize(lambda v: int(v) & 0xFFFF_FFFF_FFFF_FFFF, otypes=[np.uint64])(array)
-    high = np.vectorize(lambda v: int(v) >> 64, otypes=[np.uint64])(array)
+    low, high = count_words(values)
+    if high is None:
+        return {name: low if dtype is None else low.astype(dtype)}
     return {name: low, name + "_high": high}
 
 

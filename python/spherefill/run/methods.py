@@ -31,19 +31,19 @@ def says_how_small(sampler) -> bool:
     return native or type(sampler).min_radius is not RadiusSampler.min_radius
 
 
-def resolve_method(method, saturate, sampler, *, limited=False, given=False, checkpoint=False) -> tuple[str, bool]:
+def resolve_method(method, saturate, sampler, *, limited=False, given=False) -> tuple[str, bool]:
     """The method a run uses and whether it runs to saturation; refuses what cannot work, before any work.
 
     ``method`` and ``saturate`` as given to ``pack`` (None: not given). A run saturates by default when nothing
-    else would end it (``limited``: a limit was given), its radii are drawn (not ``given``), no checkpoint is
-    kept, the method is not ``"darts"`` and the sampler's smallest radius is positive. ``saturate=True``
+    else would end it (``limited``: a limit was given), its radii are drawn (not ``given``), the method is not
+    ``"darts"`` and the sampler's smallest radius is positive. ``saturate=True``
     implies ``"voxels"``. Saturation needs a positive smallest radius, which the sampler must state through
     ``min_radius()``: without it no voxel could ever be proven useless for every radius.
     """
     if method is not None and method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
     if saturate is None:
-        saturate = (not (limited or given or checkpoint) and method != "darts"
+        saturate = (not (limited or given) and method != "darts"
                     and smallest_radius(sampler) is not None)
     saturate = bool(saturate)
     if saturate:
@@ -63,7 +63,8 @@ def run_chunk(sim, method, budget, work) -> None:
     if method == "darts":
         run_attempts(sim, work if budget is None else min(budget, work))
     else:
-        run_voxel_attempts(sim, _NO_LIMIT if budget is None else budget, work)
+        # The largest budget means none: a limit of 2^64 - 1 attempts is met in two chunks.
+        run_voxel_attempts(sim, _NO_LIMIT if budget is None else min(budget, _NO_LIMIT - 1), work)
 
 
 def is_saturated(sim) -> bool:

@@ -82,7 +82,7 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
 
     With no limit given, the run goes on until the packing is saturated (no sphere of the smallest radius fits
     anywhere), by available-space sampling; that needs radii bounded away from 0. Any limit (or
-    ``method="darts"``, given radii, a checkpoint) asks for a plain run instead, which also ends after 200000
+    ``method="darts"``, given radii) asks for a plain run instead, which also ends after 200000
     rejections in a row unless told otherwise.
 
     Parameters
@@ -119,8 +119,8 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Show a progress bar (tqdm) on standard error.
     checkpoint : str or path-like, optional
         Keep a checkpoint of the run in this ``.npz`` file (written atomically), from which ``resume``
-        continues the run exactly. It is written every ``checkpoint_every`` seconds, at the end and when
-        Ctrl-C stops the run.
+        continues the run exactly, whatever the method. It is written every ``checkpoint_every`` seconds, at
+        the end and when Ctrl-C stops the run.
     checkpoint_every : float
         Seconds between checkpoints: a killed run loses at most this much work (and one chunk, 0.2 s).
     radii : array_like, optional
@@ -142,12 +142,12 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
         must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
         limits still stop the run first. None (the default): saturate when no limit is given, the radii are
-        drawn with a positive smallest radius, ``method`` is not ``"darts"`` and no checkpoint is kept.
+        drawn with a positive smallest radius and ``method`` is not ``"darts"``.
     method : {"darts", "voxels"} or None
         ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
         where a sphere may still fit; the same random process (same law of the packing and of the attempt
         counts), far faster near saturation, but a different packing for a given seed. None (the default):
-        voxels when saturating, else darts. Runs of given radii and checkpointed runs use darts.
+        voxels when saturating, else darts. Runs of given radii use darts.
     threads : int or None
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
@@ -184,11 +184,9 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
              "target_packing_fraction": target_packing_fraction}
     method, saturate = methods.resolve_method(method, saturate, sampler,
                                               limited=asks_for_a_limit(asked, max_consecutive_rejections),
-                                              given=given is not None, checkpoint=checkpoint is not None)
+                                              given=given is not None)
     if method == "voxels" and given is not None:
         raise ValueError("given radii are placed by plain darts: method='voxels' and saturate do not apply")
-    if method == "voxels" and checkpoint is not None:
-        raise ValueError("checkpoints are kept for method='darts' only")
     if isinstance(max_consecutive_rejections, DefaultRejections):
         max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
     seed = seed_or_fresh(seed)
@@ -210,7 +208,7 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     writer = None
     if checkpoint is not None:
         writer = CheckpointWriter(check_checkpoint_path(checkpoint), real("checkpoint_every", checkpoint_every,
-                                                                       minimum=0.0), settings, sampler)
+                                                                       minimum=0.0), settings, sampler, method)
     sim = _simulator(settings, sampler)
     set_threads(sim, threads)
     if start is not None:
@@ -270,7 +268,8 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     # The saved run is held to the rules of pack: a file altered past them is refused, not run.
     try:
         settings = dataclasses.replace(saved.settings, limits=limits_of(**saved.settings.limits,
-                                                                        given_radii=given is not None))
+                                                                        given_radii=given is not None,
+                                                                        saturate=saved.method == "voxels"))
     except (TypeError, ValueError) as error:
         raise PackingFileError(f"{path}: settings.limits: {error}") from None
     try:
@@ -282,22 +281,26 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         # A limit the saved run has reached would end it again at once: the new limits take its place.
         reached = set(_limits_reached(saved.record["statistics"], settings.limits,
                                       len(saved.arrays["radii"]))) - set(limits)
-        new_limits = limits_of(**(settings.limits | dict.fromkeys(reached) | limits), given_radii=given is not None)
-        if given is None:  # a list of radii ends by itself
+        new_limits = limits_of(**(settings.limits | dict.fromkeys(reached) | limits), given_radii=given is not None,
+                               saturate=saved.method == "voxels")
+        if given is None and saved.method == "darts":  # a list of radii ends by itself, a voxel run saturates
             refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
                                     methods.says_how_small(sampler))
         settings = dataclasses.replace(settings, limits=new_limits)
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
-    refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=False, given=given)
+    refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=saved.method == "voxels", given=given)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
-    writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler)
+    writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler, saved.method)
     sim = _simulator(settings, sampler)
     set_threads(sim, resolve_threads(threads))
-    checkpoints.restore(sim, saved)
+    try:
+        checkpoints.restore(sim, saved)
+    except ValueError as error:
+        raise PackingFileError(f"{path}: {error}") from None
     history = {name: values.tolist() for name, values in saved.packing.history.items()}
     earlier = saved.record["seconds"]
     packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started,
-                     repr(sampler), given)
+                     repr(sampler), given, saved.method)
     _warn_if_short_of_target(packing, settings)
     return packing
 
