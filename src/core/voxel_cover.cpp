@@ -72,7 +72,7 @@ typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, doubl
 template <int D>
 void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high,
                                          const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
-                                         VoxelWords& out) {
+                                         std::vector<std::uint64_t>& out) {
     const Bounds box = bounds_of(low, high, parent, parent_bits);
     nearby_.clear();
     if (grid != nullptr && grid->size() != 0) {

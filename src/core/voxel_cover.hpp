@@ -63,7 +63,7 @@ public:
     // filed in `grid` covers for radii in [low, high] (none at all when one covers the parent). `grid` may be
     // null (no spheres yet).
     void keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high, const Coordinates& parent,
-                              const Bits& parent_bits, const Bits& bits, VoxelWords& out);
+                              const Bits& parent_bits, const Bits& bits, std::vector<std::uint64_t>& out);
 
 private:
     struct Nearby {
