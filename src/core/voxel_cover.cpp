@@ -77,35 +77,21 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
     nearby_.clear();
     if (grid != nullptr && grid->size() != 0) {
         // A sphere that covers a child is within its exclusion distance of the whole child, which holds the
-        // parent's middle (up to rounding); that distance is at most the grid's reach, so the query finds it.
-        // Missing one would only keep a voxel.
+        // parent's middle (up to rounding); that distance is at most the grid's reach, so the cells around the
+        // middle's hold it. Missing one would only keep a voxel.
         const Point<D> middle = middle_of(box);
-        double half_diagonal2 = 0.0;
-        SPHEREFILL_UNROLL_AXES
-        for (int a = 0; a < D; ++a) {
-            const auto k = static_cast<std::size_t>(a);
-            const double half = 0.5 * (box.high[k] - box.low[k]);
-            half_diagonal2 += half * half;
-        }
-        const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + VoxelCover<D>::relative_slack);
-        const bool whole = grid->any_neighbor(middle, [&](const FiledSphere<D>& sphere) {
-            const double reach = (sphere.radius + low) + separation_;
-            // Farther than reach + half the diagonal from the middle: the zone misses the box (a cheap
-            // first test; the exact ones below decide).
-            const double limit = reach + half_diagonal;
-            if (squared_distance(box_, middle, sphere.center) >= limit * limit) {
-                return false;
+        for (const Nearby& sphere : spheres_near(*grid, grid->cell_of(middle), middle, low)) {
+            const double reach2 = sphere.reach * sphere.reach;
+            const double d2 = squared_distance(box_, middle, sphere.center);
+            // The middle is a corner of every child: a sphere farther from it than its reach covers none (the
+            // margin is far above rounding).
+            if (!(d2 < reach2 * (1.0 + 1e-9))) {
+                continue;
             }
-            if (covered_by(box, sphere.center, reach)) {
-                return true;
+            if (covered_by(box, sphere.center, sphere.reach)) {
+                return;
             }
-            if (reaches(box, sphere.center, reach)) {
-                nearby_.push_back({sphere.center, reach});
-            }
-            return false;
-        });
-        if (whole) {
-            return;
+            nearby_.push_back(sphere);
         }
     }
     // The children in the order of nested loops over the axes, the last axis fastest.
@@ -136,6 +122,51 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
             return;
         }
     }
+}
+
+template <int D>
+const std::vector<typename VoxelCover<D>::Nearby>& VoxelCover<D>::spheres_near(const SpatialHashGrid<D>& grid,
+                                                                                const CellKey<D>& cell,
+                                                                                const Point<D>& middle, double low) {
+    const std::uint64_t hash = static_cast<std::uint64_t>(CellKeyHash<D>{}(cell)) * 0x9e3779b97f4a7c15ULL;
+    Neighbourhood& n = neighbourhoods_[hash >> (64 - cached_cell_bits)];
+    if (n.grid == &grid && n.spheres == grid.size() && n.cell_size == grid.cell_size() &&
+        n.reach_cells == grid.reach_cells() && n.low == low && n.cell == cell) {
+        return n.spheres_near;
+    }
+    n.grid = &grid;
+    n.spheres = grid.size();
+    n.cell_size = grid.cell_size();
+    n.reach_cells = grid.reach_cells();
+    n.low = low;
+    n.cell = cell;
+    n.spheres_near.clear();
+    // The cell as a box; on a periodic axis cell 0 also takes the strip beyond the last whole cell.
+    const double w = grid.cell_size();
+    Bounds cell_box{};
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        const double q = static_cast<double>(cell[a]);
+        cell_box.low[k] = q * w;
+        cell_box.high[k] = (q + 1.0) * w;
+        if (box_.periodic[k] && cell[a] == 0) {
+            cell_box.low[k] = static_cast<double>(grid.cells(a)) * w - box_.lengths[k];
+        }
+        const double slack = 1e-9 * (box_.lengths[k] + w);
+        cell_box.low[k] -= slack;
+        cell_box.high[k] += slack;
+    }
+    grid.any_neighbor(middle, [&](const FiledSphere<D>& sphere) {
+        const double reach = (sphere.radius + low) + separation_;
+        // Only a sphere within its reach of a parent's middle can cover a child (see keep_useful_children), so
+        // one that does not reach the cell serves no parent whose middle lies there.
+        if (reaches(cell_box, sphere.center, reach * (1.0 + 1e-9))) {
+            n.spheres_near.push_back({sphere.center, reach});
+        }
+        return false;
+    });
+    return n.spheres_near;
 }
 
 SPHEREFILL_INSTANTIATE(template class VoxelCover)

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "spatial_hash_grid.hpp"
 #include "voxel_set.hpp"
 
 namespace spherefill {
-
-template <int D>
-class SpatialHashGrid;
 
 template <int D>
 class VoxelCover {
@@ -70,6 +68,23 @@ private:
         Point<D> center;
         double reach;
     };
+    // The spheres that may cover part of a parent whose middle lies in one grid cell, gathered once for the
+    // run of parents there (parents come in the order of refinement, which keeps neighbours together), with
+    // what they were gathered for: a parent then reads one short array instead of 3^D cells' chains.
+    struct Neighbourhood {
+        const SpatialHashGrid<D>* grid = nullptr;
+        std::size_t spheres = 0;
+        double cell_size = 0.0;
+        std::int64_t reach_cells = 0;
+        double low = 0.0;
+        CellKey<D> cell{};
+        std::vector<Nearby> spheres_near;
+    };
+
+    // The spheres of `grid` that may cover part of a voxel whose middle lies in `cell` (that of `middle`), for
+    // radii of at least `low`: from the cache when it holds them, else gathered into it.
+    const std::vector<Nearby>& spheres_near(const SpatialHashGrid<D>& grid, const CellKey<D>& cell,
+                                            const Point<D>& middle, double low);
 
     // The box's extent along axis `a` relative to `center`, on a periodic axis from the centre's image nearest
     // the box's middle.
@@ -80,6 +95,9 @@ private:
     double separation_;
     // Scratch of keep_useful_children: the spheres that may cover part of the parent.
     std::vector<Nearby> nearby_;
+    // A few cells' neighbourhoods, by a hash of the cell: parents visit a row of cells and come back to it.
+    static constexpr int cached_cell_bits = 5;
+    std::array<Neighbourhood, std::size_t{1} << cached_cell_bits> neighbourhoods_;
 };
 
 // The tests of single voxels, here for the callers' hot loops to inline.
