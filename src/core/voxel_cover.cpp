@@ -36,35 +36,40 @@ double VoxelCover<D>::margin(double radius) const {
 }
 
 template <int D>
+void VoxelCover<D>::axis_bounds(double low_radius, double high_radius, std::uint64_t coordinate, int bits, int axis,
+                                double& low, double& high) const {
+    const auto k = static_cast<std::size_t>(axis);
+    const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits)];
+    const double u_low = static_cast<double>(coordinate) * scale;
+    const double u_high = static_cast<double>(coordinate + 1) * scale;
+    const double length = box_.lengths[k];
+    if (box_.periodic[k]) {
+        // draw_uniform over [0, L): (L - 0) × u + 0, monotone in u.
+        low = (length - 0.0) * u_low + 0.0;
+        high = (length - 0.0) * u_high + 0.0;
+    } else {
+        // propose_position over [h, L - h], at the margins of the class's smallest and largest radius.
+        const double h1 = margin(low_radius);
+        const double h2 = margin(high_radius);
+        const double span1 = (length - h1) - h1;
+        const double span2 = (length - h2) - h2;
+        const double x[4] = {span1 * u_low + h1, span1 * u_high + h1, span2 * u_low + h2, span2 * u_high + h2};
+        low = std::min({x[0], x[1], x[2], x[3]});
+        high = std::max({x[0], x[1], x[2], x[3]});
+    }
+    const double slack = length_slack * length;
+    low = low - slack;
+    high = high + slack;
+}
+
+template <int D>
 typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, double high_radius,
                                                         const Coordinates& ijk, const Bits& bits) const {
     Bounds box{};
     SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         const auto k = static_cast<std::size_t>(a);
-        const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits[k])];
-        const double u_low = static_cast<double>(ijk[k]) * scale;
-        const double u_high = static_cast<double>(ijk[k] + 1) * scale;
-        const double length = box_.lengths[k];
-        double low;
-        double high;
-        if (box_.periodic[k]) {
-            // draw_uniform over [0, L): (L - 0) × u + 0, monotone in u.
-            low = (length - 0.0) * u_low + 0.0;
-            high = (length - 0.0) * u_high + 0.0;
-        } else {
-            // propose_position over [h, L - h], at the margins of the class's smallest and largest radius.
-            const double h1 = margin(low_radius);
-            const double h2 = margin(high_radius);
-            const double span1 = (length - h1) - h1;
-            const double span2 = (length - h2) - h2;
-            const double x[4] = {span1 * u_low + h1, span1 * u_high + h1, span2 * u_low + h2, span2 * u_high + h2};
-            low = std::min({x[0], x[1], x[2], x[3]});
-            high = std::max({x[0], x[1], x[2], x[3]});
-        }
-        const double slack = length_slack * length;
-        box.low[k] = low - slack;
-        box.high[k] = high + slack;
+        axis_bounds(low_radius, high_radius, ijk[k], bits[k], a, box.low[k], box.high[k]);
     }
     return box;
 }
@@ -94,32 +99,79 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
             nearby_.push_back(sphere);
         }
     }
-    // The children in the order of nested loops over the axes, the last axis fastest.
-    Coordinates first;
-    Coordinates count;
+    // The children's slabs along each axis, then which children each nearby sphere covers: a child is covered
+    // when the sum over the axes of its farthest extent squared stays below the reach squared, summed axis by
+    // axis as covered_by sums it, so that a sum already too large rules out every child below it at once.
+    Children children;
+    std::size_t total = 1;
     SPHEREFILL_UNROLL_AXES
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const int split = bits[a] - parent_bits[a];
-        first[a] = parent[a] << split;
-        count[a] = std::uint64_t{1} << split;
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        const int split = bits[k] - parent_bits[k];
+        children.count[k] = 1 << split;
+        for (int j = 0; j < children.count[k]; ++j) {
+            const auto i = static_cast<std::size_t>(j);
+            children.coordinate[k][i] = (parent[k] << split) + static_cast<std::uint64_t>(j);
+            axis_bounds(low, high, children.coordinate[k][i], bits[k], a, children.low[k][i], children.high[k][i]);
+        }
+        total *= static_cast<std::size_t>(children.count[k]);
     }
-    Coordinates child = first;
-    while (true) {
-        const Bounds child_box = bounds_of(low, high, child, bits);
-        const bool covered = std::any_of(nearby_.begin(), nearby_.end(), [&](const Nearby& sphere) {
-            return covered_by(child_box, sphere.center, sphere.reach);
-        });
-        if (!covered) {
+    covered_.assign(total, 0);
+    for (const Nearby& sphere : nearby_) {
+        mark_covered_children(children, sphere);
+    }
+    // The children in the order of nested loops over the axes, the last axis fastest.
+    std::array<int, D> j{};
+    Coordinates child;
+    for (std::size_t index = 0; index < total; ++index) {
+        if (!covered_[index]) {
+            SPHEREFILL_UNROLL_AXES
+            for (int a = 0; a < D; ++a) {
+                const auto k = static_cast<std::size_t>(a);
+                child[k] = children.coordinate[k][static_cast<std::size_t>(j[k])];
+            }
             VoxelSet<D>::append(out, child, bits);
         }
-        int a = D - 1;
-        while (a >= 0 && ++child[static_cast<std::size_t>(a)] == first[static_cast<std::size_t>(a)] +
-                                                                      count[static_cast<std::size_t>(a)]) {
-            child[static_cast<std::size_t>(a)] = first[static_cast<std::size_t>(a)];
-            --a;
+        for (int a = D - 1; a >= 0 && ++j[static_cast<std::size_t>(a)] == children.count[static_cast<std::size_t>(a)];
+             --a) {
+            j[static_cast<std::size_t>(a)] = 0;
         }
-        if (a < 0) {
-            return;
+    }
+}
+
+template <int D>
+void VoxelCover<D>::mark_covered_children(const Children& children, const Nearby& sphere) {
+    std::array<std::array<double, 2>, D> far2;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        for (int j = 0; j < children.count[k]; ++j) {
+            const auto i = static_cast<std::size_t>(j);
+            double low = 0.0;
+            double high = 0.0;
+            relative_extent_along(children.low[k][i], children.high[k][i], sphere.center, a, low, high);
+            const double far = std::max(std::fabs(low), std::fabs(high));
+            far2[k][i] = far * far;
+        }
+    }
+    mark_from_axis<0>(children, far2, 0.0, (sphere.reach * sphere.reach) * (1.0 - relative_slack), 0);
+}
+
+template <int D>
+template <int A>
+void VoxelCover<D>::mark_from_axis(const Children& children, const std::array<std::array<double, 2>, D>& far2,
+                                   double partial, double limit, std::size_t index) {
+    const int count = children.count[static_cast<std::size_t>(A)];
+    for (int j = 0; j < count; ++j) {
+        const double sum = partial + far2[static_cast<std::size_t>(A)][static_cast<std::size_t>(j)];
+        if (!(sum < limit)) {
+            continue;
+        }
+        const std::size_t below = index * static_cast<std::size_t>(count) + static_cast<std::size_t>(j);
+        if constexpr (A + 1 == D) {
+            covered_[below] = 1;
+        } else {
+            mark_from_axis<A + 1>(children, far2, sum, limit, below);
         }
     }
 }
