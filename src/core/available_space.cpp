@@ -253,19 +253,10 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
     for (const int b : parent_bits) {
         parents <<= b;
     }
-    // In Morton order (the bits of the index dealt out to the axes from the lowest, the last axis first): the
-    // voxels stay in that order through every refinement, so neighbours in space are neighbours in the set, and
-    // the refinement meets the same spheres parent after parent.
-    const int deepest = *std::max_element(parent_bits.begin(), parent_bits.end());
-    const auto parent_of = [&parent_bits, deepest](std::size_t v, Coordinates& ijk) {
-        ijk.fill(0);
-        for (int bit = 0; bit < deepest; ++bit) {
-            for (std::size_t a = D; a-- > 0;) {
-                if (bit < parent_bits[a]) {
-                    ijk[a] |= static_cast<std::uint64_t>(v & 1) << bit;
-                    v >>= 1;
-                }
-            }
+    const auto parent_of = [&parent_bits](std::size_t v, Coordinates& ijk) {
+        for (std::size_t a = D; a-- > 0;) {
+            ijk[a] = v & ((std::uint64_t{1} << parent_bits[a]) - 1);
+            v >>= parent_bits[a];
         }
     };
     for (auto& c : classes_) {

@@ -119,8 +119,8 @@ private:
     // parent one of them covers (in the order of nested loops over the axes, the last axis fastest).
     std::vector<Nearby> nearby_;
     std::vector<char> covered_;
-    // A few cells' neighbourhoods, by a hash of the cell: parents visit a row of cells and come back to it.
-    static constexpr int cached_cell_bits = 5;
+    // A few hundred cells' neighbourhoods, by a hash of the cell: parents visit a row of cells and come back to it.
+    static constexpr int cached_cell_bits = 8;
     std::array<Neighbourhood, std::size_t{1} << cached_cell_bits> neighbourhoods_;
 };
 
