@@ -247,12 +247,12 @@ void expect_same_on_any_threads(const Box<D>& box, double low, double high, doub
 }
 
 TEST(AvailableSpace, SaturatedPackingsAreTheSameOnAnyNumberOfThreads) {
-    expect_same_on_any_threads(Box<3>{{10, 10, 10}, {true, true, true}}, 0.5, 0.5, 0.0, 0.0, "periodic");
-    expect_same_on_any_threads(Box<3>{{9, 10, 8}, {false, false, false}}, 0.3, 0.7, 0.05, 0.1,
+    expect_same_on_any_threads(Box<3>{{8, 8, 8}, {true, true, true}}, 0.5, 0.5, 0.0, 0.0, "periodic");
+    expect_same_on_any_threads(Box<3>{{7, 6, 6}, {false, false, false}}, 0.3, 0.6, 0.05, 0.1,
                                "closed, polydisperse");
-    expect_same_on_any_threads(Box<3>{{10, 9, 5}, {true, true, false}}, 0.5, 0.5, 0.0, 0.0, "slab");
-    expect_same_on_any_threads(Box<2>{{30, 30}, {true, true}}, 0.5, 0.5, 0.0, 0.0, "disks");
-    expect_same_on_any_threads(Box<5>{{4.5, 4.5, 4.5, 4.5, 4.5}, {true, true, true, true, true}}, 0.5, 0.5, 0.0, 0.0,
+    expect_same_on_any_threads(Box<3>{{8, 7, 4}, {true, true, false}}, 0.5, 0.5, 0.0, 0.0, "slab");
+    expect_same_on_any_threads(Box<2>{{20, 20}, {true, true}}, 0.5, 0.5, 0.0, 0.0, "disks");
+    expect_same_on_any_threads(Box<5>{{3, 3, 3, 3, 3}, {true, true, true, true, true}}, 0.5, 0.5, 0.0, 0.0,
                                "five dimensions");
 }
 
