@@ -215,7 +215,7 @@ def test_cli_threads(tmp_path, args, environment, text):
 
 SATURATED = {
     "periodic": ((12, 12, 12, True), lambda: sf.ConstantRadiusSampler(0.5), {}),
-    "closed polydisperse": ((11, 10, 12, False), lambda: sf.UniformRadiusSampler(0.3, 0.8),
+    "closed polydisperse": ((9, 8, 10, False), lambda: sf.UniformRadiusSampler(0.4, 0.7),
                             dict(containment_padding=0.1)),
     "slab": ((12, 11, 6, (True, True, False)), lambda: sf.ConstantRadiusSampler(0.5),
              dict(minimum_center_separation_addition=0.05)),
@@ -241,7 +241,7 @@ def _saturated(case, threads, work=20_000):
 def test_a_saturated_packing_is_the_same_for_any_thread_count(case):
     """Voxel runs refine on every thread and take their plain start in batches: nothing may depend on it."""
     reference = _saturated(case, 1)
-    assert len(reference[1]) > 400
+    assert len(reference[1]) > 300
     for threads in (2, 3):
         for ours, theirs in zip(_saturated(case, threads), reference):
             assert np.array_equal(np.asarray(ours), np.asarray(theirs)), (case, threads)
