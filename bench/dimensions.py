@@ -2,7 +2,8 @@
 
     python bench/dimensions.py                      # the speed targets, this build
     python bench/dimensions.py --before DIR         # also a build installed in DIR (put first on PYTHONPATH)
-    python bench/dimensions.py --quick              # smaller runs (a minute or two)
+    python bench/dimensions.py --quick              # 10x fewer balls (a minute or two)
+    python bench/dimensions.py --high 4 5           # only these high dimensions (6 takes long)
 
 Prints, for periodic boxes of radius-1 balls, each run a fresh process on 2 threads, the median over --repeat
 runs of the seconds `pack` takes:
@@ -67,7 +68,7 @@ def saturated(d, spheres):
 def plain(d, spheres):
     fraction = SATURATION[d] / 2
     return dict(box=box_for(spheres, d, fraction), threads=2,
-                run=dict(target_packing_fraction=fraction, max_consecutive_rejections=0))
+                run=dict(target_packing_fraction=fraction, max_consecutive_rejections=None))
 
 
 def main():
@@ -75,11 +76,14 @@ def main():
     parser.add_argument("--before", metavar="DIR", help="site directory of the build to compare with")
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure (median)")
     parser.add_argument("--quick", action="store_true", help="10x fewer balls")
+    parser.add_argument("--high", type=int, nargs="*", default=[4, 5, 6], help="the high dimensions to saturate")
+    parser.add_argument("--no-disks", action="store_true", help="leave out the 10^6 disks")
     args = parser.parse_args()
     scale = 10 if args.quick else 1
-    rows = [(f"saturated 10^6 disks / {scale}", saturated(2, 10**6 // scale), "seconds", "<= 10 s"),
-            *[(f"saturated 10^4 balls / {scale}, d = {d}", saturated(d, 10**4 // scale), "seconds", "<= 60 s")
-              for d in (4, 5, 6)],
+    rows = [*([] if args.no_disks else
+              [(f"saturated {10**6 // scale} disks", saturated(2, 10**6 // scale), "seconds", "<= 10 s")]),
+            *[(f"saturated {10**4 // scale} balls, d = {d}", saturated(d, 10**4 // scale), "seconds", "<= 60 s")
+              for d in args.high],
             ("plain to half saturation, d = 2", plain(2, 10**5 // scale), "ns_per_attempt", "<= 3D"),
             ("plain to half saturation, d = 3", plain(3, 10**5 // scale), "ns_per_attempt", "")]
     builds = [("before", args.before), ("now", None)] if args.before else [("now", None)]
