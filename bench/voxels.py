@@ -2,6 +2,9 @@
 
     python bench/voxels.py            # everything (a few minutes)
     python bench/voxels.py --quick    # without the 10^6-sphere runs
+    python bench/voxels.py --targets [--before DIR] [--large]
+                                      # only the table of saturation speed targets, for this build and (with
+                                      # --before) a build installed in DIR; --large adds the longest runs
 
 Prints, for periodic boxes of radius-1 spheres:
   1. the saturated packing fraction, mean and standard error over seeds, for boxes of growing size (RSA
@@ -11,13 +14,20 @@ Prints, for periodic boxes of radius-1 spheres:
      darts beside (stopped by 200000 rejections in a row, the plain method's default);
   3. reaching packing fraction 0.30 with 10^6 spheres, voxels and darts.
 Each timed run is a fresh process, so its peak memory is its own. Not part of the test command.
+
+The targets table (--targets) times `pack` in a fresh process per run and prints the median of --repeat runs
+(the machine has 2 cores shared with other work: medians, not single runs).
 """
 
 import argparse
 import json
 import math
+import os
+import statistics
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 SATURATION = 0.38413
 SPHERE = 4 * math.pi / 3
@@ -88,10 +98,77 @@ def row(label, result):
           f"{result['bytes_per_sphere']:8.0f} {result['voxel_bytes_per_sphere']:7.0f}  {state}", flush=True)
 
 
+_PACK = r"""
+import json, sys, time
+import spherefill as sf
+spec = json.loads(sys.argv[1])
+box = spec.pop("box")
+started = time.perf_counter()
+p = sf.pack(tuple(box) if isinstance(box, list) else box, **spec)
+print(json.dumps(dict(seconds=time.perf_counter() - started, spheres=len(p.radii))))
+"""
+
+
+def pack_seconds(spec, site, repeat):
+    """Median seconds of `pack(**spec)` over `repeat` fresh processes (seeds 1, 2, ...), with `site` first on
+    the module path when given."""
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    runs = []
+    for seed in range(1, repeat + 1):
+        out = subprocess.run([sys.executable, "-c", _PACK, json.dumps(spec | {"seed": seed})], capture_output=True,
+                             text=True, check=True, env=env)
+        runs.append(json.loads(out.stdout))
+    return statistics.median(r["seconds"] for r in runs), round(statistics.median(r["spheres"] for r in runs))
+
+
+def targets(site_before, repeat, large):
+    """The table of saturation speed targets: seconds (or ratios) now and, with a build to compare, before."""
+    edge5 = 100.0
+    edge6 = round(edge_for(10**6), 1)
+    # A sieve curve by volume: radii 0.5, 1, 2, 4 passing 0, 30, 70, 100 %.
+    sieve = Path(tempfile.mkdtemp()) / "sieve.txt"
+    sieve.write_text("radius passing\n0.5 0\n1 30\n2 70\n4 100\n")
+    runs = {
+        "sat5_1": dict(box=edge5, radius=1.0, periodic=True, saturate=True, threads=1),
+        "sat5_2": dict(box=edge5, radius=1.0, periodic=True, saturate=True, threads=2),
+        "plain5_2": dict(box=edge5, radius=1.0, periodic=True, target_packing_fraction=0.30, threads=2),
+        "poly40": dict(box=40, radius="uniform:0.5:1.5", saturate=True, threads=2),
+    }
+    if large:
+        runs["sat6_2"] = dict(box=edge6, radius=1.0, periodic=True, saturate=True, threads=2)
+        runs["plain6_2"] = dict(box=round(edge_for(10**6, 0.30), 1), radius=1.0, periodic=True,
+                                target_packing_fraction=0.30, threads=2)
+        runs["sieve60"] = dict(box=60, radius=f"table:{sieve}:volume", saturate=True, threads=2)
+    builds = [("before", site_before), ("now", None)] if site_before else [("now", None)]
+    figures = {name: {key: pack_seconds(spec, site, repeat) for key, spec in runs.items()} for name, site in builds}
+    rows = [("saturated ~10^5 (box 100), 2 threads", lambda f: f["sat5_2"][0], "<= 0.8 s"),
+            ("saturated ~10^5, 1 thread", lambda f: f["sat5_1"][0], ""),
+            ("2 threads against 1, saturated 10^5", lambda f: f["sat5_2"][0] / f["sat5_1"][0], "<= 0.55"),
+            ("saturated against plain to 0.30, 2 threads", lambda f: f["sat5_2"][0] / f["plain5_2"][0], "<= 3"),
+            ("saturated, box 40, uniform 0.5-1.5", lambda f: f["poly40"][0], "<= 3 s")]
+    if large:
+        rows += [("saturated 10^6, 2 threads", lambda f: f["sat6_2"][0], "<= 10 s"),
+                 ("saturated, box 60, sieve 0.5/1/2/4", lambda f: f["sieve60"][0], "<= 30 s"),
+                 ("plain, 10^6 to 0.30, 2 threads", lambda f: f["plain6_2"][0], "<= 2.5 s")]
+    print(f"Saturation speed targets: medians of {repeat} runs (seconds, or ratios of them)")
+    print(f"{'run':<44s} " + " ".join(f"{name:>8s}" for name, _ in builds) + "  target")
+    for label, figure, target in rows:
+        print(f"{label:<44s} " + " ".join(f"{figure(figures[name]):8.2f}" for name, _ in builds) + f"  {target}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="skip the runs with 10^6 spheres")
+    parser.add_argument("--targets", action="store_true", help="only the table of saturation speed targets")
+    parser.add_argument("--before", metavar="DIR", help="with --targets: site directory of a build to compare")
+    parser.add_argument("--repeat", type=int, default=3, help="with --targets: runs per figure (median)")
+    parser.add_argument("--large", action="store_true", help="with --targets: add the 10^6-sphere and sieve runs")
     args = parser.parse_args()
+    if args.targets:
+        targets(args.before, args.repeat, args.large)
+        return
     saturation_fractions([8, 12, 16, 24, 32, 48], [40, 30, 20, 10, 6, 4])
     print()
     print("2./3. Periodic radius-1 packings, one process each (bytes: peak resident memory per sphere; "

@@ -542,7 +542,7 @@ def run_attempts(simulator: AnySimulator, budget: typing.SupportsInt | typing.Su
 @typing.overload
 def run_voxel_attempts(simulator: sphfill.Simulator, budget: typing.SupportsInt | typing.SupportsIndex, work: typing.SupportsInt | typing.SupportsIndex = 18446744073709551615) -> int:
     """
-    run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped certain rejections included); also stops once the packing is saturated or after `work` steps (plain attempts, darts or skips: a measure of time spent). Chunking does not change the run.
+    run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped certain rejections included); also stops once the packing is saturated or after `work` steps (plain attempts, darts or skips: a measure of time spent). Chunking does not change the run, nor does the thread count of set_threads (its threads make the plain start and refine the voxels). With a native sampler it runs without the interpreter lock, as run_attempts does.
     """
 @typing.overload
 def run_voxel_attempts(simulator: AnySimulator, budget: typing.SupportsInt | typing.SupportsIndex, work: typing.SupportsInt | typing.SupportsIndex = 18446744073709551615) -> int:

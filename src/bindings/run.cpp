@@ -35,6 +35,17 @@ std::uint64_t run_attempts(Simulator<D>& simulator, std::uint64_t budget) {
     return simulator.run_attempts(budget);
 }
 
+// The same for a run by available space, which also refines its voxels on the simulator's threads.
+template <int D>
+std::uint64_t run_voxel_attempts(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t work) {
+    if (samples_in_python(simulator)) {
+        return simulator.run_voxel_attempts(budget, work);
+    }
+    const ExclusiveRun exclusive(simulator);
+    const py::gil_scoped_release release;
+    return simulator.run_voxel_attempts(budget, work);
+}
+
 template <int D>
 void set_threads(Simulator<D>& simulator, unsigned threads, std::size_t batch_size) {
     // Beyond any machine's cores; each thread costs a stack.
@@ -277,11 +288,13 @@ void register_run(py::module_& m) {
     def_for_simulators<std::uint64_t, std::uint64_t>(
         m, "run_voxel_attempts",
         [](auto& simulator, std::uint64_t budget, std::uint64_t work) {
-            return simulator.run_voxel_attempts(budget, work);
+            return run_voxel_attempts(simulator, budget, work);
         },
         "run_attempts by available-space sampling: at most `budget` attempts, counted as plain attempts (skipped "
         "certain rejections included); also stops once the packing is saturated or after `work` steps (plain "
-        "attempts, darts or skips: a measure of time spent). Chunking does not change the run.",
+        "attempts, darts or skips: a measure of time spent). Chunking does not change the run, nor does the "
+        "thread count of set_threads (its threads make the plain start and refine the voxels). With a native "
+        "sampler it runs without the interpreter lock, as run_attempts does.",
         "run_voxel_attempts for a simulator of any dimension.", py::arg("budget"),
         py::arg("work") = std::numeric_limits<std::uint64_t>::max());
     def_for_simulators<int>(

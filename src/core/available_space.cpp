@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "dimensions.hpp"
+#include "helper_threads.hpp"
 #include "simulator.hpp"
 #include "sphere_configuration.hpp"
 
@@ -29,6 +33,12 @@ constexpr int deepest_bits = 60;
 // Base voxels number about ten per sphere at saturation; beyond 2^40 of them the spheres alone would not fit
 // in memory.
 constexpr int most_base_bits = 40;
+// Parents a thread takes at a time when refining (fewer in high dimensions, where each has 2^D children), and
+// pieces per round: a round's children are held twice (in pieces, then in the set), so rounds stay small.
+template <int D>
+constexpr std::size_t parents_per_piece = std::max<std::size_t>(16, std::size_t{4096} >> D);
+constexpr std::size_t pieces_per_round = 64;
+
 double power_of_two(int bits) {
     return std::ldexp(1.0, bits);
 }
@@ -95,6 +105,9 @@ AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
 }
 
 template <int D>
+AvailableSpace<D>::~AvailableSpace() = default;
+
+template <int D>
 bool AvailableSpace<D>::certainly_saturated(Simulator<D>& simulator, int levels) {
     AvailableSpace<D> space(simulator);
     space.build(simulator);
@@ -158,10 +171,65 @@ int AvailableSpace<D>::level() const {
 }
 
 template <int D>
-void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, const RadiusClass& c,
-                                             const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
-                                             VoxelWords& out) {
-    cover_.keep_useful_children(simulator.grid(), c.low, c.high, parent, parent_bits, bits, out);
+template <class ParentOf, class Released>
+void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, double low, double high,
+                                             std::size_t parents, ParentOf&& parent_of, const Bits& parent_bits,
+                                             const Bits& bits, VoxelWords& out, Released&& released) {
+    const SpatialHashGrid<D>* grid = simulator.grid();
+    const std::size_t piece = parents_per_piece<D>;
+    const unsigned threads = std::max(simulator.batch_threads(), 1u);
+    if (threads > 1 && parents > piece && (!helpers_ || helpers_->count() + 1 != threads)) {
+        helpers_.reset();
+        helpers_ = std::make_unique<BatchHelpers>(threads - 1);
+    }
+    const std::size_t workers = helpers_ ? helpers_->count() + 1 : 1;
+    if (covers_.size() < workers) {
+        covers_.resize(workers, cover_);
+    }
+    if (pieces_.size() < pieces_per_round) {
+        pieces_.resize(pieces_per_round);
+    }
+    for (std::size_t first = 0; first < parents; first += piece * pieces_per_round) {
+        const std::size_t last = std::min(parents, first + piece * pieces_per_round);
+        const std::size_t pieces = (last - first + piece - 1) / piece;
+        std::atomic<std::size_t> next{0};
+        std::atomic<unsigned> joined{0};
+        std::exception_ptr error;
+        std::mutex error_lock;
+        // Each thread takes the next piece of parents until none is left; the pieces are joined in order after.
+        const auto step = [&] {
+            VoxelCover<D>& cover = covers_[joined.fetch_add(1, std::memory_order_relaxed)];
+            try {
+                for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+                    std::vector<std::uint64_t>& children = pieces_[p];
+                    children.clear();
+                    Coordinates ijk;
+                    for (std::size_t v = first + p * piece; v < std::min(last, first + (p + 1) * piece); ++v) {
+                        parent_of(v, ijk);
+                        cover.keep_useful_children(grid, low, high, ijk, parent_bits, bits, children);
+                    }
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(error_lock);
+                if (!error) {
+                    error = std::current_exception();
+                }
+                next.store(pieces, std::memory_order_relaxed);
+            }
+        };
+        if (helpers_ && pieces > 1) {
+            helpers_->run([] {}, step);
+        } else {
+            step();
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        for (std::size_t p = 0; p < pieces; ++p) {
+            out.append(pieces_[p]);
+        }
+        released(last);
+    }
 }
 
 template <int D>
@@ -183,20 +251,19 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         parent_bits[a] = std::max(bits_[a] - 1, 0);
     }
-    for (auto& c : classes_) {
-        Coordinates parent{};
-        while (true) {
-            keep_useful_children(simulator, c, parent, parent_bits, bits_, c.voxels.keys);
-            int a = D - 1;
-            while (a >= 0 && ++parent[static_cast<std::size_t>(a)] ==
-                                 std::uint64_t{1} << parent_bits[static_cast<std::size_t>(a)]) {
-                parent[static_cast<std::size_t>(a)] = 0;
-                --a;
-            }
-            if (a < 0) {
-                break;
-            }
+    std::size_t parents = 1;
+    for (const int b : parent_bits) {
+        parents <<= b;
+    }
+    const auto parent_of = [&parent_bits](std::size_t v, Coordinates& ijk) {
+        for (std::size_t a = D; a-- > 0;) {
+            ijk[a] = v & ((std::uint64_t{1} << parent_bits[a]) - 1);
+            v >>= parent_bits[a];
         }
+    };
+    for (auto& c : classes_) {
+        keep_useful_children(simulator, c.low, c.high, parents, parent_of, parent_bits, bits_, c.voxels.keys,
+                             [](std::size_t) {});
         c.darts_left = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(c.voxels.count())));
     }
     built_ = true;
@@ -272,14 +339,12 @@ void AvailableSpace<D>::refine(Simulator<D>& simulator, std::size_t k) {
     for (std::size_t part = k; part < k + parts; ++part) {
         RadiusClass& target = classes_[part];
         VoxelWords children;
-        const std::size_t parents = target.voxels.count();
-        const std::size_t w = target.voxels.words_per_voxel();
-        for (std::size_t v = 0; v < parents; ++v) {
-            Coordinates ijk;
-            target.voxels.coordinates(v, ijk);
-            keep_useful_children(simulator, target, ijk, old_bits, bits, children);
-            target.voxels.keys.release_before(w * (v + 1));
-        }
+        const VoxelSet<D>& voxels = target.voxels;
+        const std::size_t w = voxels.words_per_voxel();
+        keep_useful_children(
+            simulator, target.low, target.high, voxels.count(),
+            [&voxels](std::size_t v, Coordinates& ijk) { voxels.coordinates(v, ijk); }, old_bits, bits, children,
+            [&target, w](std::size_t v) { target.voxels.keys.release_before(w * v); });
         target.voxels.keys = std::move(children);
         target.voxels.bits = bits;
         ++target.level;
@@ -453,8 +518,13 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
         ++darts;
         if (!built_) {
             if (statistics.attempted_insertions < plain_attempts_) {
-                ++attempts;
-                simulator.attempt();
+                // The plain loop of run_attempts, batched on the simulator's threads when it has them; the
+                // stop rules above are its own, so it makes all n attempts unless one of them comes to hold.
+                const std::uint64_t n = std::min({budget - attempts, dart_budget - (darts - 1),
+                                                  plain_attempts_ - statistics.attempted_insertions});
+                const std::uint64_t made = simulator.attempt_loop(n);
+                attempts += made;
+                darts += made > 0 ? made - 1 : 0;
             } else {
                 build(simulator);
             }

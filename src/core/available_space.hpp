@@ -31,6 +31,7 @@
 // (voxel_set.hpp), and which of them a placed sphere covers is decided by VoxelCover (voxel_cover.hpp).
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,7 @@ namespace spherefill {
 
 template <int D>
 class Simulator;
+class BatchHelpers;
 
 template <int D>
 class AvailableSpace {
@@ -53,6 +55,9 @@ public:
 
     // Reads the box, options and sampler of `simulator`; builds nothing yet.
     explicit AvailableSpace(const Simulator<D>& simulator);
+    ~AvailableSpace();
+    AvailableSpace(const AvailableSpace&) = delete;
+    AvailableSpace& operator=(const AvailableSpace&) = delete;
 
     // Attempts of the run loop, counted in plain attempts (a geometric skip counts as many rejections), until
     // `budget` of them are made, `dart_budget` steps (darts, skips, plain attempts: a measure of work) are
@@ -98,8 +103,14 @@ private:
     typename VoxelCover<D>::Bounds bounds_of(const RadiusClass& c, const Coordinates& ijk, const Bits& bits) const {
         return cover_.bounds_of(c.low, c.high, ijk, bits);
     }
-    void keep_useful_children(const Simulator<D>& simulator, const RadiusClass& c, const Coordinates& parent,
-                              const Bits& parent_bits, const Bits& bits, VoxelWords& out);
+    // Appends to `out` the useful children at `bits` of `parents` voxels at `parent_bits` for radii [low,
+    // high], in parent order; parent_of(v, ijk) gives the coordinates of parent v, and released(v) is told
+    // that parents before v are no longer read. The parents are spread over the helper threads, and the
+    // result is the same for any number of them.
+    template <class ParentOf, class Released>
+    void keep_useful_children(const Simulator<D>& simulator, double low, double high, std::size_t parents,
+                              ParentOf&& parent_of, const Bits& parent_bits, const Bits& bits, VoxelWords& out,
+                              Released&& released);
 
     void build(Simulator<D>& simulator);
     void refine(Simulator<D>& simulator, std::size_t k);
@@ -114,6 +125,11 @@ private:
     WideCount draw_skip(Simulator<D>& simulator);
 
     VoxelCover<D> cover_;
+    // Refinement on several threads: the helpers (as many as the simulator's batch threads, less the calling
+    // one), a cover of each thread's own for its scratch, and the children of each piece of parents.
+    std::unique_ptr<BatchHelpers> helpers_;
+    std::vector<VoxelCover<D>> covers_;
+    std::vector<std::vector<std::uint64_t>> pieces_;
     double min_radius_;
     double max_radius_;
     // Whether radii vary: then the voxels are kept per class of radii (see above).

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "dimensions.hpp"
+#include "helper_threads.hpp"
 #include "simulator.hpp"
 #include "spatial_hash_grid.hpp"
 
@@ -38,103 +36,7 @@ std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const st
     }
 }
 
-// A pause in a spin loop: lets the other hardware thread of the core run, and saves power.
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// How long a thread spins for another before it sleeps: the other side is usually microseconds away, and a
-// thread that went to sleep takes long to wake.
-constexpr std::chrono::microseconds spin_time{2000};
-
-// Waits until ready(value) holds and returns the value that made it hold: spins first, yielding now and then
-// to threads that wait for this core, and sleeps once spin_time is over (the writer must notify).
-template <class T, class Ready>
-T await(const std::atomic<T>& value, Ready ready) {
-    const auto give_up = std::chrono::steady_clock::now() + spin_time;
-    for (unsigned spins = 1;; ++spins) {
-        const T current = value.load(std::memory_order_acquire);
-        if (ready(current)) {
-            return current;
-        }
-        spin_pause();
-        if (spins % 64 == 0) {
-            std::this_thread::yield();
-            if (std::chrono::steady_clock::now() > give_up) {
-                value.wait(current, std::memory_order_acquire);
-            }
-        }
-    }
-}
-
 }  // namespace
-
-// Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
-// before they sleep (see await): a batch's serial part is short, and a helper that went to sleep takes long to
-// wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
-class BatchHelpers {
-public:
-    explicit BatchHelpers(unsigned count) {
-        threads_.reserve(count);
-        try {
-            for (unsigned started = 0; started < count; ++started) {
-                threads_.emplace_back([this] { serve(); });
-            }
-        } catch (const std::system_error&) {
-            // The system has no more threads to give: go on with those started (the result is the same).
-        }
-    }
-
-    BatchHelpers(const BatchHelpers&) = delete;
-    BatchHelpers& operator=(const BatchHelpers&) = delete;
-
-    ~BatchHelpers() {
-        finished_ = true;
-        start_next_step();
-    }
-
-    // Runs step() on every helper, and first() then step() on the calling thread; returns once all are done.
-    template <class First, class Step>
-    void run(First&& first, Step&& step) {
-        const std::function<void()> shared = step;
-        step_ = &shared;
-        pending_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
-        start_next_step();
-        first();
-        step();
-        await(pending_, [](unsigned helpers_left) { return helpers_left == 0; });
-    }
-
-private:
-    void start_next_step() {
-        step_number_.fetch_add(1, std::memory_order_release);
-        step_number_.notify_all();
-    }
-
-    void serve() {
-        std::uint64_t seen = 0;
-        while (true) {
-            seen = await(step_number_, [seen](std::uint64_t step) { return step != seen; });
-            if (finished_) {
-                return;
-            }
-            (*step_)();
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                pending_.notify_all();
-            }
-        }
-    }
-
-    // step_ and finished_ are written before step_number_ moves on (release) and read after a helper sees it
-    // move (acquire); pending_ counts the helpers still in the current step.
-    const std::function<void()>* step_ = nullptr;
-    bool finished_ = false;
-    std::atomic<std::uint64_t> step_number_{0};
-    std::atomic<unsigned> pending_{0};
-    std::vector<std::jthread> threads_;
-};
 
 // The spheres accepted since the batch began. They are few and looked up only by the candidates that no earlier
 // sphere excludes, so a small table of chains by cell serves. Cells are at least twice as wide as the reach: what

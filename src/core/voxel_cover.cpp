@@ -36,35 +36,40 @@ double VoxelCover<D>::margin(double radius) const {
 }
 
 template <int D>
+void VoxelCover<D>::axis_bounds(double low_radius, double high_radius, std::uint64_t coordinate, int bits, int axis,
+                                double& low, double& high) const {
+    const auto k = static_cast<std::size_t>(axis);
+    const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits)];
+    const double u_low = static_cast<double>(coordinate) * scale;
+    const double u_high = static_cast<double>(coordinate + 1) * scale;
+    const double length = box_.lengths[k];
+    if (box_.periodic[k]) {
+        // draw_uniform over [0, L): (L - 0) × u + 0, monotone in u.
+        low = (length - 0.0) * u_low + 0.0;
+        high = (length - 0.0) * u_high + 0.0;
+    } else {
+        // propose_position over [h, L - h], at the margins of the class's smallest and largest radius.
+        const double h1 = margin(low_radius);
+        const double h2 = margin(high_radius);
+        const double span1 = (length - h1) - h1;
+        const double span2 = (length - h2) - h2;
+        const double x[4] = {span1 * u_low + h1, span1 * u_high + h1, span2 * u_low + h2, span2 * u_high + h2};
+        low = std::min({x[0], x[1], x[2], x[3]});
+        high = std::max({x[0], x[1], x[2], x[3]});
+    }
+    const double slack = length_slack * length;
+    low = low - slack;
+    high = high + slack;
+}
+
+template <int D>
 typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, double high_radius,
                                                         const Coordinates& ijk, const Bits& bits) const {
     Bounds box{};
     SPHEREFILL_UNROLL_AXES
     for (int a = 0; a < D; ++a) {
         const auto k = static_cast<std::size_t>(a);
-        const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits[k])];
-        const double u_low = static_cast<double>(ijk[k]) * scale;
-        const double u_high = static_cast<double>(ijk[k] + 1) * scale;
-        const double length = box_.lengths[k];
-        double low;
-        double high;
-        if (box_.periodic[k]) {
-            // draw_uniform over [0, L): (L - 0) × u + 0, monotone in u.
-            low = (length - 0.0) * u_low + 0.0;
-            high = (length - 0.0) * u_high + 0.0;
-        } else {
-            // propose_position over [h, L - h], at the margins of the class's smallest and largest radius.
-            const double h1 = margin(low_radius);
-            const double h2 = margin(high_radius);
-            const double span1 = (length - h1) - h1;
-            const double span2 = (length - h2) - h2;
-            const double x[4] = {span1 * u_low + h1, span1 * u_high + h1, span2 * u_low + h2, span2 * u_high + h2};
-            low = std::min({x[0], x[1], x[2], x[3]});
-            high = std::max({x[0], x[1], x[2], x[3]});
-        }
-        const double slack = length_slack * length;
-        box.low[k] = low - slack;
-        box.high[k] = high + slack;
+        axis_bounds(low_radius, high_radius, ijk[k], bits[k], a, box.low[k], box.high[k]);
     }
     return box;
 }
@@ -72,70 +77,148 @@ typename VoxelCover<D>::Bounds VoxelCover<D>::bounds_of(double low_radius, doubl
 template <int D>
 void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high,
                                          const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
-                                         VoxelWords& out) {
+                                         std::vector<std::uint64_t>& out) {
     const Bounds box = bounds_of(low, high, parent, parent_bits);
     nearby_.clear();
     if (grid != nullptr && grid->size() != 0) {
         // A sphere that covers a child is within its exclusion distance of the whole child, which holds the
-        // parent's middle (up to rounding); that distance is at most the grid's reach, so the query finds it.
-        // Missing one would only keep a voxel.
+        // parent's middle (up to rounding); that distance is at most the grid's reach, so the cells around the
+        // middle's hold it. Missing one would only keep a voxel.
         const Point<D> middle = middle_of(box);
-        double half_diagonal2 = 0.0;
-        SPHEREFILL_UNROLL_AXES
-        for (int a = 0; a < D; ++a) {
-            const auto k = static_cast<std::size_t>(a);
-            const double half = 0.5 * (box.high[k] - box.low[k]);
-            half_diagonal2 += half * half;
+        for (const Nearby& sphere : spheres_near(*grid, grid->cell_of(middle), middle, low)) {
+            const double reach2 = sphere.reach * sphere.reach;
+            const double d2 = squared_distance(box_, middle, sphere.center);
+            // The middle is a corner of every child: a sphere farther from it than its reach covers none (the
+            // margin is far above rounding).
+            if (!(d2 < reach2 * (1.0 + 1e-9))) {
+                continue;
+            }
+            if (covered_by(box, sphere.center, sphere.reach)) {
+                return;
+            }
+            nearby_.push_back(sphere);
         }
-        const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + VoxelCover<D>::relative_slack);
-        const bool whole = grid->any_neighbor(middle, [&](const FiledSphere<D>& sphere) {
-            const double reach = (sphere.radius + low) + separation_;
-            // Farther than reach + half the diagonal from the middle: the zone misses the box (a cheap
-            // first test; the exact ones below decide).
-            const double limit = reach + half_diagonal;
-            if (squared_distance(box_, middle, sphere.center) >= limit * limit) {
-                return false;
-            }
-            if (covered_by(box, sphere.center, reach)) {
-                return true;
-            }
-            if (reaches(box, sphere.center, reach)) {
-                nearby_.push_back({sphere.center, reach});
-            }
-            return false;
-        });
-        if (whole) {
-            return;
+    }
+    // The children's slabs along each axis, then which children each nearby sphere covers: a child is covered
+    // when the sum over the axes of its farthest extent squared stays below the reach squared, summed axis by
+    // axis as covered_by sums it, so that a sum already too large rules out every child below it at once.
+    Children children;
+    std::size_t total = 1;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        const int split = bits[k] - parent_bits[k];
+        children.count[k] = 1 << split;
+        for (int j = 0; j < children.count[k]; ++j) {
+            const auto i = static_cast<std::size_t>(j);
+            children.coordinate[k][i] = (parent[k] << split) + static_cast<std::uint64_t>(j);
+            axis_bounds(low, high, children.coordinate[k][i], bits[k], a, children.low[k][i], children.high[k][i]);
         }
+        total *= static_cast<std::size_t>(children.count[k]);
+    }
+    covered_.assign(total, 0);
+    for (const Nearby& sphere : nearby_) {
+        mark_covered_children(children, sphere);
     }
     // The children in the order of nested loops over the axes, the last axis fastest.
-    Coordinates first;
-    Coordinates count;
-    SPHEREFILL_UNROLL_AXES
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const int split = bits[a] - parent_bits[a];
-        first[a] = parent[a] << split;
-        count[a] = std::uint64_t{1} << split;
-    }
-    Coordinates child = first;
-    while (true) {
-        const Bounds child_box = bounds_of(low, high, child, bits);
-        const bool covered = std::any_of(nearby_.begin(), nearby_.end(), [&](const Nearby& sphere) {
-            return covered_by(child_box, sphere.center, sphere.reach);
-        });
-        if (!covered) {
+    std::array<int, D> j{};
+    Coordinates child;
+    for (std::size_t index = 0; index < total; ++index) {
+        if (!covered_[index]) {
+            SPHEREFILL_UNROLL_AXES
+            for (int a = 0; a < D; ++a) {
+                const auto k = static_cast<std::size_t>(a);
+                child[k] = children.coordinate[k][static_cast<std::size_t>(j[k])];
+            }
             VoxelSet<D>::append(out, child, bits);
         }
-        int a = D - 1;
-        while (a >= 0 && ++child[static_cast<std::size_t>(a)] == first[static_cast<std::size_t>(a)] +
-                                                                      count[static_cast<std::size_t>(a)]) {
-            child[static_cast<std::size_t>(a)] = first[static_cast<std::size_t>(a)];
-            --a;
-        }
-        if (a < 0) {
-            return;
+        for (int a = D - 1; a >= 0 && ++j[static_cast<std::size_t>(a)] == children.count[static_cast<std::size_t>(a)];
+             --a) {
+            j[static_cast<std::size_t>(a)] = 0;
         }
     }
+}
+
+template <int D>
+void VoxelCover<D>::mark_covered_children(const Children& children, const Nearby& sphere) {
+    std::array<std::array<double, 2>, D> far2;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        for (int j = 0; j < children.count[k]; ++j) {
+            const auto i = static_cast<std::size_t>(j);
+            double low = 0.0;
+            double high = 0.0;
+            relative_extent_along(children.low[k][i], children.high[k][i], sphere.center, a, low, high);
+            const double far = std::max(std::fabs(low), std::fabs(high));
+            far2[k][i] = far * far;
+        }
+    }
+    mark_from_axis<0>(children, far2, 0.0, (sphere.reach * sphere.reach) * (1.0 - relative_slack), 0);
+}
+
+template <int D>
+template <int A>
+void VoxelCover<D>::mark_from_axis(const Children& children, const std::array<std::array<double, 2>, D>& far2,
+                                   double partial, double limit, std::size_t index) {
+    const int count = children.count[static_cast<std::size_t>(A)];
+    for (int j = 0; j < count; ++j) {
+        const double sum = partial + far2[static_cast<std::size_t>(A)][static_cast<std::size_t>(j)];
+        if (!(sum < limit)) {
+            continue;
+        }
+        const std::size_t below = index * static_cast<std::size_t>(count) + static_cast<std::size_t>(j);
+        if constexpr (A + 1 == D) {
+            covered_[below] = 1;
+        } else {
+            mark_from_axis<A + 1>(children, far2, sum, limit, below);
+        }
+    }
+}
+
+template <int D>
+const std::vector<typename VoxelCover<D>::Nearby>& VoxelCover<D>::spheres_near(const SpatialHashGrid<D>& grid,
+                                                                                const CellKey<D>& cell,
+                                                                                const Point<D>& middle, double low) {
+    const std::uint64_t hash = static_cast<std::uint64_t>(CellKeyHash<D>{}(cell)) * 0x9e3779b97f4a7c15ULL;
+    Neighbourhood& n = neighbourhoods_[hash >> (64 - cached_cell_bits)];
+    if (n.grid == &grid && n.spheres == grid.size() && n.cell_size == grid.cell_size() &&
+        n.reach_cells == grid.reach_cells() && n.low == low && n.cell == cell) {
+        return n.spheres_near;
+    }
+    n.grid = &grid;
+    n.spheres = grid.size();
+    n.cell_size = grid.cell_size();
+    n.reach_cells = grid.reach_cells();
+    n.low = low;
+    n.cell = cell;
+    n.spheres_near.clear();
+    // The cell as a box; on a periodic axis cell 0 also takes the strip beyond the last whole cell.
+    const double w = grid.cell_size();
+    Bounds cell_box{};
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        const double q = static_cast<double>(cell[a]);
+        cell_box.low[k] = q * w;
+        cell_box.high[k] = (q + 1.0) * w;
+        if (box_.periodic[k] && cell[a] == 0) {
+            cell_box.low[k] = static_cast<double>(grid.cells(a)) * w - box_.lengths[k];
+        }
+        const double slack = 1e-9 * (box_.lengths[k] + w);
+        cell_box.low[k] -= slack;
+        cell_box.high[k] += slack;
+    }
+    grid.any_neighbor(middle, [&](const FiledSphere<D>& sphere) {
+        const double reach = (sphere.radius + low) + separation_;
+        // Only a sphere within its reach of a parent's middle can cover a child (see keep_useful_children), so
+        // one that does not reach the cell serves no parent whose middle lies there.
+        if (reaches(cell_box, sphere.center, reach * (1.0 + 1e-9))) {
+            n.spheres_near.push_back({sphere.center, reach});
+        }
+        return false;
+    });
+    return n.spheres_near;
 }
 
 SPHEREFILL_INSTANTIATE(template class VoxelCover)

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "spatial_hash_grid.hpp"
 #include "voxel_set.hpp"
 
 namespace spherefill {
-
-template <int D>
-class SpatialHashGrid;
 
 template <int D>
 class VoxelCover {
@@ -61,15 +59,54 @@ public:
 
     // Appends to `out` the voxels at `bits` inside the voxel `parent` at `parent_bits` that no single sphere
     // filed in `grid` covers for radii in [low, high] (none at all when one covers the parent). `grid` may be
-    // null (no spheres yet).
+    // null (no spheres yet). `bits` exceeds `parent_bits` by 0 or 1 on each axis: a parent has 1 or 2 children
+    // along each axis.
     void keep_useful_children(const SpatialHashGrid<D>* grid, double low, double high, const Coordinates& parent,
-                              const Bits& parent_bits, const Bits& bits, VoxelWords& out);
+                              const Bits& parent_bits, const Bits& bits, std::vector<std::uint64_t>& out);
 
 private:
     struct Nearby {
         Point<D> center;
         double reach;
     };
+    // The spheres that may cover part of a parent whose middle lies in one grid cell, gathered once for the
+    // run of parents there (parents come in the order of refinement, which keeps neighbours together), with
+    // what they were gathered for: a parent then reads one short array instead of 3^D cells' chains.
+    struct Neighbourhood {
+        const SpatialHashGrid<D>* grid = nullptr;
+        std::size_t spheres = 0;
+        double cell_size = 0.0;
+        std::int64_t reach_cells = 0;
+        double low = 0.0;
+        CellKey<D> cell{};
+        std::vector<Nearby> spheres_near;
+    };
+
+    // The spheres of `grid` that may cover part of a voxel whose middle lies in `cell` (that of `middle`), for
+    // radii of at least `low`: from the cache when it holds them, else gathered into it.
+    const std::vector<Nearby>& spheres_near(const SpatialHashGrid<D>& grid, const CellKey<D>& cell,
+                                            const Point<D>& middle, double low);
+
+    // The children of one parent, axis by axis: how many along the axis (1 or 2), their coordinates and the
+    // bounds of their centres there.
+    struct Children {
+        std::array<int, D> count;
+        std::array<std::array<std::uint64_t, 2>, D> coordinate;
+        std::array<std::array<double, 2>, D> low;
+        std::array<std::array<double, 2>, D> high;
+    };
+
+    // bounds_of along one axis.
+    void axis_bounds(double low_radius, double high_radius, std::uint64_t coordinate, int bits, int axis,
+                     double& low, double& high) const;
+    // Sets covered_ for the children that `sphere` covers.
+    void mark_covered_children(const Children& children, const Nearby& sphere);
+    template <int A>
+    void mark_from_axis(const Children& children, const std::array<std::array<double, 2>, D>& far2, double partial,
+                        double limit, std::size_t index);
+    // relative_extent for the bounds [box_low, box_high] along axis `a`.
+    void relative_extent_along(double box_low, double box_high, const Point<D>& center, int a, double& low,
+                               double& high) const;
 
     // The box's extent along axis `a` relative to `center`, on a periodic axis from the centre's image nearest
     // the box's middle.
@@ -78,8 +115,13 @@ private:
     Box<D> box_;
     double padding_;
     double separation_;
-    // Scratch of keep_useful_children: the spheres that may cover part of the parent.
+    // Scratch of keep_useful_children: the spheres that may cover part of the parent, and which children of the
+    // parent one of them covers (in the order of nested loops over the axes, the last axis fastest).
     std::vector<Nearby> nearby_;
+    std::vector<char> covered_;
+    // A few hundred cells' neighbourhoods, by a hash of the cell: parents visit a row of cells and come back to it.
+    static constexpr int cached_cell_bits = 8;
+    std::array<Neighbourhood, std::size_t{1} << cached_cell_bits> neighbourhoods_;
 };
 
 // The tests of single voxels, here for the callers' hot loops to inline.
@@ -99,8 +141,15 @@ template <int D>
 inline void VoxelCover<D>::relative_extent(const Bounds& box, const Point<D>& center, int a, double& low,
                                            double& high) const {
     const auto k = static_cast<std::size_t>(a);
-    low = box.low[k] - center[a];
-    high = box.high[k] - center[a];
+    relative_extent_along(box.low[k], box.high[k], center, a, low, high);
+}
+
+template <int D>
+inline void VoxelCover<D>::relative_extent_along(double box_low, double box_high, const Point<D>& center, int a,
+                                                 double& low, double& high) const {
+    const auto k = static_cast<std::size_t>(a);
+    low = box_low - center[a];
+    high = box_high - center[a];
     if (box_.periodic[k]) {
         const double middle = 0.5 * (low + high);
         const double length = box_.lengths[k];

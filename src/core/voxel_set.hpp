@@ -27,6 +27,11 @@ public:
     std::size_t bytes() const { return blocks_.size() * block_words * sizeof(std::uint64_t); }
     std::uint64_t operator[](std::size_t i) const { return blocks_[i >> block_shift][i & (block_words - 1)]; }
     std::uint64_t& operator[](std::size_t i) { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    void append(const std::vector<std::uint64_t>& words) {
+        for (const std::uint64_t word : words) {
+            push_back(word);
+        }
+    }
     void push_back(std::uint64_t word) {
         if ((size_ & (block_words - 1)) == 0) {
             blocks_.emplace_back();
@@ -103,8 +108,9 @@ struct VoxelSet {
         ijk[0] = shift >= 64 ? 0 : key >> shift;
     }
 
-    // Appends a voxel at `voxel_bits` to `keys` (the words of a set at those bits).
-    static void append(VoxelWords& keys, const Coordinates& ijk, const Bits& voxel_bits) {
+    // Appends a voxel at `voxel_bits` to `keys` (the words of a set at those bits, or a part of them).
+    template <class Words>
+    static void append(Words& keys, const Coordinates& ijk, const Bits& voxel_bits) {
         if (wide(voxel_bits)) {
             for (const std::uint64_t coordinate : ijk) {
                 keys.push_back(coordinate);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,58 @@ TEST(AvailableSpace, ResetDropsTheVoxels) {
     sim.reset();
     EXPECT_FALSE(sim.saturated());
     EXPECT_EQ(sim.available_space(), nullptr);
+}
+
+// A saturating run in chunks of `work` steps on `threads` threads (0: no batching at all), against the run on
+// none: spheres, counters, acceptance times and the engine must all be the same.
+template <int D>
+void expect_same_on_any_threads(const Box<D>& box, double low, double high, double separation, double padding,
+                                const std::string& what) {
+    auto run = [&](unsigned threads) {
+        std::shared_ptr<RadiusSampler> sampler = low == high ? std::shared_ptr<RadiusSampler>(
+                                                                   std::make_shared<ConstantRadiusSampler>(low))
+                                                             : std::make_shared<UniformRadiusSampler>(low, high);
+        auto sim = std::make_unique<Simulator<D>>(box, sampler, unlimited(11, separation, padding));
+        sim->set_batching(threads);
+        while (!sim->saturated()) {
+            sim->run_voxel_attempts(no_limit, 5000);
+        }
+        return sim;
+    };
+    const auto plain = run(0);
+    expect_valid(*plain, separation, padding, what);
+    ASSERT_GT(plain->sphere_configuration().radii.size(), 100u) << what;
+    for (unsigned threads : {1u, 2u, 3u}) {
+        const auto other = run(threads);
+        const std::string label = what + ", " + std::to_string(threads) + " threads";
+        const auto& p = plain->sphere_configuration();
+        const auto& q = other->sphere_configuration();
+        ASSERT_EQ(q.radii.size(), p.radii.size()) << label;
+        for (std::size_t i = 0; i < p.radii.size(); ++i) {
+            ASSERT_EQ(q.radii[i], p.radii[i]) << label << " sphere " << i;
+            for (int a = 0; a < D; ++a) {
+                ASSERT_EQ(q.positions[i][a], p.positions[i][a]) << label << " sphere " << i;
+            }
+            ASSERT_EQ(other->accepted_at()[i], plain->accepted_at()[i]) << label << " sphere " << i;
+        }
+        EXPECT_EQ(other->statistics().attempted_insertions, plain->statistics().attempted_insertions) << label;
+        EXPECT_EQ(other->statistics().rejected_insertions, plain->statistics().rejected_insertions) << label;
+        EXPECT_EQ(other->statistics().packing_fraction_simulator, plain->statistics().packing_fraction_simulator)
+            << label;
+        EXPECT_EQ(other->engine().state(), plain->engine().state()) << label;
+        EXPECT_EQ(other->engine().position(), plain->engine().position()) << label;
+        EXPECT_EQ(other->available_space()->level(), plain->available_space()->level()) << label;
+    }
+}
+
+TEST(AvailableSpace, SaturatedPackingsAreTheSameOnAnyNumberOfThreads) {
+    expect_same_on_any_threads(Box<3>{{8, 8, 8}, {true, true, true}}, 0.5, 0.5, 0.0, 0.0, "periodic");
+    expect_same_on_any_threads(Box<3>{{7, 6, 6}, {false, false, false}}, 0.3, 0.6, 0.05, 0.1,
+                               "closed, polydisperse");
+    expect_same_on_any_threads(Box<3>{{8, 7, 4}, {true, true, false}}, 0.5, 0.5, 0.0, 0.0, "slab");
+    expect_same_on_any_threads(Box<2>{{20, 20}, {true, true}}, 0.5, 0.5, 0.0, 0.0, "disks");
+    expect_same_on_any_threads(Box<5>{{3, 3, 3, 3, 3}, {true, true, true, true, true}}, 0.5, 0.5, 0.0, 0.0,
+                               "five dimensions");
 }
 
 }  // namespace

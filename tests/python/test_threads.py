@@ -211,3 +211,58 @@ def test_cli_threads(tmp_path, args, environment, text):
         assert np.array_equal(sf.load(tmp_path / "out.npz").positions, expected.positions)
     else:
         assert run.returncode == 2 and text in run.stderr and "Traceback" not in run.stderr
+
+
+SATURATED = {
+    "periodic": ((12, 12, 12, True), lambda: sf.ConstantRadiusSampler(0.5), {}),
+    "closed polydisperse": ((9, 8, 10, False), lambda: sf.UniformRadiusSampler(0.4, 0.7),
+                            dict(containment_padding=0.1)),
+    "slab": ((12, 11, 6, (True, True, False)), lambda: sf.ConstantRadiusSampler(0.5),
+             dict(minimum_center_separation_addition=0.05)),
+}
+
+
+def _saturated(case, threads, work=20_000):
+    """A saturating voxel run in chunks of `work` steps: spheres, counters, acceptance times and engine state."""
+    box, sampler, options = SATURATED[case]
+    sim = make_simulator(box=box, sampler=sampler(), seed=17, maximum_attempts=0, maximum_consecutive_rejections=0,
+                         **options)
+    _types.set_threads(sim, threads)
+    while not _types.available_space(sim)["saturated"]:
+        _types.run_voxel_attempts(sim, 2**64 - 1, work)
+    stats = sim._cpp_statistics
+    words, position = _types.engine_state(sim)
+    return (sim.sphere_configuration.positions_numpy(), sim.sphere_configuration.radii_numpy(),
+            _types.accepted_at(sim), [getattr(stats, name) for name in sf.packing.STATISTICS_FIELDS
+                                      if name != "total_runtime_seconds"], words, position)
+
+
+@pytest.mark.parametrize("case", SATURATED)
+def test_a_saturated_packing_is_the_same_for_any_thread_count(case):
+    """Voxel runs refine on every thread and take their plain start in batches: nothing may depend on it."""
+    reference = _saturated(case, 1)
+    assert len(reference[1]) > 300
+    for threads in (2, 3):
+        for ours, theirs in zip(_saturated(case, threads), reference):
+            assert np.array_equal(np.asarray(ours), np.asarray(theirs)), (case, threads)
+
+
+@pytest.mark.sanitize
+def test_another_thread_runs_while_a_saturating_run_works():
+    """A saturating pack leaves the interpreter free: a Python thread beside it keeps counting, and the busy
+    simulator refuses other threads' calls."""
+    sim = make_simulator(box=(30, 30, 30, True), seed=3, maximum_attempts=0, maximum_consecutive_rejections=0)
+    _types.set_threads(sim, 2)
+    worker = threading.Thread(target=lambda: _types.run_voxel_attempts(sim, 2**64 - 1))
+    ticks, refused = 0, []
+    worker.start()
+    while worker.is_alive():
+        ticks += 1
+        try:
+            _types.available_space(sim)
+        except RuntimeError as error:
+            refused.append(str(error))
+    worker.join()
+    assert _types.available_space(sim)["saturated"]
+    assert ticks > 100 and refused and "running in another thread" in refused[0]
+    check_invariants(sim)
