@@ -520,7 +520,8 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
             if (statistics.attempted_insertions < plain_attempts_) {
                 // The plain loop of run_attempts, batched on the simulator's threads when it has them; the
                 // stop rules above are its own, so it makes all n attempts unless one of them comes to hold.
-                const std::uint64_t n = std::min({budget - attempts, dart_budget - (darts - 1),
+                // Plain attempts come first, so `attempts` is below 2^64 here.
+                const std::uint64_t n = std::min({budget - low_word(attempts), dart_budget - (darts - 1),
                                                   plain_attempts_ - statistics.attempted_insertions});
                 const std::uint64_t made = simulator.attempt_loop(n);
                 attempts += made;
