@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "container.hpp"
 #include "dimensions.hpp"
 #include "spatial_hash_grid.hpp"
 
@@ -26,8 +27,18 @@ const std::array<double, 65> inverse_powers_of_two = [] {
 }  // namespace
 
 template <int D>
-VoxelCover<D>::VoxelCover(const Box<D>& box, double padding, double separation)
-    : box_(box), padding_(padding > 0.0 ? padding : 0.0), separation_(separation > 0.0 ? separation : 0.0) {}
+VoxelCover<D>::VoxelCover(const Box<D>& box, double padding, double separation, const Container<D>* container)
+    : box_(box),
+      padding_(padding > 0.0 ? padding : 0.0),
+      separation_(separation > 0.0 ? separation : 0.0),
+      container_(container) {}
+
+// Excluded for the class's smallest radius means excluded for every radius of the class: a larger sphere at
+// the same centre reaches out of the container wherever the smaller one does.
+template <int D>
+bool VoxelCover<D>::outside(const Bounds& box, double low) const {
+    return container_ != nullptr && container_->excludes(box.low, box.high, margin(low));
+}
 
 template <int D>
 double VoxelCover<D>::margin(double radius) const {
@@ -74,6 +85,9 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
                                          const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
                                          VoxelWords& out) {
     const Bounds box = bounds_of(low, high, parent, parent_bits);
+    if (outside(box, low)) {
+        return;
+    }
     nearby_.clear();
     if (grid != nullptr && grid->size() != 0) {
         // A sphere that covers a child is within its exclusion distance of the whole child, which holds the
@@ -123,7 +137,7 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
         const bool covered = std::any_of(nearby_.begin(), nearby_.end(), [&](const Nearby& sphere) {
             return covered_by(child_box, sphere.center, sphere.reach);
         });
-        if (!covered) {
+        if (!covered && !outside(child_box, low)) {
             VoxelSet<D>::append(out, child, bits);
         }
         int a = D - 1;
