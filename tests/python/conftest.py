@@ -50,6 +50,44 @@ def _assert_apart_and_inside(positions, radii, lengths, periodic, add, wall_padd
     assert np.all(between_walls[:, ~periodic]), "sphere crosses a wall"
 
 
+def assert_inside_container(positions, radii, container, wall_padding=0.0):
+    """Brute force, from the container's own description: every sphere within the cylinder's mantle, between
+    the ball's inner and outer spheres, or clear of the cube of every False voxel of a mask (across periodic
+    faces too). The bounding box's walls are assert_valid_packing's."""
+    positions = np.asarray(positions, dtype=np.float64)
+    reach = np.asarray(radii, dtype=np.float64) + (wall_padding if wall_padding > 0 else 0.0)
+    if isinstance(container, sf.Cylinder):
+        across = [a for a in range(3) if "xyz"[a] != container.axis]
+        a, b = (positions[:, axis] - container.radius for axis in across)
+        room = container.radius - reach
+        bad = np.flatnonzero(~((room >= 0) & (a * a + b * b <= room * room)))
+        assert bad.size == 0, f"sphere {bad[0]} crosses the cylinder's mantle"
+    elif isinstance(container, sf.Ball):
+        d = positions - container.radius
+        d2 = d[:, 0] * d[:, 0]
+        for axis in range(1, d.shape[1]):
+            d2 = d2 + d[:, axis] * d[:, axis]
+        room = container.radius - reach
+        hole = container.inner_radius + reach
+        inside = (room >= 0) & (d2 <= room * room) & ((container.inner_radius == 0) | (d2 >= hole * hole))
+        bad = np.flatnonzero(~inside)
+        assert bad.size == 0, f"sphere {bad[0]} leaves the ball or shell"
+    else:
+        s = container.voxel_size
+        shut = np.argwhere(~container.image).astype(np.float64)
+        lengths = np.array(container.image.shape) * s
+        shifts = np.array(np.meshgrid(*[[-1.0, 0.0, 1.0] if wraps else [0.0] for wraps in container.periodic],
+                                      indexing="ij")).reshape(container.image.ndim, -1).T
+        for i, (centre, r) in enumerate(zip(positions, reach)):
+            for shift in shifts:
+                low, high = shut * s + shift * lengths, (shut + 1) * s + shift * lengths
+                d = np.maximum(np.maximum(low - centre, centre - high), 0.0)
+                d2 = d[:, 0] * d[:, 0]
+                for axis in range(1, d.shape[1]):
+                    d2 = d2 + d[:, axis] * d[:, axis]
+                assert not np.any(d2 < r * r), f"sphere {i} overlaps a False voxel of the mask"
+
+
 def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attempts=0):
     """The invariants every packing must satisfy, for a Simulator or a Packing: the geometry above, the
     counters (attempts that ended in an error count in neither accepted nor rejected), array lengths, and
