@@ -199,6 +199,13 @@ class Packing:
 
         return analysis.density_profile(self, axis, bins)
 
+    def radial_profile(self, bins=50, **options):
+        """Shell centres and solid fraction against the distance from a cylinder's axis or a ball's centre (see
+        ``spherefill.analysis.radial_profile``)."""
+        from spherefill import analysis
+
+        return analysis.radial_profile(self, bins, **options)
+
     def kinetics(self, points=200):
         """RSA time t and packing fraction φ(t) (see ``spherefill.analysis.kinetics``)."""
         from spherefill import analysis
