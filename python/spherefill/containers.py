@@ -243,8 +243,10 @@ class Mask(_Container):
     image as it is), False solid.
 
     Voxel (i, j, k) covers [i·s, (i+1)·s) × [j·s, (j+1)·s) × [k·s, (k+1)·s), s the voxel size; the bounding box is
-    the image, from the origin. A sphere fits when it overlaps the cube of no False voxel (measured exactly) and,
-    along closed axes, stays inside the image. A two-dimensional image packs disks.
+    the image, from the origin. A sphere fits when it overlaps the cube of no False voxel (measured exactly, with a
+    clearance of 2^-20 voxel: radii of whole voxels would otherwise meet the faces of an image exactly, where the
+    centres that fit form planes of no volume that no run fills) and, along closed axes, stays inside the image.
+    A two-dimensional image packs disks.
 
     Parameters
     ----------

@@ -302,6 +302,21 @@ void MaskContainer<D>::distance_bounds(const Point<D>& point, double& lower, dou
     upper = t == far ? unreachable : (static_cast<double>(t) + 1.0 + half_diagonal) * voxel_size_;
 }
 
+// Cells beyond the image along a closed axis are shut: a sphere must not cross the image's faces there.
+template <int D>
+std::size_t MaskContainer<D>::index_of(const std::array<long long, D>& cell, bool& beyond) const {
+    std::size_t index = 0;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const auto n = static_cast<long long>(shape_[a]);
+        if (!this->box().periodic[a] && (cell[a] < 0 || cell[a] >= n)) {
+            beyond = true;
+            return 0;
+        }
+        index += static_cast<std::size_t>(((cell[a] % n) + n) % n) * strides_[a];
+    }
+    return index;
+}
+
 template <int D>
 double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) const {
     // The cubes that can come nearer than `limit`, by index along each axis; periodic axes wrap the index.
@@ -311,29 +326,20 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) 
         const double x = point[static_cast<int>(a)];
         first[a] = static_cast<long long>(std::floor((x - limit) / voxel_size_));
         last[a] = static_cast<long long>(std::floor((x + limit) / voxel_size_));
-        if (!this->box().periodic[a]) {
-            first[a] = std::max(first[a], 0LL);
-            last[a] = std::min(last[a], static_cast<long long>(shape_[a]) - 1);
-            if (first[a] > last[a]) {
-                return limit * limit;
-            }
-        }
     }
     double nearest2 = limit * limit;
     std::array<long long, D> cell = first;
     while (true) {
-        std::size_t index = 0;
+        bool beyond = false;
+        const std::size_t index = index_of(cell, beyond);
         double d2 = 0.0;
         for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-            const auto n = static_cast<long long>(shape_[a]);
-            const long long wrapped = ((cell[a] % n) + n) % n;
-            index += static_cast<std::size_t>(wrapped) * strides_[a];
             const double low = static_cast<double>(cell[a]) * voxel_size_;
             const double high = static_cast<double>(cell[a] + 1) * voxel_size_;
             const double d = distance_to_interval(point[static_cast<int>(a)], low, high);
             d2 += d * d;
         }
-        if (distance_[index] == 0 && d2 < nearest2) {
+        if ((beyond || distance_[index] == 0) && d2 < nearest2) {
             nearest2 = d2;
         }
         int a = D - 1;
@@ -350,6 +356,7 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) 
 
 template <int D>
 bool MaskContainer<D>::admits(const Point<D>& center, double reach) const {
+    reach += clearance();
     double lower = 0.0;
     double upper = 0.0;
     distance_bounds(center, lower, upper);
@@ -368,6 +375,7 @@ bool MaskContainer<D>::admits(const Point<D>& center, double reach) const {
 template <int D>
 bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::array<double, D>& high,
                                 double reach) const {
+    reach += clearance();
     Point<D> middle;
     double half_diagonal2 = 0.0;
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
@@ -387,10 +395,104 @@ bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::arr
     if (upper + half_diagonal < needed) {
         return true;
     }
-    if (lower + half_diagonal >= needed) {
+    if (lower > reach * (1.0 + relative_slack)) {
+        return false;  // the middle itself is admitted
+    }
+    const double clear2 = clearance_squared(middle, reach * (1.0 + relative_slack));
+    if (std::sqrt(clear2) * (1.0 + relative_slack) + half_diagonal < needed) {
+        return true;
+    }
+    if (clear2 > (reach * reach) * (1.0 + relative_slack)) {
         return false;
     }
-    return std::sqrt(clearance_squared(middle, reach)) * (1.0 + relative_slack) + half_diagonal < needed;
+    return covered_in_pieces(low, high, reach);
+}
+
+// Near a gap between shut faces barely wider than 2 × reach, the bound above proves a box useless only once it
+// is as thin as the gap's excess: the box straddling the gap's middle plane is nearer than reach to one face
+// on one side and to the other face on the other side, never to one face all over. Cut at the voxels' faces
+// and middles (where such planes lie in an image), each piece lies within reach of one shut cube, which its
+// farthest corner proves (the distance to a cube is convex).
+template <int D>
+bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high,
+                                         double reach) const {
+    const double half = 0.5 * voxel_size_;
+    std::array<std::array<double, 4>, D> cuts;
+    std::array<int, D> pieces;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        if (!(high[a] - low[a] <= voxel_size_)) {
+            return false;  // not small enough yet
+        }
+        int n = 0;
+        cuts[a][n++] = low[a];
+        for (double k = std::floor(low[a] / half) + 1.0; k * half < high[a] && n < 3; k += 1.0) {
+            cuts[a][static_cast<std::size_t>(n++)] = k * half;
+        }
+        cuts[a][static_cast<std::size_t>(n)] = high[a];
+        pieces[a] = n;
+    }
+    std::array<int, D> piece{};
+    while (true) {
+        std::array<double, D> piece_low;
+        std::array<double, D> piece_high;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+            piece_low[a] = cuts[a][static_cast<std::size_t>(piece[a])];
+            piece_high[a] = cuts[a][static_cast<std::size_t>(piece[a] + 1)];
+        }
+        if (!within_reach_of_one_cube(piece_low, piece_high, reach)) {
+            return false;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++piece[static_cast<std::size_t>(a)] == pieces[static_cast<std::size_t>(a)]) {
+            piece[static_cast<std::size_t>(a)] = 0;
+            --a;
+        }
+        if (a < 0) {
+            return true;
+        }
+    }
+}
+
+template <int D>
+bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
+                                                double reach) const {
+    const double limit2 = (reach * reach) * (1.0 - relative_slack);
+    // Only cubes within reach of both ends of the piece along every axis can be within reach of all of it.
+    std::array<long long, D> first;
+    std::array<long long, D> last;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        // One cube more on either side: at a tie the piece's end lies on a cube's face, where floor may round
+        // either way.
+        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
+        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
+        if (first[a] > last[a]) {
+            return false;
+        }
+    }
+    std::array<long long, D> cell = first;
+    while (true) {
+        bool beyond = false;
+        const std::size_t index = index_of(cell, beyond);
+        double far2 = 0.0;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+            const double cube_low = static_cast<double>(cell[a]) * voxel_size_;
+            const double cube_high = static_cast<double>(cell[a] + 1) * voxel_size_;
+            const double far = std::max(distance_to_interval(low[a], cube_low, cube_high),
+                                        distance_to_interval(high[a], cube_low, cube_high));
+            far2 += far * far;
+        }
+        if ((beyond || distance_[index] == 0) && far2 <= limit2) {
+            return true;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++cell[static_cast<std::size_t>(a)] > last[static_cast<std::size_t>(a)]) {
+            cell[static_cast<std::size_t>(a)] = first[static_cast<std::size_t>(a)];
+            --a;
+        }
+        if (a < 0) {
+            return false;
+        }
+    }
 }
 
 SPHEREFILL_INSTANTIATE(template class BallContainer)

@@ -10,6 +10,7 @@
 // set: conservatively, so that a voxel is only dropped when every centre it can produce is rejected.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,8 +80,8 @@ private:
 };
 
 // A voxel image: voxel (i, j, k) covers [i s, (i+1) s) × [j s, (j+1) s) × [k s, (k+1) s), and the voxels marked
-// open may be filled. A sphere fits when it overlaps the (closed) cube of no shut voxel, on periodic axes
-// across the image's faces too. The distance from a point to the shut cubes is measured exactly, from the few
+// open may be filled. A sphere fits when it keeps clearance() from the (closed) cube of every shut voxel, on periodic axes
+// across the image's faces too; beyond the image along closed axes every cube counts as shut. The distance from a point to the shut cubes is measured exactly, from the few
 // cubes near it; a distance transform of the image (from each voxel's middle to the nearest shut voxel's middle,
 // which differs from the distance to the cubes by at most s√D/2 either way) only decides the clear cases.
 template <int D>
@@ -95,6 +96,11 @@ public:
     bool excludes(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const override;
 
     std::size_t open_voxels() const { return open_count_; }
+    // What a sphere keeps from every shut cube beyond its radius and the padding: 2^-20 of a voxel. Without
+    // it, radii of whole or half voxels would meet an image's faces exactly, where the centres that fit form
+    // planes and lines of no volume between faces exactly 2r apart: never proposed, so never filled, and
+    // saturation could not be proven around them.
+    double clearance() const { return std::ldexp(voxel_size_, -20); }
 
 private:
     // The distance transform is stored rounded down to whole voxels and capped here.
@@ -102,8 +108,15 @@ private:
 
     // The voxel holding `point` (clamped into the image along closed axes).
     std::size_t voxel_of(const Point<D>& point) const;
+    // The index of a cell (unwrapped along periodic axes); `beyond` when it lies outside along a closed axis.
+    std::size_t index_of(const std::array<long long, D>& cell, bool& beyond) const;
     // The squared distance from `point` to the nearest shut cube when it is below `limit`, else limit².
     double clearance_squared(const Point<D>& point, double limit) const;
+    // Whether the box, cut into pieces at the voxels' faces and middles, has each piece within `reach` of one
+    // shut cube all over.
+    bool covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const;
+    bool within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
+                                  double reach) const;
     // Bounds of the distance from `point` to the shut cubes, from the transform alone.
     void distance_bounds(const Point<D>& point, double& lower, double& upper) const;
 

@@ -66,7 +66,8 @@ def inside_container(positions, radii, container, wall_padding=0.0):
         room = container.radius - reach
         hole = container.inner_radius + reach
         return (room >= 0) & (d2 <= room * room) & ((container.inner_radius == 0) | (d2 >= hole * hole))
-    return _clear_of_the_mask(positions, reach, container)
+    # A sphere keeps 2^-20 of a voxel from every shut cube besides its radius (see Mask).
+    return _clear_of_the_mask(positions, reach + container.voxel_size * 2.0 ** -20, container)
 
 
 def _squared_rows(d):
