@@ -303,7 +303,7 @@ class Mask(_Container):
 
     def text(self) -> str:
         name = f" {self.source}" if self.source else ""
-        shape = "×".join(map(str, self.image.shape))
+        shape = "x".join(map(str, self.image.shape))
         return f"mask{name} of {shape} voxels of size {self.voxel_size:g}"
 
     def __eq__(self, other):
@@ -317,6 +317,35 @@ class Mask(_Container):
         shape = "×".join(map(str, self.image.shape))
         return f"Mask(<{shape} image, {np.count_nonzero(self.image)} True>, voxel_size={self.voxel_size!r}, " \
                f"periodic={self.periodic!r})"
+
+
+def container_text(container) -> str:
+    """A one-word form of the container for file headers: ``cylinder:R:H:AXIS[:periodic]``, ``ball:R:INNER[:D]``
+    or ``mask:VOXEL_SIZE:SHA256[:SOURCE]`` (``container_from_text`` reads it back; a mask also needs its
+    image)."""
+    if isinstance(container, Cylinder):
+        return f"cylinder:{container.radius!r}:{container.height!r}:{container.axis}" + \
+            (":periodic" if container.periodic else "")
+    if isinstance(container, Ball):
+        extra = f":{container.dimensions}" if container.dimensions != 3 else ""
+        return f"ball:{container.radius!r}:{container.inner_radius!r}{extra}"
+    return f"mask:{container.voxel_size!r}:{container.checksum}" + (f":{container.source}" if container.source else "")
+
+
+def description_from_text(text: str, dimensions: int, periodic) -> dict:
+    """The description (see ``description()``) that ``container_text`` wrote; a mask's lacks its image, which
+    ``container_from`` then needs. ``dimensions`` and ``periodic`` are those of the file's box."""
+    kind, *parts = text.split(":", 3 if text.startswith("mask:") else -1)
+    if kind == "cylinder" and len(parts) in (3, 4):
+        return {"kind": kind, "radius": float(parts[0]), "height": float(parts[1]), "axis": parts[2],
+                "periodic": len(parts) == 4 and parts[3] == "periodic"}
+    if kind == "ball" and len(parts) in (2, 3):
+        return {"kind": kind, "radius": float(parts[0]), "inner_radius": float(parts[1]),
+                "dimensions": int(parts[2]) if len(parts) == 3 else dimensions}
+    if kind == "mask" and len(parts) >= 2:
+        return {"kind": kind, "voxel_size": float(parts[0]), "sha256": parts[1], "periodic": list(periodic),
+                "source": parts[2] if len(parts) > 2 else None}
+    raise ValueError(f"not a container: {text!r}")
 
 
 def is_container(value) -> bool:

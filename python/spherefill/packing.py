@@ -125,8 +125,13 @@ class Packing:
         return float(self.statistics["packing_fraction_simulator"])
 
     def table(self) -> str:
-        """The statistics table as text, the same characters that ``Statistics.print`` writes."""
-        return statistics_table(self.statistics)
+        """The statistics table as text, the same characters that ``Statistics.print`` writes; in a container,
+        with a line saying what the packing fractions are of."""
+        table = statistics_table(self.statistics)
+        if self.container is not None:
+            table += (f"Packing fractions are of the volume of the {self.container.text()}, "
+                      f"{self.container.volume:.6g}; attempts count proposals over its bounding box.\n")
+        return table
 
     def save(self, path: str | os.PathLike, *, types=None, density=None) -> Path:
         """Write the packing to ``path``; the suffix chooses the format (see ``spherefill.files.FORMATS``).

@@ -167,3 +167,83 @@ def test_a_container_run_is_reproducible_with_threads_and_separation():
     assert np.all(inside_container(one.positions, one.radii, shell, wall_padding=0.1))
     assert one.packing_fraction == pytest.approx(np.sum(4 / 3 * np.pi * one.radii ** 3) / shell.volume)
     assert shell.volume == pytest.approx(4 / 3 * np.pi * (4.0 ** 3 - 1.5 ** 3))
+
+
+@pytest.mark.parametrize("container", [sf.Cylinder(3.0, 5.0, axis="y", periodic=True), sf.Ball(3.0, 1.2),
+                                       CONTAINERS["periodic mask"]], ids=["pipe", "shell", "mask"])
+def test_the_container_comes_back_from_every_file_that_records_it(container, tmp_path):
+    p = sf.pack(container, radius=0.5, seed=4, max_attempts=5_000)
+    for suffix in (".npz", ".xyz"):
+        path = p.save(tmp_path / f"p{suffix}")
+        if suffix == ".xyz" and isinstance(container, sf.Mask):
+            # An image made in memory travels in the .npz only; a text file can but name it.
+            with pytest.raises(sf.PackingFileError, match="neither stored nor named"):
+                sf.load(path)
+            continue
+        back = sf.load(path, check=True)
+        assert back.container == container and back.same_spheres(p) and back.packing_fraction == p.packing_fraction
+    summary = p.summary()
+    assert summary["container"]["kind"] == container.kind and summary["volume"] == container.volume
+    assert "Packing fractions are of the volume of the" in p.table()
+    assert f"LAMMPS boundary {sf.geometry.lammps_boundary(container.box)}" in \
+        p.save(tmp_path / "p.data").read_text().splitlines()[0]
+    assert "container_kind" in p.save(tmp_path / "p.vtk").read_text()
+
+
+def test_a_large_mask_is_named_by_its_file_and_checksum(tmp_path, monkeypatch):
+    from spherefill.files import images, writers
+
+    monkeypatch.setattr(writers, "MASK_STORED", 10)
+    image = CONTAINERS["mask"].image
+    np.save(tmp_path / "pore.npy", image)
+    mask = sf.Mask(image, 0.6, source=str(tmp_path / "pore.npy"))
+    p = sf.pack(mask, radius=0.5, seed=4, max_attempts=3_000)
+    back = sf.load(p.save(tmp_path / "p.npz"))
+    assert back.container == mask
+    changed = image.copy()
+    changed[0, 0, 0] = ~changed[0, 0, 0]
+    np.save(tmp_path / "pore.npy", changed)
+    with pytest.raises(sf.PackingFileError, match="checksum"):
+        sf.load(tmp_path / "p.npz")
+    images.save(image, tmp_path / "pore.raw", mask.box)
+    np.testing.assert_array_equal(images.read_image(tmp_path / "pore.raw"), image)
+
+
+def test_a_container_run_resumes_and_runs_in_ensembles(tmp_path):
+    shell = sf.Ball(3.5, 1.0)
+    whole = sf.pack(shell, radius=0.5, seed=8, max_attempts=20_000, checkpoint=tmp_path / "a.npz")
+    sf.pack(shell, radius=0.5, seed=8, max_attempts=5_000, checkpoint=tmp_path / "b.npz")
+    assert sf.resume(tmp_path / "b.npz", max_attempts=20_000) == whole
+    result = sf.ensemble([1, 2], box=CONTAINERS["2d mask"], radius=0.4, max_attempts=4_000, workers=2)
+    assert [s["container"] for s in result] == [CONTAINERS["2d mask"].description()] * 2
+
+
+def test_voxel_images_of_a_container_mark_the_outside(tmp_path):
+    p = sf.pack(sf.Cylinder(3.0, 4.0), radius=0.5, seed=2)
+    labels = p.voxelize(30, kind="labels")
+    fraction = p.voxelize(30)
+    inside = sf.analysis.container_region(p, labels.shape)
+    assert np.all(labels[~inside] == -2) and np.all(labels[inside] >= -1)
+    assert np.all(np.isnan(fraction[~inside])) and not np.isnan(fraction[inside]).any()
+    assert np.nanmean(fraction) == pytest.approx(p.packing_fraction, abs=0.03)
+
+
+def test_the_command_line_packs_containers_and_masks(tmp_path):
+    import subprocess
+    import sys
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "spherefill", *args], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+
+    np.save(tmp_path / "pore.npy", CONTAINERS["mask"].image)
+    done = run("--container", "cylinder:3:5:x:periodic", "--radius", "0.5", "--seed", "3", "-o", "c.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "c.npz").container == sf.Cylinder(3.0, 5.0, "x", True)
+    done = run("--mask", "pore.npy", "--voxel-size", "0.6", "--periodic", "xz", "--radius", "0.5", "--seed", "3",
+               "-o", "m.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "m.npz").container == sf.Mask(CONTAINERS["mask"].image, 0.6, "xz")
+    assert "argument --container" in run("--container", "ball:x", "--radius", "0.5").stderr
+    assert "--box and --container" in run("--container", "ball:3", "--box", "4").stderr
+    assert "argument --mask" in run("--mask", "missing.npy").stderr
