@@ -247,3 +247,11 @@ def test_the_command_line_packs_containers_and_masks(tmp_path):
     assert "argument --container" in run("--container", "ball:x", "--radius", "0.5").stderr
     assert "--box and --container" in run("--container", "ball:3", "--box", "4").stderr
     assert "argument --mask" in run("--mask", "missing.npy").stderr
+
+
+@pytest.mark.parametrize("name", ["shell", "2d mask"])
+def test_the_picture_draws_the_container(name, tmp_path):
+    p = sf.pack(CONTAINERS[name], radius=0.5, seed=1, max_attempts=3_000)
+    assert p.plot(tmp_path / "p.png").stat().st_size > 10_000
+    t, fraction = p.kinetics()
+    assert fraction[-1] == pytest.approx(p.packing_fraction)

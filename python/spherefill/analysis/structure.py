@@ -546,7 +546,10 @@ def kinetics(packing, points=200):
     radii = np.asarray(packing.radii, dtype=np.float64)
     box_volume = float(np.prod(box_lengths(packing.box)))
     d = dimensions_of(packing.box)
-    fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / box_volume
+    # In a container the fraction is of its volume; RSA time still counts proposals over the bounding box.
+    container = getattr(packing, "container", None)
+    fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / (box_volume if container is None
+                                                                  else container.volume)
     last = max(int(packing.statistics.get("attempted_insertions", 0)), int(accepted_at[-1]))
     attempts = np.unique(np.geomspace(1.0, last, points).round().astype(np.uint64))
     attempts = np.unique(np.concatenate([attempts, [accepted_at[0], last]]).astype(np.uint64))
