@@ -244,6 +244,9 @@ def test_the_command_line_packs_containers_and_masks(tmp_path):
                "-o", "m.npz")
     assert done.returncode == 0, done.stderr
     assert sf.load(tmp_path / "m.npz").container == sf.Mask(CONTAINERS["mask"].image, 0.6, "xz")
+    done = run("--container", "ball:6:2", "--dimensions", "2", "--radius", "0.5", "--seed", "3", "-o", "d.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "d.npz").container == sf.Ball(6.0, 2.0, dimensions=2)
     assert "argument --container" in run("--container", "ball:x", "--radius", "0.5").stderr
     assert "--box and --container" in run("--container", "ball:3", "--box", "4").stderr
     assert "argument --mask" in run("--mask", "missing.npy").stderr

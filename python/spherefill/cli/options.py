@@ -121,7 +121,8 @@ def build_parser(prog="spherefill",
                              "one for rods, up to eight")
     parser.add_argument("--container", metavar="SPEC",
                         help="pack a container instead of a box: cylinder:R:H[:AXIS][:periodic] (axis x, y or z, "
-                             "default z; periodic wraps along it) or ball:R[:INNER] (a shell when INNER > 0)")
+                             "default z; periodic wraps along it) or ball:R[:INNER] (a shell when INNER > 0; a "
+                             "disk with --dimensions 2)")
     parser.add_argument("--mask", metavar="IMAGE",
                         help="pack the True voxels of a pore image (.npy, .raw with .mhd, .tif with tifffile); "
                              "--periodic applies to it")
@@ -261,8 +262,9 @@ def in_flags(message: str) -> str:
     return message
 
 
-def container_of(text: str):
-    """The container ``--container`` names: ``cylinder:R:H[:AXIS][:periodic]`` or ``ball:R[:INNER]``."""
+def container_of(text: str, dimensions: int | None = None):
+    """The container ``--container`` names: ``cylinder:R:H[:AXIS][:periodic]`` or ``ball:R[:INNER]`` (a ball of
+    ``dimensions`` axes when given: a disk with 2)."""
     kind, *parts = text.split(":")
     try:
         if kind == "cylinder" and 2 <= len(parts) <= 4:
@@ -272,7 +274,7 @@ def container_of(text: str):
                 raise ValueError(f"the last part must be 'periodic', got {parts[3]!r}")
             return Cylinder(float(parts[0]), float(parts[1]), axis, periodic)
         if kind == "ball" and 1 <= len(parts) <= 2:
-            return Ball(float(parts[0]), float(parts[1]) if len(parts) > 1 else 0.0)
+            return Ball(float(parts[0]), float(parts[1]) if len(parts) > 1 else 0.0, dimensions or 3)
     except ValueError as error:
         raise ValueError(f"{text!r}: {error}") from None
     raise ValueError(f"expected cylinder:R:H[:AXIS][:periodic] or ball:R[:INNER], got {text!r}")
@@ -298,7 +300,7 @@ def check_box(parser, args, alternative="") -> None:
         if args.periodic is not None:
             parser.error("--periodic does not apply to --container: a cylinder says ':periodic' in its spec")
         try:
-            args.container_value = container_of(args.container)
+            args.container_value = container_of(args.container, args.dimensions)
         except ValueError as error:
             parser.error(f"argument --container: {error}")
         return
