@@ -18,6 +18,7 @@ def _inside_walls(positions, radii, box):
     return np.all(periodic | ((positions >= m) & (lengths - m >= positions)), axis=1)
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("name", CONTAINERS)
 def test_the_simulator_admits_exactly_the_spheres_that_lie_inside(name):
     # Random centres over the bounding box and radii up to a few voxels: the core's answer, shortcuts of the
@@ -69,6 +70,21 @@ def test_a_saturated_container_has_no_room_left_and_had_some_before(name, radius
     early = sf.pack(container, radius=radius, seed=13, method="voxels", target_packing_fraction=0.5 *
                     full.packing_fraction)
     assert len(_free_probes(early, container, smallest, count=20_000)[0]) > 0
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("periodic", [False, True])
+def test_a_mask_saturates_at_whole_voxel_radii(periodic):
+    # Radii of whole voxels meet the image's faces exactly: gaps exactly 2r wide (between grains, and between a
+    # grain and a closed face) must not keep the voxels refining for ever.
+    from scipy import ndimage
+
+    noise = ndimage.gaussian_filter(np.random.default_rng(5).standard_normal((24, 24, 24)), 2.0, mode="wrap")
+    mask = sf.Mask(noise > 0.0, voxel_size=1.0, periodic=periodic)
+    p = sf.pack(mask, radius=1.0, seed=3)
+    assert p.stopped_by == "saturated" and p.count > 100
+    free, probes = _free_probes(p, mask, 1.0, count=100_000)
+    assert probes > 10_000 and len(free) == 0
 
 
 def _mean_and_error(values):
