@@ -1,4 +1,5 @@
-"""spherefill: fast, exact random sequential addition (RSA) of non-overlapping spheres in a box.
+"""spherefill: fast, exact random sequential addition (RSA) of non-overlapping spheres in a box, a cylinder, a ball
+or shell, or the open space of a voxel image.
 
 The statistics and type modules are imported before the simulator module so that its signatures show the
 Python names of the classes it accepts and returns.
@@ -30,6 +31,7 @@ import sphfill
 from sphfill import Options, Simulator, SphereConfiguration
 
 from spherefill import analysis, voxels
+from spherefill.containers import Ball, Cylinder, Mask
 from spherefill.ensemble import EnsembleResult, ensemble
 from spherefill.files import FORMATS, PackingFileError, load
 from spherefill.packing import STOP_REASONS, Packing
@@ -38,7 +40,10 @@ from spherefill.run import Interrupted, pack, radii_for_fraction, resume
 from spherefill.version import __version__
 
 __all__ = [
+    "Ball",
     "Box",
+    "Cylinder",
+    "Mask",
     "FORMATS",
     "Interrupted",
     "PackingFileError",

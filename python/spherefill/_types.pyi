@@ -8,7 +8,7 @@ import numpy.typing
 import sphfill
 import sphtally
 import typing
-__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'certainly_saturated', 'engine_state', 'largest_radius_seen', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'restore_voxel_state', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels', 'voxel_state']
+__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'Container', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'ball_container', 'certainly_saturated', 'cylinder_container', 'engine_state', 'largest_radius_seen', 'mask_container', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'restore_voxel_state', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels', 'voxel_state']
 class Domain:
     """
     Axis-aligned box from the origin to (length_x, length_y, length_z). periodic=True wraps all three axes, False gives walls on all six sides, and three bools (x, y, z) choose per axis, e.g. (True, True, False) for a slab with walls along z. Immutable.
@@ -298,6 +298,27 @@ class TabulatedRadiusSampler(RadiusSampler):
     @property
     def sizes(self) -> list[float]:
         ...
+class Container:
+    """
+    A cylinder, ball or voxel image as the simulator fills it; made by cylinder_container, ball_container or mask_container (spherefill.Cylinder, Ball and Mask make them).
+    """
+    def admits(self, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], padding: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> numpy.typing.NDArray[numpy.bool]:
+        """
+        Whether each sphere lies wholly inside, keeping `padding` clear: the simulator's own test.
+        """
+    @property
+    def box(self) -> Box:
+        """
+        The bounding box, from the origin.
+        """
+    @property
+    def dimensions(self) -> int:
+        ...
+    @property
+    def volume(self) -> float:
+        """
+        The volume packing fractions are measured against.
+        """
 class AnyConfiguration:
     """
     The spheres of an AnySimulator, read through it: positions (N, d) and radii.
@@ -321,8 +342,14 @@ class AnySimulator:
     """
     Random sequential addition in a Box of any dimension (1 to 8): the surface of sphfill.Simulator, with positions of d coordinates.
     """
+    @typing.overload
     def __init__(self, box: Box, radius_sampler: RadiusSampler, options: sphfill.Options) -> None:
         ...
+    @typing.overload
+    def __init__(self, container: Container, radius_sampler: RadiusSampler, options: sphfill.Options) -> None:
+        """
+        A simulator that fills the container, proposing centres over its bounding box.
+        """
     def _cpp_attempt_single_insertion(self) -> bool:
         ...
     def _cpp_attempted_positions_numpy(self) -> numpy.typing.NDArray[numpy.float64]:
@@ -449,6 +476,10 @@ def available_space(simulator: AnySimulator) -> dict:
     """
     available_space for a simulator of any dimension.
     """
+def ball_container(dimensions: typing.SupportsInt | typing.SupportsIndex, radius: typing.SupportsFloat | typing.SupportsIndex, inner_radius: typing.SupportsFloat | typing.SupportsIndex) -> Container:
+    """
+    A ball (a shell when inner_radius > 0) centred at (R, ..., R).
+    """
 @typing.overload
 def certainly_saturated(simulator: sphfill.Simulator, levels: typing.SupportsInt | typing.SupportsIndex = 20) -> bool:
     """
@@ -458,6 +489,10 @@ def certainly_saturated(simulator: sphfill.Simulator, levels: typing.SupportsInt
 def certainly_saturated(simulator: AnySimulator, levels: typing.SupportsInt | typing.SupportsIndex = 20) -> bool:
     """
     certainly_saturated for a simulator of any dimension.
+    """
+def cylinder_container(radius: typing.SupportsFloat | typing.SupportsIndex, height: typing.SupportsFloat | typing.SupportsIndex, axis: typing.SupportsInt | typing.SupportsIndex, periodic: bool) -> Container:
+    """
+    A cylinder along axis 0, 1 or 2 whose axis passes through (R, R) across it.
     """
 @typing.overload
 def engine_state(simulator: sphfill.Simulator) -> tuple[numpy.typing.NDArray[numpy.uint64], int]:
@@ -478,6 +513,10 @@ def largest_radius_seen(simulator: sphfill.Simulator) -> float:
 def largest_radius_seen(simulator: AnySimulator) -> float:
     """
     largest_radius_seen for a simulator of any dimension.
+    """
+def mask_container(open: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], voxel_size: typing.SupportsFloat | typing.SupportsIndex, periodic: collections.abc.Sequence[bool]) -> Container:
+    """
+    A voxel image: nonzero voxels may be filled; voxel i covers [i s, (i + 1) s) along each axis.
     """
 @typing.overload
 def place_given_radii(simulator: sphfill.Simulator, sampler: GivenRadiusSampler, budget: typing.SupportsInt | typing.SupportsIndex) -> int:

@@ -83,6 +83,9 @@ class Packing:
         The radius sampler that was asked for, as its repr ("" when unknown).
     method : str
         How the run proposed its spheres: ``"darts"`` (plain RSA) or ``"voxels"`` (available-space sampling).
+    container : Cylinder, Ball, Mask or None
+        What the spheres were packed into when not the box itself; ``box`` is then its bounding box, and the
+        packing fraction is measured against the container's volume (``volume``).
 
     Two packings are equal (``==``) when their content is: the spheres, the box, the seed and the statistics
     but for the wall time. ``same_spheres`` compares the spheres alone.
@@ -100,6 +103,7 @@ class Packing:
     unplaced_radii: np.ndarray = field(default_factory=lambda: np.empty(0))
     radius_law: str = ""
     method: str = "darts"
+    container: object = None
 
     def __post_init__(self):
         if self.unplaced_radii is None:
@@ -116,13 +120,18 @@ class Packing:
         return dimensions_of(self.box)
 
     @property
+    def volume(self) -> float:
+        """The volume the packing fraction is measured against: the container's, else the box's."""
+        return self.container.volume if self.container is not None else self.box.volume
+
+    @property
     def packing_fraction(self) -> float:
-        """Total sphere (ball) volume divided by the box volume."""
+        """Total sphere (ball) volume divided by the volume of the box or container."""
         return float(self.statistics["packing_fraction_simulator"])
 
     def table(self) -> str:
         """The statistics table as text, the same characters that ``Statistics.print`` writes; a count past
-        2^64 - 1 is shown whole in its row."""
+        2^64 - 1 is shown whole in its row, and in a container a line says what the packing fractions are of."""
         record = {name: min(value, _LARGEST_COUNT) if name in WIDE_COUNTS else value
                   for name, value in self.statistics.items()}
         text = statistics_table(record)
@@ -131,6 +140,9 @@ class Packing:
             if value > _LARGEST_COUNT:
                 label = name.replace("_", " ")
                 text = text.replace(f"| {label:<30} | {_LARGEST_COUNT:>15} |", f"| {label:<30} | {value:>15} |")
+        if self.container is not None:
+            text += (f"Packing fractions are of the volume of the {self.container.text()}, "
+                     f"{self.container.volume:.6g}; attempts count proposals over its bounding box.\n")
         return text
 
     def save(self, path: str | os.PathLike, *, types=None, density=None) -> Path:
@@ -204,6 +216,13 @@ class Packing:
 
         return analysis.density_profile(self, axis, bins)
 
+    def radial_profile(self, bins=50, **options):
+        """Shell centres and solid fraction against the distance from a cylinder's axis or a ball's centre (see
+        ``spherefill.analysis.radial_profile``)."""
+        from spherefill import analysis
+
+        return analysis.radial_profile(self, bins, **options)
+
     def kinetics(self, points=200):
         """RSA time t and packing fraction φ(t) (see ``spherefill.analysis.kinetics``)."""
         from spherefill import analysis
@@ -216,7 +235,8 @@ class Packing:
         long it took do not count, so two runs of one seed compare equal."""
         if not isinstance(other, Packing):
             return NotImplemented
-        return (self.same_spheres(other) and self.box == other.box and self.seed == other.seed
+        return (self.same_spheres(other) and self.box == other.box and self.container == other.container
+                and self.seed == other.seed
                 and _same(_content_statistics(self.statistics), _content_statistics(other.statistics)))
 
     def same_spheres(self, other: Packing) -> bool:
@@ -228,7 +248,7 @@ class Packing:
 
     def __repr__(self) -> str:
         return (f"<Packing {self.count} spheres, packing fraction {self.packing_fraction:.6f}, "
-                f"stopped by {self.stopped_by}, seed {self.seed}, {self.box!r}>")
+                f"stopped by {self.stopped_by}, seed {self.seed}, {self.container or self.box!r}>")
 
 
 _LARGEST_COUNT = 2**64 - 1
@@ -279,10 +299,11 @@ def _same(a, b) -> bool:
     return bool(a == b)
 
 
-def sphere_statistics(radii: np.ndarray, box: Domain) -> dict:
+def sphere_statistics(radii: np.ndarray, box: Domain, region: float | None = None) -> dict:
     """The statistics that follow from the spheres alone, formed with the simulator's own arithmetic so that
     they agree with its statistics to the last bit: volumes summed in index order, the mean kept as each sphere
-    comes, the median of the sorted radii, the spread about the mean summed in index order."""
+    comes, the median of the sorted radii, the spread about the mean summed in index order. Fractions are of
+    ``region`` (a container's volume), by default the box's."""
     n = len(radii)
     values = radii.tolist()
     volume = mean = 0.0
@@ -295,7 +316,7 @@ def sphere_statistics(radii: np.ndarray, box: Domain) -> dict:
         median = ordered[n // 2] if n % 2 else (ordered[n // 2] + ordered[n // 2 - 1]) * 0.5
         for r in values:
             squares = squares + (r - mean) * (r - mean)
-    fraction = volume / box.volume
+    fraction = volume / (box.volume if region is None else region)
     return {
         "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
         "radius_min": min(values, default=0.0), "radius_max": max(values, default=0.0), "radius_mean": mean,

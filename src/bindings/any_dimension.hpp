@@ -14,6 +14,7 @@
 
 #include "claims.hpp"
 #include "core/geometry.hpp"
+#include "core/container.hpp"
 #include "core/simulator.hpp"
 
 namespace spherefill::bindings {
@@ -53,12 +54,48 @@ struct AnyBox {
     }
 };
 
+template <int D>
+AnyBox any_box_of(const Box<D>& box) {
+    // Parentheses: braces would read the two pointers as a list of two bools.
+    return {std::vector<double>(box.lengths.begin(), box.lengths.end()),
+            std::vector<bool>(box.periodic.begin(), box.periodic.end())};
+}
+
+// A container of the dimension chosen at run time (see core/container.hpp), shared with the simulators that fill it.
+class AnyContainer {
+public:
+    template <int D>
+    explicit AnyContainer(std::shared_ptr<const Container<D>> container)
+        : box_(any_box_of(container->box())), held_(std::move(container)) {}
+
+    const AnyBox& box() const { return box_; }
+    int dimensions() const { return box_.dimensions(); }
+
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& held) -> decltype(auto) { return f(held); }, held_);
+    }
+
+private:
+    template <int... N>
+    static std::variant<std::shared_ptr<const Container<N + 1>>...> held_of(std::integer_sequence<int, N...>);
+    using Held = decltype(held_of(std::make_integer_sequence<int, largest_dimension>{}));
+
+    AnyBox box_;
+    Held held_;
+};
+
 // A simulator of the dimension of its box.
 class AnySimulator {
 public:
     AnySimulator(const AnyBox& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
         : box_(box), held_(with_dimension(box.dimensions(), [&](auto d) -> Held {
               return std::make_unique<Simulator<d>>(box.as_box<d>(), std::move(radius_sampler), options);
+          })) {}
+    AnySimulator(const AnyContainer& container, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
+        : box_(container.box()), held_(container.visit([&](const auto& held) -> Held {
+              using Held_ = typename std::decay_t<decltype(held)>::element_type;
+              return std::make_unique<Simulator<Held_::dimensions>>(held, std::move(radius_sampler), options);
           })) {}
 
     const AnyBox& box() const { return box_; }

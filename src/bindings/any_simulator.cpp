@@ -58,6 +58,9 @@ void register_any_simulator(py::module_& m) {
     simulator
         .def(py::init<const AnyBox&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("box"),
              py::arg("radius_sampler"), py::arg("options"))
+        .def(py::init<const AnyContainer&, std::shared_ptr<RadiusSampler>, const Options&>(), py::arg("container"),
+             py::arg("radius_sampler"), py::arg("options"),
+             "A simulator that fills the container, proposing centres over its bounding box.")
         .def("_cpp_reset", [](AnySimulator& s) { s.visit([](auto& held) { idle(held).reset(); }); })
         .def("_cpp_run", [](AnySimulator& s) { s.visit([](auto& held) { idle(held).complete_run(); }); },
              "Attempts until a limit or the target stops the run, then the final statistics.")

@@ -23,6 +23,8 @@ template <int D>
 bool samples_in_python(const Simulator<D>& simulator) {
     return samples_in_python(simulator.radius_sampler().get());
 }
+// containers.cpp: Container, the cylinder, ball or voxel image a simulator may fill instead of its box.
+void register_containers(pybind11::module_& m);
 // any_simulator.cpp: AnySimulator, the simulator of a Box of any dimension, and the view of its spheres.
 void register_any_simulator(pybind11::module_& m);
 // inputs.cpp: spheres already in place and lists of radii to place.

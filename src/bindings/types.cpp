@@ -11,6 +11,7 @@ PYBIND11_MODULE(_types, m) {
     spherefill::bindings::register_box(m);
     spherefill::bindings::register_engine(m);
     spherefill::bindings::register_samplers(m);
+    spherefill::bindings::register_containers(m);
     spherefill::bindings::register_any_simulator(m);
     spherefill::bindings::register_inputs(m);
     spherefill::bindings::register_run(m);

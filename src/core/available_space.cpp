@@ -71,7 +71,7 @@ std::uint64_t word_in(RandomEngine& engine, std::uint64_t coordinate, int bits) 
 template <int D>
 AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
     : cover_(simulator.box(), simulator.options_.containment_padding,
-             simulator.options_.minimum_center_separation_addition) {
+             simulator.options_.minimum_center_separation_addition, simulator.container()) {
     const double smallest = simulator.radius_sampler()->min_radius();
     min_radius_ = smallest > 0.0 && std::isfinite(smallest) ? smallest : 0.0;
     max_radius_ = simulator.radius_sampler()->max_radius();
@@ -130,7 +130,8 @@ bool AvailableSpace<D>::holds_free_centre(const Simulator<D>& simulator) const {
             Coordinates ijk;
             c.voxels.coordinates(v, ijk);
             const Point<D> middle = cover_.middle_of(bounds_of(c, ijk, c.voxels.bits));
-            if (contains(cover_.box(), middle, c.low, cover_.padding()) && !simulator.overlaps_existing(middle, c.low)) {
+            if (contains(cover_.box(), middle, c.low, cover_.padding()) && !simulator.outside_container(middle, c.low) &&
+                !simulator.overlaps_existing(middle, c.low)) {
                 return true;
             }
         }
@@ -469,9 +470,10 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     if (simulator.options_.store_attempt_positions) {
         simulator.attempted_positions_.push_back(candidate);
     }
-    // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
+    // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.
     if (!contains(domain, candidate, r, simulator.options_.containment_padding) ||
-        (partly_periodic(domain) && simulator.overlaps_own_image(r)) || simulator.overlaps_existing(candidate, r)) {
+        (partly_periodic(domain) && simulator.overlaps_own_image(r)) || simulator.outside_container(candidate, r) ||
+        simulator.overlaps_existing(candidate, r)) {
         if (refine_after) {
             refine_after_darts(simulator, k);
         }

@@ -267,10 +267,11 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
             for (std::size_t k = first; k < std::min(first + claim_size, ready); ++k) {
                 const Point<D>& c = centres_[k];
                 const double r = radii_[k];
-                // The tests of a plain attempt: walls, the sphere's own periodic image, the spheres in place.
+                // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.
                 excluded_[k] =
                     (!sim.fully_periodic_ && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
-                    (sim.partly_periodic_ && sim.overlaps_own_image(r)) || sim.overlaps_existing(c, r);
+                    (sim.partly_periodic_ && sim.overlaps_own_image(r)) || sim.outside_container(c, r) ||
+                    sim.overlaps_existing(c, r);
             }
         }
     };

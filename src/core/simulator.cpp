@@ -60,6 +60,7 @@ Simulator<D>::BusyGuard::BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
 template <int D>
 Simulator<D>::Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
     : box_(box),
+      volume_(box_volume(box)),
       radius_sampler_(std::move(radius_sampler)),
       options_(options),
       engine_(choose_seed(options.random_seed)),
@@ -82,6 +83,15 @@ Simulator<D>::Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> rad
     requires(D == 3)
     : Simulator(box_of(domain), std::move(radius_sampler), options) {
     record_.domain = domain;
+}
+
+template <int D>
+Simulator<D>::Simulator(std::shared_ptr<const Container<D>> container, std::shared_ptr<RadiusSampler> radius_sampler,
+                        const Options& options)
+    : Simulator(container ? container->box() : throw std::invalid_argument("container must be valid."),
+                std::move(radius_sampler), options) {
+    container_ = std::move(container);
+    volume_ = container_->volume();
 }
 
 template <int D>
@@ -134,7 +144,7 @@ void Simulator<D>::restore(std::span<const Point<D>> positions, std::span<const 
     volume_sum_ = total_ball_volume<D>(sphere_configuration_.radii);
     statistics_ = statistics;
     statistics_.sphere_count = sphere_configuration_.radii.size();
-    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(box_);
+    statistics_.packing_fraction_simulator = volume_sum_ / volume_;
 }
 
 template <int D>
@@ -262,6 +272,9 @@ bool Simulator<D>::attempt() {
     if (partly_periodic_ && overlaps_own_image(r)) {
         return reject();
     }
+    if (outside_container(candidate, r)) {
+        return reject();
+    }
     if (overlaps_existing(candidate, r)) {
         return reject();
     }
@@ -273,6 +286,15 @@ template <int D>
 bool Simulator<D>::overlaps_own_image(double radius) const {
     const double reach = (radius + radius) + separation_addition();
     return reach > shortest_periodic_length_;
+}
+
+template <int D>
+bool Simulator<D>::outside_container(const Point<D>& candidate, double radius) const {
+    if (!container_) {
+        return false;
+    }
+    const double padding = options_.containment_padding > 0.0 ? options_.containment_padding : 0.0;
+    return !container_->admits(candidate, padding + radius);
 }
 
 template <int D>
@@ -331,7 +353,7 @@ void Simulator<D>::add_sphere(const Point<D>& position, double radius) {
     const std::uint64_t n = radii.size();
     statistics_.sphere_count = n;
     volume_sum_ = volume_sum_ + ball_volume<D>(radius);
-    statistics_.packing_fraction_simulator = volume_sum_ / box_volume(box_);
+    statistics_.packing_fraction_simulator = volume_sum_ / volume_;
     if (n == 1) {
         statistics_.radius_min = radius;
         statistics_.radius_max = radius;
@@ -365,7 +387,7 @@ void Simulator<D>::complete_final_statistics() {
         squares = squares + (r - mean) * (r - mean);
     }
     statistics_.radius_std = std::sqrt(squares / static_cast<double>(n));
-    statistics_.packing_fraction_geometry = total_ball_volume<D>(radii) / box_volume(box_);
+    statistics_.packing_fraction_geometry = total_ball_volume<D>(radii) / volume_;
 }
 
 template <int D>

@@ -11,6 +11,7 @@
 #include "attempt_counts.hpp"
 #include "available_space.hpp"
 #include "batch_runner.hpp"
+#include "container.hpp"
 #include "geometry.hpp"
 #include "options.hpp"
 #include "radius_sampler.hpp"
@@ -39,6 +40,10 @@ public:
     Simulator(const Box<D>& box, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options);
     Simulator(const Domain& domain, std::shared_ptr<RadiusSampler> radius_sampler, const Options& options)
         requires(D == 3);
+    // Random sequential addition in a container: centres are proposed over its bounding box, which is box(),
+    // and packing fractions are measured against its volume.
+    Simulator(std::shared_ptr<const Container<D>> container, std::shared_ptr<RadiusSampler> radius_sampler,
+              const Options& options);
 
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -95,6 +100,10 @@ public:
     bool claimed() const { return claimed_.load(std::memory_order_acquire); }
 
     const Box<D>& box() const { return box_; }
+    // The container, or nullptr when the box itself is filled.
+    const Container<D>* container() const { return container_.get(); }
+    // What packing fractions are measured against: the box's or the container's volume.
+    double volume() const { return volume_; }
     const Domain& domain() const requires(D == 3) { return record_.domain; }
     const Options& options() const { return options_; }
     const Statistics& statistics() const { return statistics_; }
@@ -154,6 +163,8 @@ private:
     bool overlaps(const Point<D>& candidate, double radius, const FiledSphere<D>& sphere) const;
     double separation_addition() const;
     bool overlaps_own_image(double radius) const;
+    // Whether a sphere at `candidate` reaches out of the container (never, without one).
+    bool outside_container(const Point<D>& candidate, double radius) const;
     void rebuild_grid(double cell_size);
     bool reject();
     void accept(const Point<D>& candidate, double radius);
@@ -161,6 +172,8 @@ private:
     void complete_final_statistics();
 
     Box<D> box_;
+    std::shared_ptr<const Container<D>> container_;
+    double volume_;
     [[no_unique_address]] DomainRecord<D> record_;
     Statistics statistics_;
     std::shared_ptr<RadiusSampler> radius_sampler_;

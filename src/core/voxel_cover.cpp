@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "container.hpp"
 #include "dimensions.hpp"
 #include "spatial_hash_grid.hpp"
 
@@ -26,8 +27,18 @@ const std::array<double, 65> inverse_powers_of_two = [] {
 }  // namespace
 
 template <int D>
-VoxelCover<D>::VoxelCover(const Box<D>& box, double padding, double separation)
-    : box_(box), padding_(padding > 0.0 ? padding : 0.0), separation_(separation > 0.0 ? separation : 0.0) {}
+VoxelCover<D>::VoxelCover(const Box<D>& box, double padding, double separation, const Container<D>* container)
+    : box_(box),
+      padding_(padding > 0.0 ? padding : 0.0),
+      separation_(separation > 0.0 ? separation : 0.0),
+      container_(container) {}
+
+// Excluded for the class's smallest radius means excluded for every radius of the class: a larger sphere at
+// the same centre reaches out of the container wherever the smaller one does.
+template <int D>
+bool VoxelCover<D>::outside(const Bounds& box, double low) const {
+    return container_ != nullptr && container_->excludes(box.low, box.high, margin(low));
+}
 
 template <int D>
 double VoxelCover<D>::margin(double radius) const {
@@ -79,6 +90,9 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
                                          const Coordinates& parent, const Bits& parent_bits, const Bits& bits,
                                          std::vector<std::uint64_t>& out) {
     const Bounds box = bounds_of(low, high, parent, parent_bits);
+    if (outside(box, low)) {
+        return;
+    }
     nearby_.clear();
     if (grid != nullptr && grid->size() != 0) {
         // A sphere that covers a child is within its exclusion distance of the whole child, which holds the
@@ -130,7 +144,9 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
                 const auto k = static_cast<std::size_t>(a);
                 child[k] = children.coordinate[k][static_cast<std::size_t>(j[k])];
             }
-            VoxelSet<D>::append(out, child, bits);
+            if (container_ == nullptr || !outside(bounds_of(low, high, child, bits), low)) {
+                VoxelSet<D>::append(out, child, bits);
+            }
         }
         for (int a = D - 1; a >= 0 && ++j[static_cast<std::size_t>(a)] == children.count[static_cast<std::size_t>(a)];
              --a) {

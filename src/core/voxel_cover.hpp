@@ -1,6 +1,7 @@
 #pragma once
 // Which voxels over the engine words are certainly useless for a class of radii: every centre a voxel can
-// produce for a radius of the class lies strictly inside the exclusion zone of one placed sphere.
+// produce for a radius of the class lies strictly inside the exclusion zone of one placed sphere, or (in a
+// container) outside the set where a sphere of the class's smallest radius fits.
 //
 // A word w gives u = unit_from_bits(w) and the coordinate of propose_position; a voxel is a dyadic range of
 // words along each axis, so its centres form a box, which this class bounds (conservatively, for rounding) and
@@ -21,6 +22,11 @@
 namespace spherefill {
 
 template <int D>
+class SpatialHashGrid;
+template <int D>
+class Container;
+
+template <int D>
 class VoxelCover {
 public:
     using Coordinates = typename VoxelSet<D>::Coordinates;
@@ -36,7 +42,8 @@ public:
     // differ from the exact values. They only keep a voxel one level longer.
     static constexpr double relative_slack = 1e-12;
 
-    VoxelCover(const Box<D>& box, double padding, double separation);
+    // `container` (may be null: the box is filled) must outlive this.
+    VoxelCover(const Box<D>& box, double padding, double separation, const Container<D>* container = nullptr);
 
     const Box<D>& box() const { return box_; }
     bool periodic(int axis) const { return box_.periodic[static_cast<std::size_t>(axis)]; }
@@ -112,9 +119,13 @@ private:
     // the box's middle.
     void relative_extent(const Bounds& box, const Point<D>& center, int a, double& low, double& high) const;
 
+    // Whether the container rejects every centre of the box for the radius `low`.
+    bool outside(const Bounds& box, double low) const;
+
     Box<D> box_;
     double padding_;
     double separation_;
+    const Container<D>* container_;
     // Scratch of keep_useful_children: the spheres that may cover part of the parent, and which children of the
     // parent one of them covers (in the order of nested loops over the axes, the last axis fastest).
     std::vector<Nearby> nearby_;

@@ -50,6 +50,75 @@ def _assert_apart_and_inside(positions, radii, lengths, periodic, add, wall_padd
     assert np.all(between_walls[:, ~periodic]), "sphere crosses a wall"
 
 
+def inside_container(positions, radii, container, wall_padding=0.0):
+    """Brute force, from the container's own description, with the simulator's arithmetic: whether each sphere
+    lies within the cylinder's mantle, between the ball's inner and outer spheres, or clear of the cube of every
+    False voxel of a mask (across periodic faces too). The bounding box's walls are assert_valid_packing's."""
+    positions = np.asarray(positions, dtype=np.float64)
+    reach = np.asarray(radii, dtype=np.float64) + (wall_padding if wall_padding > 0 else 0.0)
+    if isinstance(container, sf.Cylinder):
+        across = [a for a in range(3) if "xyz"[a] != container.axis]
+        a, b = (positions[:, axis] - container.radius for axis in across)
+        room = container.radius - reach
+        return (room >= 0) & (a * a + b * b <= room * room)
+    if isinstance(container, sf.Ball):
+        d2 = _squared_rows(positions - container.radius)
+        room = container.radius - reach
+        hole = container.inner_radius + reach
+        return (room >= 0) & (d2 <= room * room) & ((container.inner_radius == 0) | (d2 >= hole * hole))
+    # A sphere keeps 2^-20 of a voxel from every shut cube besides its radius (see Mask).
+    return _clear_of_the_mask(positions, reach + container.voxel_size * 2.0 ** -20, container)
+
+
+def _squared_rows(d):
+    d2 = d[:, 0] * d[:, 0]
+    for axis in range(1, d.shape[1]):
+        d2 = d2 + d[:, axis] * d[:, axis]
+    return d2
+
+
+def _clear_of_the_mask(positions, reach, mask):
+    """Every shut cube near enough to matter (its middle within reach + half a diagonal) is found by a k-d tree
+    of their middles and measured exactly: per axis the distance to the cube's interval [k s, (k + 1) s], k the
+    cube's index along the axis, shifted by whole image lengths to the image nearest the point."""
+    from scipy.spatial import cKDTree
+
+    s, shape = mask.voxel_size, np.array(mask.image.shape)
+    periodic = np.array(mask.periodic)
+    shut = np.argwhere(~mask.image)
+    if len(shut) == 0 or len(positions) == 0:
+        return np.ones(len(positions), dtype=bool)
+    lengths = shape * s
+    tree = cKDTree((shut + 0.5) * s, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
+    query = np.where(periodic, np.mod(positions, lengths), positions)
+    query = np.where(periodic & (query >= lengths), 0.0, query)
+    bound = float(reach.max()) + s * np.sqrt(len(shape)) / 2 + 1e-9
+    many = min(len(shut), 64)
+    distance, index = tree.query(query, k=many, distance_upper_bound=bound)
+    distance, index = distance.reshape(len(positions), -1), index.reshape(len(positions), -1)
+    assert many == len(shut) or np.all(np.isinf(distance[:, -1])), "the probe missed some shut cubes"
+    clear = np.ones(len(positions), dtype=bool)
+    for column in range(index.shape[1]):
+        found = index[:, column] < len(shut)
+        if not found.any():
+            break
+        cells = shut[index[found, column]].astype(np.int64)
+        x = positions[found]
+        # The cube's image nearest the point along periodic axes: whole image lengths, in whole cells.
+        turns = np.round((x / s - cells - 0.5) / shape).astype(np.int64)
+        k = np.where(periodic, cells + turns * shape, cells)
+        low, high = k * s, (k + 1) * s
+        d = np.where(x < low, low - x, np.where(x > high, x - high, 0.0))
+        clear[found] &= ~(_squared_rows(d) < reach[found] * reach[found])
+    return clear
+
+
+def assert_inside_container(positions, radii, container, wall_padding=0.0):
+    """inside_container holds for every sphere."""
+    outside = np.flatnonzero(~inside_container(positions, radii, container, wall_padding))
+    assert outside.size == 0, f"sphere {outside[0]} reaches out of the {container.kind}"
+
+
 def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attempts=0):
     """The invariants every packing must satisfy, for a Simulator or a Packing: the geometry above, the
     counters (attempts that ended in an error count in neither accepted nor rejected), array lengths, and

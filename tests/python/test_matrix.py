@@ -7,7 +7,9 @@ axis has several grid cells, so that a neighbour across a periodic face lives in
 touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
 axes; it shares no code with the package.
 
-The same paths run in one, two and four dimensions, in periodic, closed and mixed boxes.
+The same paths run in one, two and four dimensions, in periodic, closed and mixed boxes, and in every kind of
+container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
+against the container's geometry by the tests' own brute force as well.
 
 A new kind of run or box joins this table.
 """
@@ -17,7 +19,7 @@ import pytest
 
 import spherefill as sf
 
-from conftest import assert_valid_packing
+from conftest import assert_inside_container, assert_valid_packing
 
 BOX = (8.0, 7.5, 9.0)
 BOXES = {"periodic": True, "closed": False, "xy": "xy", "x": "x", "yz": "yz", "y": "y"}
@@ -28,6 +30,27 @@ SPACES = {
     "rods": ((60.0,), {"periodic": True, "closed": False}),
     "disks": ((14.0, 12.5), {"periodic": True, "closed": False, "x": (True, False), "y": (False, True)}),
     "4d": ((5.0, 4.5, 5.5, 5.0), {"periodic": True, "closed": False, "x1, x3": (True, False, True, False)}),
+}
+
+
+def _pore_image(shape, seed):
+    """A small image of open space around solid grains, with some False voxels on the faces."""
+    rng = np.random.default_rng(seed)
+    grid = np.indices(shape).reshape(len(shape), -1).T + 0.5
+    grains = rng.uniform(0, shape, size=(4 * len(shape), len(shape)))
+    near = np.min(np.linalg.norm(grid[:, None, :] - grains[None], axis=2), axis=1)
+    return (near > 1.6).reshape(shape)
+
+
+CONTAINERS = {
+    "cylinder": sf.Cylinder(3.5, 8.0),
+    "pipe along x": sf.Cylinder(3.2, 7.0, axis="x", periodic=True),
+    "ball": sf.Ball(4.2),
+    "shell": sf.Ball(4.5, 2.5),
+    "disk": sf.Ball(8.0, dimensions=2),
+    "mask": sf.Mask(_pore_image((14, 12, 13), 1), voxel_size=0.6),
+    "periodic mask": sf.Mask(_pore_image((13, 14, 12), 2), voxel_size=0.6, periodic="xz"),
+    "2d mask": sf.Mask(_pore_image((30, 26), 3), voxel_size=0.5, periodic=(True, False)),
 }
 
 
@@ -78,7 +101,8 @@ def given_radii_resumed(box, radius, periodic, tmp_path):
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
-    return {1: 1.9, 2: 1.4, 3: 1.0, 4: 0.5}[len(box)]
+    dimensions = box.dimensions if isinstance(box, (sf.Cylinder, sf.Ball, sf.Mask)) else len(box)
+    return {1: 1.9, 2: 1.4, 3: 1.0, 4: 0.5}[dimensions]
 
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
@@ -102,6 +126,18 @@ SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind i
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
     _check(path(box, radius, periodic, tmp_path), len(box), 10)
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("container", CONTAINERS.values(), ids=CONTAINERS.keys())
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_no_path_overlaps_or_leaves_any_container(path, container, radius, tmp_path):
+    p = path(container, radius, False, tmp_path)
+    assert p.container == container and p.box == container.box
+    _check(p, container.dimensions, 10)
+    assert_inside_container(p.positions, p.radii, container)
+    assert p.packing_fraction == pytest.approx(float(np.sum(sf.geometry.ball_volumes(p.radii, p.dimensions)))
+                                               / container.volume, rel=1e-12)
 
 
 def _check(p, dimensions, fewest):

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill.analysis.structure import density_profile, kinetics, nearest_gaps, pair_correlation, requested_radii
+from spherefill.analysis.structure import (density_profile, kinetics, nearest_gaps, pair_correlation, radial_profile,
+                                           requested_radii)
 from spherefill.files.atomic import atomic_path
 from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, box_lengths, periodic_axes
 from spherefill.packing import Packing
@@ -106,7 +107,9 @@ def title(packing) -> str:
     method = {"darts": "plain RSA", "voxels": "RSA by available-space sampling"}.get(packing.method, packing.method)
     stats = packing.statistics
     attempts = int(stats.get("attempted_insertions", 0))
-    return (f"{' × '.join(f'{L:g}' for L in lengths)} box, {kind}  ·  radius {law}  ·  seed {packing.seed}  ·  "
+    container = getattr(packing, "container", None)
+    what = f"{' × '.join(f'{L:g}' for L in lengths)} box, {kind}" if container is None else container.text()
+    return (f"{what}  ·  radius {law}  ·  seed {packing.seed}  ·  "
             f"{method}\n{packing.count:,} {_BALLS[len(lengths) - 1]}, packing fraction {packing.packing_fraction:.5f} after "
             f"{attempts:,} attempts, stopped by {packing.stopped_by.replace('_', ' ')}")
 
@@ -125,7 +128,9 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
     central part of a large box); for disks the packing itself, for rods the line, above three dimensions the
     x1-x2 slice through the middle of the other axes. Then g(r), the packing fraction against RSA time on a log
     axis (with the saturation fraction of equal balls), the requested and placed radius distributions by number
-    and by volume (for equal radii: the nearest surface gaps), and the solid fraction across the last axis.
+    and by volume (for equal radii: the nearest surface gaps), and the solid fraction across the last axis (in a
+    cylinder or ball, against the distance from its axis or centre). A container is drawn in the cuts: its
+    circles in red, a mask's False voxels in grey.
     """
     path = check_picture_path(path)
     import matplotlib
@@ -154,7 +159,11 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
         _draw_radii(grid[1, 1], packing)
     else:
         _draw_gaps(grid[1, 1], packing)
-    _draw_profile(grid[1, 2], packing, d - 1)
+    container = getattr(packing, "container", None)
+    if container is not None and container.radial_distance(packing.positions[:0]) is not None:
+        _draw_radial_profile(grid[1, 2], packing)
+    else:
+        _draw_profile(grid[1, 2], packing, d - 1)
     with atomic_path(path) as temporary:
         figure.savefig(temporary, format="png")
     return path
@@ -181,6 +190,7 @@ def _draw_cut(axes, packing, plane):
         shown = np.all((circles[:, :2] > low - circles[:, 2:]) & (circles[:, :2] < high + circles[:, 2:]), axis=1)
         circles = circles[shown]
     patches = [Circle((a, b), r) for a, b, r in circles]
+    _draw_container(axes, packing, plane)
     axes.add_collection(PatchCollection(patches, facecolor="#4c72b0", edgecolor="#1f3b66", linewidth=0.3))
     frame = Rectangle((0, 0), lengths[u], lengths[v], fill=False, edgecolor="black", linewidth=1.2)
     axes.add_patch(frame)
@@ -198,6 +208,46 @@ def _draw_cut(axes, packing, plane):
                    + (" (central part)" if zoomed else ""))
     axes.set_xlabel(names[u])
     axes.set_ylabel(names[v])
+
+
+def _draw_container(axes, packing, plane):
+    """The container's section in a cut through the middle of its bounding box: the circles of a ball or
+    shell and of a cylinder seen along its axis, and the False voxels of a mask in grey."""
+    from matplotlib.patches import Circle
+
+    container = getattr(packing, "container", None)
+    if container is None:
+        return
+    u, v = plane
+    if container.kind == "mask":
+        lengths = box_lengths(packing.box)
+        image = container.image
+        index = tuple(slice(None) if a in plane else image.shape[a] // 2 for a in range(image.ndim))
+        section = image[index]
+        shut = np.ma.masked_where(section if u < v else section.T, np.ones(section.shape))
+        axes.imshow(shut.T, origin="lower", extent=(0, lengths[u], 0, lengths[v]), cmap="Greys", vmin=0,
+                    vmax=2.5, interpolation="nearest")
+        return
+    if container.kind == "cylinder" and "xyz".index(container.axis) in plane:
+        return  # the section along the axis is the bounding box itself
+    rings = [container.radius] + ([container.inner_radius] if getattr(container, "inner_radius", 0) > 0 else [])
+    for radius in rings:
+        axes.add_patch(Circle((container.radius, container.radius), radius, fill=False, edgecolor="#c44e52",
+                              linewidth=1.2))
+
+
+def _draw_radial_profile(axes, packing):
+    distance, fraction = radial_profile(packing, bins=60)
+    axes.plot(distance, fraction, color="#8172b3", linewidth=1.0)
+    axes.axhline(packing.packing_fraction, color="grey", linewidth=0.8, linestyle=":", label="mean")
+    axes.set_xlim(getattr(packing.container, "inner_radius", 0.0), packing.container.radial_extent)
+    axes.set_ylim(0, max(0.5, 1.1 * float(np.nanmax(fraction)) if np.isfinite(fraction).any() else 0.5))
+    around = "axis" if packing.container.kind == "cylinder" else "centre"
+    axes.set_title(f"solid fraction against the distance from the {around}")
+    axes.set_xlabel(f"distance from the {around}")
+    axes.set_ylabel("solid fraction in the shell")
+    axes.legend(fontsize=9)
+    axes.grid(True, alpha=0.3)
 
 
 def _draw_line(axes, packing):

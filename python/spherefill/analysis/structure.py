@@ -439,6 +439,71 @@ def density_profile(packing, axis=None, bins=100):
     return 0.5 * (edges[1:] + edges[:-1]), volume / (np.prod(lengths) / bins)
 
 
+def radial_profile(packing, bins=50, *, points=1 << 18, seed=1):
+    """Solid fraction against the distance from a cylinder's axis or a ball's centre: the radial layering near a
+    curved wall that packed-bed studies show as a porosity profile (porosity = 1 - solid fraction).
+
+    The fraction in each annular (or spherical) shell is measured at ``points`` sample points spread evenly over
+    the container (a scrambled Sobol sequence, so the estimate is the same for the same ``seed``); each is inside
+    a sphere or not, exactly.
+
+    Parameters
+    ----------
+    packing : Packing
+        A packing made in a ``Cylinder`` or a ``Ball``.
+    bins : int
+        Number of equal shells from the axis (or centre) to the outer wall; a shell's inner radius starts them.
+    points : int
+        Sample points over the bounding box (those outside the container are left out).
+    seed : int
+        Seed of the sample points.
+
+    Returns
+    -------
+    distance : numpy.ndarray
+        Middle of each shell, from the axis or centre.
+    fraction : numpy.ndarray
+        Fraction of the shell inside spheres (NaN for a shell without sample points).
+    """
+    from scipy.spatial import cKDTree
+    from scipy.stats import qmc
+
+    packing = _packing(packing, "radial_profile")
+    container = getattr(packing, "container", None)
+    if container is None or container.radial_distance(packing.positions[:0]) is None:
+        raise ValueError("radial_profile needs a packing made in a Cylinder or a Ball")
+    bins = _bins(bins, 2)
+    if isinstance(points, bool) or not isinstance(points, numbers.Integral) or points < 1:
+        raise ValueError(f"points must be a positive integer, got {points!r}")
+    memory.require(8 * 40 * points, f"points={points} sample points")
+    lengths = box_lengths(packing.box)
+    periodic = periodic_axes(packing.box)
+    samples = qmc.Sobol(len(lengths), scramble=True, seed=seed).random(points) * lengths
+    inner = getattr(container, "inner_radius", 0.0)
+    outer = container.radial_extent
+    distance = container.radial_distance(samples)
+    samples, distance = samples[(distance < outer) & (distance >= inner)], distance[(distance < outer) &
+                                                                                      (distance >= inner)]
+    covered = np.zeros(len(samples), dtype=bool)
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    if len(radii):
+        data, size = _tree_data(np.asarray(packing.positions, dtype=np.float64), lengths, periodic)
+        tree = cKDTree(data, boxsize=size)
+        query, _ = _tree_data(samples, lengths, periodic)
+        # Spheres do not overlap, so a point lies in at most one: the nearest centres within the largest radius
+        # hold it if any does.
+        near, index = tree.query(query, k=min(8, len(radii)), distance_upper_bound=float(radii.max()))
+        near, index = near.reshape(len(samples), -1), index.reshape(len(samples), -1)
+        found = index < len(radii)
+        covered = np.any(found & (near < np.where(found, radii[np.minimum(index, len(radii) - 1)], 0.0)), axis=1)
+    edges = np.linspace(inner, outer, bins + 1)
+    shell = np.clip(np.searchsorted(edges, distance, side="right") - 1, 0, bins - 1)
+    total = np.bincount(shell, minlength=bins).astype(float)
+    inside = np.bincount(shell, weights=covered, minlength=bins)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return 0.5 * (edges[1:] + edges[:-1]), inside / total
+
+
 def mean_sphere_volume(packing) -> float:
     """Mean volume of the spheres that were asked for: exact for one radius, else estimated from 2^16 draws of
     the recorded radius law (falling back to the placed spheres when the law cannot be rebuilt)."""
@@ -481,7 +546,10 @@ def kinetics(packing, points=200):
     radii = np.asarray(packing.radii, dtype=np.float64)
     box_volume = float(np.prod(box_lengths(packing.box)))
     d = dimensions_of(packing.box)
-    fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / box_volume
+    # In a container the fraction is of its volume; RSA time still counts proposals over the bounding box.
+    container = getattr(packing, "container", None)
+    fractions = np.cumsum(ball_volume_factor(d) * radii ** d) / (box_volume if container is None
+                                                                  else container.volume)
     last = max(int(packing.statistics.get("attempted_insertions", 0)), int(accepted_at[-1]))
     # Attempt numbers past 2^64 - 1 (a saturated run's last skips) are sampled in double precision.
     counts = np.uint64 if last < 2**64 else np.float64

@@ -31,7 +31,9 @@ def summary(packing) -> dict:
         ``seed``, ``method``, ``stopped_by``, ``spheres``, ``attempts``, ``accepted``, ``rejected``,
         ``packing_fraction``, ``rsa_time`` (attempts × mean requested sphere volume / box volume),
         ``dimensions``, ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
-        ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``.
+        ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``; ``container``
+        (its description, None for a box; the box is then its bounding box and the packing fraction is of the
+        container's ``volume``) and ``volume``.
     """
     stats = packing.statistics
     lengths = [float(v) for v in box_lengths(packing.box)]
@@ -51,6 +53,8 @@ def summary(packing) -> dict:
         "box_lengths": lengths,
         "periodic": list(periodic_axes(packing.box)),
         "radius_law": getattr(packing, "radius_law", ""),
+        "container": None if getattr(packing, "container", None) is None else packing.container.description(),
+        "volume": float(packing.volume) if hasattr(packing, "volume") else math.prod(lengths),
     }
     for name in ("radius_min", "radius_max", "radius_mean", "radius_median", "radius_std"):
         result[name] = float(stats.get(name, math.nan))

@@ -56,7 +56,9 @@ def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsa
         (multiples of 1/subsamples^d), whose mean is the packing fraction to within the sampling error;
         ``"labels"`` the index of the sphere that holds the voxel centre, -1 in the pore space, as int32;
         ``"pore"`` True where the voxel centre lies in the pore space (outside every sphere), False in the
-        solid, as image-based porous-media tools (PoreSpy and the like) expect.
+        solid, as image-based porous-media tools (PoreSpy and the like) expect. In a container, voxels whose
+        centre lies outside it are marked apart: NaN fractions, label -2, and False (not pore); see
+        ``container_region``.
     labels : bool
         The same as ``kind="labels"``.
     subsamples : int
@@ -84,16 +86,51 @@ def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsa
     radii = np.asarray(packing.radii, dtype=np.float64)
     lengths = [float(v) for v in box_lengths(packing.box)]
     periodic = list(periodic_axes(packing.box))
+    container = getattr(packing, "container", None)
     if kind != "fraction":
         holders = voxel_labels(positions, radii, lengths, periodic, list(shape))
+        if container is not None:
+            holders[~container_region(packing, shape)] = OUTSIDE
         if kind == "pore":
-            return holders < 0
+            return holders == -1
         # Sphere indices fit in 32 bits in any packing a machine can hold; the image then takes half the room.
         return holders.astype(np.int32) if len(radii) < 2**31 else holders
     counts = voxel_counts(positions, radii, lengths, periodic, list(shape), int(subsamples))
     image = counts.astype(np.float32)
     image *= np.float32(1.0 / subsamples ** d)
-    return np.minimum(image, np.float32(1.0), out=image)  # only overlapping input (not a packing) exceeds 1
+    np.minimum(image, np.float32(1.0), out=image)  # only overlapping input (not a packing) exceeds 1
+    if container is not None:
+        image[~container_region(packing, shape)] = np.nan
+    return image
+
+
+# The label of a voxel outside the container (pore space is -1).
+OUTSIDE = -2
+
+
+def container_region(packing, shape) -> np.ndarray:
+    """Which voxels of an image of ``shape`` over the packing's box have their centre inside its container
+    (every voxel for a packing in a box).
+
+    Returns
+    -------
+    numpy.ndarray
+        Booleans of ``shape``.
+    """
+    shape = tuple(int(n) for n in shape)
+    container = getattr(packing, "container", None)
+    if container is None:
+        return np.ones(shape, dtype=bool)
+    lengths = np.array([float(v) for v in box_lengths(packing.box)])
+    axes = [(np.arange(n) + 0.5) * (length / n) for n, length in zip(shape, lengths)]
+    centres = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, len(shape))
+    distance = container.radial_distance(centres)
+    if distance is not None:
+        inside = (distance <= container.radial_extent) & (distance >= getattr(container, "inner_radius", 0.0))
+    else:
+        cells = np.minimum((centres / container.voxel_size).astype(np.int64), np.array(container.image.shape) - 1)
+        inside = container.image[tuple(cells.T)]
+    return inside.reshape(shape)
 
 
 def _kind(kind, labels) -> str:

@@ -12,6 +12,7 @@ import re
 import signal
 
 from spherefill import files
+from spherefill.containers import Ball, Cylinder, Mask
 from spherefill.files import images
 from spherefill.geometry import DIMENSIONS, periodic_flags
 from spherefill.run import methods
@@ -24,7 +25,8 @@ EXIT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 # Flags that define the run, which --resume takes from the checkpoint.
-RUN_FLAGS = {"box": "--box", "dimensions": "--dimensions", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
+RUN_FLAGS = {"box": "--box", "container": "--container", "mask": "--mask", "voxel_size": "--voxel-size",
+             "dimensions": "--dimensions", "periodic": "--periodic", "radius": "--radius", "seed": "--seed",
              "saturate": "--saturate", "method": "--method",
              "min_separation": "--min-separation", "wall_padding": "--wall-padding", "cell_size": "--cell-size",
              "record_attempts": "--record-attempts", "checkpoint": "--checkpoint", "radii": "--radii",
@@ -117,6 +119,14 @@ def build_parser(prog="spherefill",
     parser.add_argument("--box", nargs="+", type=float, metavar="L",
                         help="edge length of a cube, or one edge length per axis: three for spheres, two for disks, "
                              "one for rods, up to eight")
+    parser.add_argument("--container", metavar="SPEC",
+                        help="pack a container instead of a box: cylinder:R:H[:AXIS][:periodic] (axis x, y or z, "
+                             "default z; periodic wraps along it) or ball:R[:INNER] (a shell when INNER > 0; a "
+                             "disk with --dimensions 2)")
+    parser.add_argument("--mask", metavar="IMAGE",
+                        help="pack the True voxels of a pore image (.npy, .raw with .mhd, .tif with tifffile); "
+                             "--periodic applies to it")
+    parser.add_argument("--voxel-size", type=positive, metavar="S", help="edge of a voxel of --mask (default 1)")
     parser.add_argument("--dimensions", type=dimensions, metavar="D",
                         help="number of axes of a box given by one length (default 3)")
     parser.add_argument("--periodic", nargs="?", const=True, default=None, metavar="AXES",
@@ -226,8 +236,10 @@ def initial_packing(path, box):
 
 
 def run_box(args):
-    """The box that --box, --dimensions and --periodic describe, or None when they do not describe one (pack
-    then says why)."""
+    """The box that --box, --dimensions and --periodic describe (a container's bounding box), or None when they
+    do not describe one (pack then says why)."""
+    if getattr(args, "container_value", None) is not None:
+        return args.container_value.box
     try:
         return box_of(box_argument(args), periodic_flags(args.periodic or False, box_dimensions(args)),
                       args.dimensions)
@@ -250,9 +262,54 @@ def in_flags(message: str) -> str:
     return message
 
 
+def container_of(text: str, dimensions: int | None = None):
+    """The container ``--container`` names: ``cylinder:R:H[:AXIS][:periodic]`` or ``ball:R[:INNER]`` (a ball of
+    ``dimensions`` axes when given: a disk with 2)."""
+    kind, *parts = text.split(":")
+    try:
+        if kind == "cylinder" and 2 <= len(parts) <= 4:
+            axis = parts[2] if len(parts) > 2 and parts[2] != "periodic" else "z"
+            periodic = parts[-1] == "periodic" and len(parts) > 2
+            if len(parts) == 4 and parts[3] != "periodic":
+                raise ValueError(f"the last part must be 'periodic', got {parts[3]!r}")
+            return Cylinder(float(parts[0]), float(parts[1]), axis, periodic)
+        if kind == "ball" and 1 <= len(parts) <= 2:
+            return Ball(float(parts[0]), float(parts[1]) if len(parts) > 1 else 0.0, dimensions or 3)
+    except ValueError as error:
+        raise ValueError(f"{text!r}: {error}") from None
+    raise ValueError(f"expected cylinder:R:H[:AXIS][:periodic] or ball:R[:INNER], got {text!r}")
+
+
+def mask_of(args):
+    """The Mask of --mask, --voxel-size and --periodic."""
+    image = flagged("--mask", lambda path: images.read_image(readable_file(path)), args.mask)
+    periodic = flagged("--periodic", lambda p: periodic_flags(p, image.ndim), args.periodic or False)
+    return flagged("--mask", lambda image: Mask(image, args.voxel_size or 1.0, periodic, source=args.mask), image)
+
+
 def check_box(parser, args, alternative="") -> None:
     """Refuse a box that is missing (``alternative``: what may stand in its place) or has more lengths than axes
-    can be, or whose lengths disagree with --dimensions."""
+    can be, or whose lengths disagree with --dimensions; and a box given beside a container or mask."""
+    chosen = [flag for flag, value in (("--box", args.box), ("--container", args.container), ("--mask", args.mask))
+              if value is not None]
+    if len(chosen) > 1:
+        parser.error(f"{chosen[0]} and {chosen[1]} cannot be given together: pack a box, a container or a mask")
+    if args.voxel_size is not None and args.mask is None:
+        parser.error("--voxel-size is the edge of a voxel of --mask, which is missing")
+    if args.container is not None:
+        if args.periodic is not None:
+            parser.error("--periodic does not apply to --container: a cylinder says ':periodic' in its spec")
+        try:
+            args.container_value = container_of(args.container, args.dimensions)
+        except ValueError as error:
+            parser.error(f"argument --container: {error}")
+        return
+    if args.mask is not None:
+        try:
+            args.container_value = mask_of(args)
+        except (ValueError, TypeError) as error:
+            parser.error(str(error))
+        return
     if args.box is None:
         parser.error(f"--box is required{alternative}")
     if not 1 <= len(args.box) <= DIMENSIONS[-1]:
@@ -263,11 +320,15 @@ def check_box(parser, args, alternative="") -> None:
 
 def box_dimensions(args) -> int:
     """The number of axes of the box the options describe."""
+    if getattr(args, "container_value", None) is not None:
+        return args.container_value.dimensions
     return len(args.box) if len(args.box) > 1 else args.dimensions or 3
 
 
 def box_argument(args):
-    """pack's box: the one length of a cube, or the lengths of the axes."""
+    """pack's box: the one length of a cube, the lengths of the axes, or the container (checked by check_box)."""
+    if getattr(args, "container_value", None) is not None:
+        return args.container_value
     return args.box if len(args.box) > 1 else args.box[0]
 
 
@@ -280,6 +341,6 @@ def packing_arguments(args, radius, radii) -> dict:
         tries_per_sphere=args.tries_per_sphere,
         initial=flagged("--initial", lambda path: initial_packing(path, run_box(args)), args.initial),
         periodic=flagged("--periodic", lambda periodic: periodic_flags(periodic, box_dimensions(args)),
-                         args.periodic or False),
+                         False if getattr(args, "container_value", None) is not None else args.periodic or False),
         min_separation=args.min_separation or 0.0, wall_padding=args.wall_padding or 0.0, cell_size=args.cell_size,
         dimensions=args.dimensions, **limits_of(args))

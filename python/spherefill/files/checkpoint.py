@@ -23,6 +23,7 @@ import numpy as np
 
 from spherefill import _types
 from spherefill._types import Box, Domain, RadiusSampler
+from spherefill.containers import container_from
 from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
 from spherefill.files.readers import npz_shapes
@@ -49,6 +50,8 @@ class RunSettings:
     wall_padding: float
     cell_size: float | None
     record_attempts: bool
+    # The container's description (see spherefill.containers), None for a box.
+    container: dict | None = None
 
     @property
     def domain(self) -> Domain | Box:
@@ -96,12 +99,14 @@ class CheckpointWriter:
     """Writes a run's checkpoint to one file, at most every ``every`` seconds."""
 
     def __init__(self, path: str | os.PathLike, every: float, settings: RunSettings, sampler: RadiusSampler,
-                 method: str = "darts"):
+                 method: str = "darts", container=None):
         self.path = Path(path)
         self.every = every
         self.settings = settings
         self.sampler = sampler
         self.method = method
+        # A mask's image goes into the checkpoint, which must bring the run back on its own.
+        self.image = getattr(container, "image", None)
         self.last = time.monotonic()
 
     def due(self) -> bool:
@@ -137,6 +142,8 @@ class CheckpointWriter:
             arrays |= _count_arrays("history_" + name, history[name])
         if self.method == "voxels":
             arrays["voxel_state"] = _types.voxel_state(sim)
+        if self.image is not None:
+            arrays["container_image"] = self.image
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
         with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
             np.savez(out, record=np.str_(json.dumps(record)), **arrays)
@@ -157,6 +164,7 @@ class Checkpoint:
     settings: RunSettings
     arrays: dict
     sampler: RadiusSampler | None
+    container: object = None
 
     @property
     def method(self) -> str:
@@ -166,7 +174,7 @@ class Checkpoint:
     @property
     def packing(self) -> Packing:
         return Packing(positions=self.arrays["positions"], radii=self.arrays["radii"], box=self.settings.domain,
-                       accepted_at=_counts(self.arrays, "accepted_at"),
+                       accepted_at=_counts(self.arrays, "accepted_at"), container=self.container,
                        seed=self.settings.seed, statistics=self.record["statistics"], stopped_by="unknown",
                        history={name: _counts(self.arrays, "history_" + name) for name in HISTORY_FIELDS},
                        method=self.method)
@@ -213,7 +221,7 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
             voxels = isinstance(record, dict) and record.get("method") == SAVED_METHODS["voxels"]
             names = _ARRAYS | {"record"} | (_GIVEN_ARRAYS if given else set()) | (
                 {"voxel_state"} if voxels else set()) | (_HIGH_WORDS & set(data.files))
-            _same_names("the array ", set(data.files), names)
+            _same_names("the array ", set(data.files) - {"container_image"}, names)
             arrays = {name: data[name] for name in data.files if name != "record"}
         checkpoint = _checked(record, arrays)
     except _Fault as fault:
@@ -234,7 +242,8 @@ def _checked(record, arrays: dict) -> Checkpoint:
         raise _Fault(f"runs of the method {record.get('method')!r} cannot be resumed")
     _same_names("", set(record), _RECORD_FIELDS)
     settings = _settings(record["settings"])
-    checkpoint = Checkpoint(record, settings, arrays, _sampler(record["sampler"], arrays))
+    checkpoint = Checkpoint(record, settings, arrays, _sampler(record["sampler"], arrays),
+                            _container(settings, arrays))
     for name in ("positions", "radii", "attempted_positions"):
         if arrays[name].dtype != np.float64:
             raise _Fault(f"the array {name} must hold float64, got {arrays[name].dtype}")
@@ -255,13 +264,27 @@ def _checked(record, arrays: dict) -> Checkpoint:
         raise _Fault(f"statistics must be a JSON object, got {record['statistics']!r}")
     packing = checkpoint.packing
     problem = structural_fault(packing) or statistics_fault(packing.statistics, packing.radii, packing.box,
-                                                            mid_run=True) or geometric_fault(packing)
+                                                            mid_run=True, region=packing.volume) or \
+        geometric_fault(packing)
     if problem:
         raise _Fault(problem)
     _check_run(record, arrays, settings)
     if isinstance(checkpoint.sampler, _types.GivenRadiusSampler):
         _check_given(checkpoint.sampler, arrays, record["statistics"])
     return checkpoint
+
+
+def _container(settings: RunSettings, arrays: dict):
+    """The container of the run, None for a box; it must have the saved bounding box."""
+    if settings.container is None:
+        return None
+    try:
+        container = container_from(settings.container, arrays.pop("container_image", None))
+    except (TypeError, ValueError) as error:
+        raise _Fault(f"settings.container: {error}") from None
+    if tuple(container.box.lengths) != settings.box or tuple(container.box.periodic_axes) != settings.periodic:
+        raise _Fault("settings.box is not the container's bounding box")
+    return container
 
 
 def _same_names(prefix: str, found: set, expected: set) -> None:
@@ -289,7 +312,8 @@ def _whole(name: str, value, low: int, high: int) -> int:
 def _settings(saved) -> RunSettings:
     if not isinstance(saved, dict):
         raise _Fault(f"settings must be a JSON object, got {saved!r}")
-    _same_names("settings.", set(saved), {field.name for field in fields(RunSettings)})
+    # Checkpoints of boxes may lack the container, which came later.
+    _same_names("settings.", set(saved) | {"container"}, {field.name for field in fields(RunSettings)})
     box, periodic, limits = saved["box"], saved["periodic"], saved["limits"]
     if not (isinstance(box, list) and len(box) in DIMENSIONS):
         raise _Fault(f"settings.box must be one length per axis (1 to {DIMENSIONS[-1]}), got {box!r}")
@@ -310,7 +334,7 @@ def _settings(saved) -> RunSettings:
         min_separation=_number("settings.min_separation", saved["min_separation"]),
         wall_padding=_number("settings.wall_padding", saved["wall_padding"]),
         cell_size=None if cell_size is None else _number("settings.cell_size", cell_size, above=True),
-        record_attempts=saved["record_attempts"])
+        record_attempts=saved["record_attempts"], container=saved.get("container"))
     if not 0 < settings.domain.volume < math.inf:
         raise _Fault(f"settings.box {list(box)} has no finite volume")
     return settings

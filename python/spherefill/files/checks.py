@@ -68,11 +68,17 @@ def structural_fault(packing: Packing) -> str | None:
 
 def content_fault(packing: Packing) -> str | None:
     """Where the statistics contradict the arrays, a sphere crosses a closed wall or two spheres overlap."""
-    return statistics_fault(packing.statistics, packing.radii, packing.box) or geometric_fault(packing)
+    return statistics_fault(packing.statistics, packing.radii, packing.box, region=packing.volume) or \
+        geometric_fault(packing)
 
 
 def geometric_fault(packing: Packing) -> str | None:
-    """A sphere that crosses a wall of a closed axis, or two spheres that overlap; None when there are none."""
+    """A sphere that crosses a wall of a closed axis or reaches out of the container, or two spheres that
+    overlap; None when there are none."""
+    if packing.container is not None:
+        outside = np.flatnonzero(~packing.container.admits(packing.positions, packing.radii))
+        if outside.size:
+            return f"sphere {outside[0]} reaches out of the {packing.container.kind}"
     if not packing.box.periodic:
         crossing = np.flatnonzero(wall_crossings(packing.positions, packing.radii, packing.box).any(axis=1))
         if crossing.size:
@@ -92,12 +98,14 @@ _COUNTERS = ("attempted_insertions", "accepted_insertions", "rejected_insertions
 _COMPLETED_AT_THE_END = ("packing_fraction_geometry", "radius_median", "radius_std")
 
 
-def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bool = False) -> str | None:
+def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bool = False,
+                     region: float | None = None) -> str | None:
     """Where the stored statistics are not those of the spheres, or None.
 
     Each is recomputed with the simulator's own arithmetic (``sphere_statistics``) and must agree to the last
     bit. ``mid_run``: statistics saved between two attempts of a run that goes on, whose median, spread and
-    geometric fraction may still be those of an earlier part of it.
+    geometric fraction may still be those of an earlier part of it. ``region``: the volume of the container the
+    fractions are of, when not the box.
     """
     if set(stats) != set(STATISTICS_FIELDS):
         absent = sorted(set(STATISTICS_FIELDS) - set(stats))
@@ -127,7 +135,7 @@ def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bo
     if stats["consecutive_rejections"] > stats["rejected_insertions"]:
         return (f"the statistics count more consecutive rejections (consecutive_rejections "
                 f"{stats['consecutive_rejections']}) than rejections ({stats['rejected_insertions']})")
-    expected = sphere_statistics(radii, box)
+    expected = sphere_statistics(radii, box, region)
     if stats["packing_fraction_simulator"] != expected["packing_fraction_simulator"]:
         return (f"the stored packing fraction {stats['packing_fraction_simulator']!r} (packing_fraction_simulator) "
                 f"is not that of the spheres ({expected['packing_fraction_simulator']!r})")

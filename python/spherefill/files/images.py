@@ -8,6 +8,9 @@
 
 Boolean (pore) images go to ``.vti`` and ``.raw`` as unsigned bytes, 1 for True.
 
+``read_image`` reads the images a ``Mask`` is made of: ``.npy``, ``.raw`` with its ``.mhd`` header (or the
+``.mhd`` itself), and ``.tif``/``.tiff`` when tifffile is installed.
+
 Each file is written under a temporary name and renamed, so a reader never sees half a file. Imports the other
 file modules and the geometry layer.
 """
@@ -24,6 +27,56 @@ from spherefill.paths import check_writable
 
 
 FORMATS = (".npy", ".vti", ".raw")
+READABLE_IMAGES = (".npy", ".raw", ".mhd", ".tif", ".tiff")
+_META_DTYPES = {"MET_UCHAR": np.uint8, "MET_CHAR": np.int8, "MET_USHORT": np.uint16, "MET_SHORT": np.int16,
+                "MET_UINT": np.uint32, "MET_INT": np.int32, "MET_LONG_LONG": np.int64, "MET_FLOAT": np.float32,
+                "MET_DOUBLE": np.float64}
+
+
+def read_image(path) -> np.ndarray:
+    """The voxel image in ``path`` as an array indexed (x, y, z): ``.npy``; ``.raw`` beside its MetaImage header
+    ``.mhd`` (x fastest, as written here and by most image tools) or the ``.mhd`` itself; ``.tif``/``.tiff``
+    with tifffile (stacks come as (z, y, x) and are transposed).
+
+    Raises
+    ------
+    ValueError
+        For another suffix, a header that cannot be used, data of the wrong size, or a TIFF without tifffile.
+    OSError
+        When a file cannot be opened.
+    """
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        return np.load(path, allow_pickle=False)
+    if suffix in (".raw", ".mhd"):
+        return _read_meta(path.with_suffix(".mhd"))
+    if suffix in (".tif", ".tiff"):
+        try:
+            import tifffile
+        except ImportError:
+            raise ValueError(f"{path}: TIFF images need the tifffile package: pip install tifffile") from None
+        return np.asarray(tifffile.imread(path)).T
+    raise ValueError(f"{path}: images are read from {', '.join(READABLE_IMAGES)} files, not {suffix or 'this'}")
+
+
+def _read_meta(header_path: Path) -> np.ndarray:
+    fields = {}
+    for line in header_path.read_text(encoding="ascii", errors="replace").splitlines():
+        name, equals, value = line.partition("=")
+        if equals:
+            fields[name.strip()] = value.strip()
+    try:
+        shape = tuple(int(n) for n in fields["DimSize"].split())
+        dtype = np.dtype(_META_DTYPES[fields["ElementType"]])
+        data_file = header_path.parent / fields["ElementDataFile"]
+    except (KeyError, ValueError) as error:
+        raise ValueError(f"{header_path}: not a usable MetaImage header ({error})") from None
+    big = fields.get("ElementByteOrderMSB", fields.get("BinaryDataByteOrderMSB", "False")).lower() == "true"
+    data = np.fromfile(data_file, dtype=dtype.newbyteorder(">" if big else "<"))
+    if data.size != int(np.prod(shape)):
+        raise ValueError(f"{data_file}: holds {data.size} voxels, but {header_path.name} says {shape}")
+    return data.reshape(shape[::-1]).T
 
 
 def check_output_path(path, *, new_folders: bool = False) -> Path:

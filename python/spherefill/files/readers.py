@@ -9,6 +9,7 @@ Imports the file checks, the Packing record and the compiled box type.
 
 from __future__ import annotations
 
+import json
 import math
 import re
 import zipfile
@@ -17,6 +18,8 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Box, Domain
+from spherefill.containers import container_from, description_from_text
+from spherefill.files import images
 from spherefill.files.checks import Fault, PackingFileError, check_packing
 from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes, wrap_coordinates
 from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, counts_from_words, sphere_statistics
@@ -86,8 +89,32 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                 radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
                 method=str(_scalar(data, "method", np.str_)) if "method" in shapes else "darts",
             )
+            if "container" in shapes:
+                description = json.loads(str(_scalar(data, "container", np.str_)))
+                image = _array(data, "container_image", None, np.bool_) if "container_image" in shapes else None
+                packing.container = _container(description, image, path)
     _same_box(packing.box, box)
     return packing
+
+
+def _container(description, image, path: Path):
+    """The container a file records; a mask without its image is read from the image file it names (beside
+    the packing when the name is relative), which must have the recorded checksum."""
+    if isinstance(description, dict) and description.get("kind") == "mask" and image is None:
+        source = description.get("source")
+        if not source:
+            raise Fault("the packing was made in a mask whose image is neither stored nor named")
+        source = Path(source) if Path(source).is_absolute() or Path(source).exists() else path.parent / source
+        try:
+            image = images.read_image(source)
+        except (OSError, ValueError) as error:
+            raise Fault(f"the packing was made in the mask {description.get('source')}, which cannot be read "
+                        f"({error})") from None
+    try:
+        container = container_from(description, image)
+    except (TypeError, ValueError) as error:
+        raise Fault(f"container: {error}") from None
+    return container
 
 
 def npz_shapes(archive: zipfile.ZipFile, size: int) -> dict:
@@ -233,19 +260,21 @@ def _numbers(rows: list[str], columns: int, form: str, separator: str = ",") -> 
     return table
 
 
-def statistics_of(radii: np.ndarray, box: Domain) -> dict:
+def statistics_of(radii: np.ndarray, box: Domain, container=None) -> dict:
     """What can be known of a packing read without its statistics: every sphere counts as one accepted
     attempt, and the rest is ``sphere_statistics``."""
     n = len(radii)
     return {
         "attempted_insertions": n, "accepted_insertions": n, "rejected_insertions": 0,
-        "consecutive_rejections": 0, **sphere_statistics(radii, box), "total_runtime_seconds": 0.0,
+        "consecutive_rejections": 0, **sphere_statistics(radii, box, None if container is None else container.volume),
+        "total_runtime_seconds": 0.0,
     }
 
 
 _XYZ_LATTICE = re.compile(r'Lattice="(\S+) 0\.0 0\.0 0\.0 (\S+) 0\.0 0\.0 0\.0 (\S+)"')
 _XYZ_PBC = re.compile(r'pbc="([TF]) ([TF]) ([TF])"')
 _XYZ_SEED = re.compile(r'seed="?(0x[0-9a-fA-F]+|\d+)"?')
+_XYZ_CONTAINER = re.compile(r'container="([^"]+)"')
 # Disks are written in the plane z = 0 of a cell whose third vector is zero; this key says so.
 _XYZ_PLANE = re.compile(r'(?:^| )dimensions=2(?: |$)')
 
@@ -272,9 +301,18 @@ def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
     if d == 2 and np.any(table[:, 2] != 0):
         raise Fault("a packing of disks lies in the plane z = 0")
     radii = np.ascontiguousarray(table[:, 3])
+    named = _XYZ_CONTAINER.search(lines[1])
+    container = None
+    if named is not None:
+        try:
+            description = description_from_text(named[1], d, file_box.periodic_axes)
+        except ValueError as error:
+            raise Fault(str(error)) from None
+        container = _container(description, None, path)
     return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=file_box,
-                   seed=int(seed[1], 0) or None if seed else None, statistics=statistics_of(radii, file_box),
-                   stopped_by="unknown", history={})
+                   seed=int(seed[1], 0) or None if seed else None,
+                   statistics=statistics_of(radii, file_box, container), stopped_by="unknown", history={},
+                   container=container)
 
 
 _LAMMPS_TITLE = re.compile(r"LAMMPS data file written by spherefill \(seed (\d+), [^()]*LAMMPS boundary "

@@ -24,6 +24,7 @@ Imports the other file modules, the geometry layer and the Packing record.
 
 from __future__ import annotations
 
+import json
 import math
 import numbers
 import os
@@ -34,6 +35,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Domain
+from spherefill.containers import container_text
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
@@ -230,7 +232,21 @@ def _write_npz(packing, path):
         periodic_axes=np.array(packing.box.periodic_axes, dtype=np.bool_),
         seed=np.uint64(packing.seed or 0), stopped_by=np.str_(packing.stopped_by),
         radius_law=np.str_(packing.radius_law), method=np.str_(packing.method),
-        **statistics, **history, **extra)
+        **statistics, **history, **extra, **_container_arrays(packing.container))
+
+
+# A mask of up to this many voxels travels in the .npz; a larger one is named (its file and checksum).
+MASK_STORED = 1 << 24
+
+
+def _container_arrays(container) -> dict:
+    if container is None:
+        return {}
+    arrays = {"container": np.str_(json.dumps(container.description()))}
+    image = getattr(container, "image", None)
+    if image is not None and image.size <= MASK_STORED:
+        arrays["container_image"] = image
+    return arrays
 
 
 def _words(name, values, dtype=None) -> dict:
@@ -263,7 +279,9 @@ def _write_xyz(packing, path):
     lx, ly, lz = _in_space(box_lengths(packing.box)).tolist()
     pbc = " ".join("T" if flag else "F" for flag in _in_space(np.array(periodic_axes(packing.box))))
     plane = " dimensions=2" if packing.dimensions == 2 else ""
-    with open(path, "w", encoding="ascii") as out:
+    if packing.container is not None:
+        plane += f' container="{container_text(packing.container)}"'
+    with open(path, "w", encoding="utf-8") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
                   f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}{plane}\n')
@@ -289,7 +307,10 @@ def _write_lammps(packing, path, classes=None, density=None):
     with open(path, "w", encoding="ascii") as out:
         out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
                   f"{boundary_text(packing.box)}, LAMMPS boundary {lammps_boundary(packing.box)}"
-                  f"{', dimension 2' if plane else ''})\n\n")
+                  f"{', dimension 2' if plane else ''})\n")
+        if packing.container is not None:
+            out.write(f"# the box bounds the {packing.container.text()} ({container_text(packing.container)})\n")
+        out.write("\n")
         out.write(f"{packing.count} atoms\n{len(classes.bounds)} atom types\n")
         if len(classes.bounds) > 1:
             for number, ((low, high), rho) in enumerate(zip(classes.bounds, density.tolist()), start=1):
@@ -357,13 +378,31 @@ def _box_fields(box):
     return lengths, " ".join(str(int(p)) for p in periodic_axes(box))
 
 
+def _container_fields(container) -> dict:
+    """The container as numeric field arrays (name: values): its kind (1 cylinder, 2 ball, 3 mask) and sizes."""
+    if container is None:
+        return {}
+    if container.kind == "cylinder":
+        return {"container_kind": [1], "container_radius": [container.radius], "container_height": [container.height],
+                "container_axis": ["xyz".index(container.axis)], "container_periodic": [int(container.periodic)]}
+    if container.kind == "ball":
+        return {"container_kind": [2], "container_radius": [container.radius],
+                "container_inner_radius": [container.inner_radius]}
+    return {"container_kind": [3], "container_voxel_size": [container.voxel_size],
+            "container_shape": list(container.image.shape)}
+
+
 def _write_vtk(packing, path):
     n = packing.count
     with open(path, "w", encoding="ascii") as out:
         out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
         lengths, periodic = _box_fields(packing.box)
         d = packing.dimensions
-        out.write(f"FIELD FieldData 2\nbox_lengths {d} 1 double\n{lengths}\nperiodic {d} 1 int\n{periodic}\n")
+        extra = _container_fields(packing.container)
+        out.write(f"FIELD FieldData {2 + len(extra)}\nbox_lengths {d} 1 double\n{lengths}\nperiodic {d} 1 int\n"
+                  f"{periodic}\n")
+        for name, values in extra.items():
+            out.write(f"{name} {len(values)} 1 double\n{' '.join(repr(float(v)) for v in values)}\n")
         out.write(f"POINTS {n} double\n")
         for (x, y, z), in _rows(_in_space(packing.positions)):
             out.write(f"{x!r} {y!r} {z!r}\n")
@@ -388,7 +427,11 @@ def _write_vtu(packing, path):
                   f'<DataArray type="Float64" Name="box_lengths" NumberOfComponents="{d}" NumberOfTuples="1" '
                   f'format="ascii">{lengths}</DataArray>\n'
                   f'<DataArray type="Int32" Name="periodic" NumberOfComponents="{d}" NumberOfTuples="1" '
-                  f'format="ascii">{periodic}</DataArray>\n</FieldData>\n')
+                  f'format="ascii">{periodic}</DataArray>\n')
+        for name, values in _container_fields(packing.container).items():
+            out.write(f'<DataArray type="Float64" Name="{name}" NumberOfComponents="{len(values)}" '
+                      f'NumberOfTuples="1" format="ascii">{" ".join(repr(float(v)) for v in values)}</DataArray>\n')
+        out.write('</FieldData>\n')
         out.write(f'<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
         out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
         _write_joined(out, _in_space(packing.positions).ravel())

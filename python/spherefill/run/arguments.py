@@ -106,6 +106,12 @@ def box_of(box, periodic, dimensions=None) -> Domain | Box:
     return checked
 
 
+def container_box(container, dimensions) -> Domain | Box:
+    """The bounding box of a container, which must have ``dimensions`` axes when they are given."""
+    _same_dimensions(container.dimensions, dimensions_argument(dimensions))
+    return container.box
+
+
 def dimensions_argument(dimensions) -> int | None:
     """``dimensions`` as an int from 1 to 8, or None."""
     if dimensions is None:
@@ -185,9 +191,12 @@ def _name(sampler) -> str:
     return repr(sampler) if type(sampler).__module__ == RadiusSampler.__module__ else type(sampler).__name__
 
 
-def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding):
+def refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding, container=None):
     """Refuse, before any work, a run that could never place a sphere or never stop."""
     largest = sampler.max_radius()
+    if container is not None and not container.fits(largest, wall_padding):
+        raise ValueError(f"spheres of radius {largest} with wall_padding {wall_padding} do not fit in the "
+                         f"{container.text()}")
     lengths = box_lengths(domain).tolist()
     if not all(domain.periodic_axes):
         shortest = min(length for length, wraps in zip(lengths, domain.periodic_axes) if not wraps)

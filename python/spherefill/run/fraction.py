@@ -15,7 +15,8 @@ import numpy as np
 from spherefill import memory
 from spherefill._types import RandomEngine
 from spherefill.geometry import ball_volume_factor, ball_volumes, dimensions_of
-from spherefill.run.arguments import box_of, real, sampler_of
+from spherefill.containers import is_container
+from spherefill.run.arguments import box_of, container_box, real, sampler_of
 
 
 def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, dimensions=None) -> np.ndarray:
@@ -29,8 +30,8 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, 
     ----------
     radius : float, str or RadiusSampler
         The distribution, as ``pack`` takes it.
-    box : float, sequence of floats, Domain or Box
-        The box whose volume is to be filled (one length per axis; a single number is a cube).
+    box : float, sequence of floats, Domain, Box, Cylinder, Ball or Mask
+        The box whose volume is to be filled (one length per axis; a single number is a cube), or a container.
     packing_fraction : float
         Fraction of the box volume, 0 < packing_fraction < 1.
     count : int, optional
@@ -49,7 +50,8 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, 
         The radii, float64, in decreasing order.
     """
     sampler = sampler_of(radius)
-    domain = box_of(box, False, dimensions)
+    domain = container_box(box, dimensions) if is_container(box) else box_of(box, False, dimensions)
+    volume_filled = box.volume if is_container(box) else domain.volume
     d = dimensions_of(domain)
     factor = ball_volume_factor(d)
     fraction = real("packing_fraction", packing_fraction)
@@ -60,7 +62,7 @@ def radii_for_fraction(radius, box, packing_fraction, *, count=None, seed=None, 
     elif isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 1 <= seed < 2**64:
         raise ValueError(f"seed must be an integer between 1 and 2**64 - 1, got {seed!r}")
     engine = RandomEngine(int(seed))
-    target = fraction * domain.volume
+    target = fraction * volume_filled
     if count is not None:
         if isinstance(count, bool) or not isinstance(count, numbers.Integral) or count < 1:
             raise ValueError(f"count must be a positive integer, got {count!r}")

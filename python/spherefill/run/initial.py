@@ -12,8 +12,9 @@ from spherefill.geometry import (axis_names, box_lengths, dimensions_of, minimum
                                  wall_crossings, wrap_coordinates)
 
 
-def initial_spheres(initial, box):
-    """The centres and radii of ``initial`` (a Packing or a pair ``(positions, radii)``), checked for ``box``.
+def initial_spheres(initial, box, container=None):
+    """The centres and radii of ``initial`` (a Packing or a pair ``(positions, radii)``), checked for ``box``
+    (and ``container``, when the run fills one: each sphere must lie wholly inside it).
 
     Centres on periodic axes are wrapped into the box the way the simulator wraps them (centres already inside
     stay exactly as they are).
@@ -26,13 +27,14 @@ def initial_spheres(initial, box):
     Raises
     ------
     TypeError, ValueError
-        When the spheres are malformed, when a Packing comes from another box (both are named; its spheres
-        given as ``(positions, radii)`` are taken as they are), when one crosses a wall of a closed axis, or
-        when two overlap; the message names the first such sphere or pair.
+        When the spheres are malformed, when a Packing comes from another box or container (both are named; its
+        spheres given as ``(positions, radii)`` are taken as they are), when one crosses a wall of a closed axis
+        or reaches out of the container, or when two overlap; the message names the first such sphere or pair.
     """
     if hasattr(initial, "positions") and hasattr(initial, "radii"):
         positions, radii = initial.positions, initial.radii
         _same_box(getattr(initial, "box", None), box)
+        _same_container(getattr(initial, "container", None), container)
     elif isinstance(initial, (tuple, list)) and len(initial) == 2:
         positions, radii = initial
     else:
@@ -57,6 +59,8 @@ def initial_spheres(initial, box):
     periodic = np.array(box.periodic_axes)
     positions[:, periodic] = wrap_coordinates(positions[:, periodic], lengths[periodic])
     _check_walls(positions, radii, box)
+    if container is not None:
+        _check_container(positions, radii, container)
     _check_overlaps(positions, radii, box)
     return positions, radii
 
@@ -70,6 +74,21 @@ def _same_box(theirs, box) -> None:
     raise ValueError(f"the initial packing comes from another box, {theirs!r}, than this run's, {box!r}; pack it "
                      f"into the same box, or give initial=(packing.positions, packing.radii) to place its spheres "
                      f"in this box all the same")
+
+
+def _same_container(theirs, container) -> None:
+    if theirs != container:
+        raise ValueError(f"the initial packing comes from another container, {theirs!r}, than this run's, "
+                         f"{container!r}; give initial=(packing.positions, packing.radii) to place its spheres "
+                         f"here all the same")
+
+
+def _check_container(positions, radii, container):
+    outside = np.flatnonzero(~container.admits(positions, radii))
+    if outside.size:
+        i = outside[0]
+        raise ValueError(f"initial sphere {i} (centre {positions[i].tolist()}, radius {radii[i]}) reaches out of the "
+                         f"{container.text()}")
 
 
 def _check_walls(positions, radii, box):

@@ -16,6 +16,7 @@ import numpy as np
 
 from spherefill._types import (AnySimulator, Box, Domain, GivenRadiusSampler, RadiusSampler, accepted_at,
                                attempt_counts, release_grid, set_threads)
+from spherefill.containers import Ball, Cylinder, Mask, is_container
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.geometry import RSA_SATURATION_FRACTIONS
@@ -23,7 +24,7 @@ from spherefill.packing import STATISTICS_FIELDS, Packing, count_array
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
 from spherefill.run import methods
-from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, asks_for_a_limit, box_of,
+from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, asks_for_a_limit, box_of, container_box,
                                       check_checkpoint_path, flag, limits_of, real, refuse_what_cannot_finish,
                                       refuse_what_cannot_fit, refuse_what_never_stops, sampler_of, seed_or_fresh)
 from spherefill.run.stops import Interrupted, build_despite_interrupts, salvage, stop_if_asked
@@ -68,7 +69,7 @@ def _stop_reason(sim, limits, method="darts") -> str | None:
     return None
 
 
-def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | RadiusSampler | None = None,
+def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *, radius: float | str | RadiusSampler | None = None,
          periodic: bool | Sequence[bool] | str = False,
          seed: int | None = None, max_attempts: int | None = None, max_spheres: int | None = None,
          max_consecutive_rejections: int | None = DEFAULT_REJECTIONS, target_packing_fraction: float | None = None,
@@ -87,9 +88,12 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
 
     Parameters
     ----------
-    box : float, sequence of floats, Domain or Box
+    box : float, sequence of floats, Domain, Box, Cylinder, Ball or Mask
         Edge length of a cube (of ``dimensions`` axes, 3 by default), or one edge length per axis: three for
-        spheres, two for disks on a plane, one for rods on a line, up to eight for hyperspheres.
+        spheres, two for disks on a plane, one for rods on a line, up to eight for hyperspheres. Or a container
+        (``spherefill.Cylinder``, ``Ball``, ``Mask``): spheres then lie wholly inside it, centres are uniform
+        over where they fit, and the packing fraction is of the container's volume; attempts still count the
+        proposals over its bounding box, which is ``Packing.box``.
     radius : float, str or RadiusSampler
         A constant radius, a sampler, or its text form (see ``parse_radius``). Give this or ``radii``.
     periodic : bool, sequence of bools or str
@@ -175,7 +179,8 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     started = time.perf_counter()
     record_attempts = flag("record_attempts", record_attempts)
     progress = _progress_wanted(progress)
-    domain = box_of(box, periodic, dimensions)
+    container = box if is_container(box) else None
+    domain = box_of(box, periodic, dimensions) if container is None else container_box(container, dimensions)
     if (radius is None) == (radii is None):
         raise TypeError("give either radius (a distribution to draw from) or radii (the spheres to place)")
     given = given_radii.given_radii_sampler(radii, order, tries_per_sphere) if radii is not None else None
@@ -199,17 +204,19 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     wall_padding = real("wall_padding", wall_padding, minimum=0.0)
     cell_size = real("cell_size", cell_size, positive=True, allow_none=True)
     threads = resolve_threads(threads)
-    refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding)
+    refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding, container)
     refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
-    start = initial_spheres.initial_spheres(initial, domain) if initial is not None else None
+    start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
     settings = RunSettings(box=tuple(domain.lengths), periodic=tuple(domain.periodic_axes),
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
-                           cell_size=cell_size, record_attempts=record_attempts)
+                           cell_size=cell_size, record_attempts=record_attempts,
+                           container=None if container is None else container.description())
     writer = None
     if checkpoint is not None:
         writer = CheckpointWriter(check_checkpoint_path(checkpoint), real("checkpoint_every", checkpoint_every,
-                                                                       minimum=0.0), settings, sampler, method)
-    sim = _simulator(settings, sampler)
+                                                                       minimum=0.0), settings, sampler, method,
+                                  container)
+    sim = _simulator(settings, sampler, container)
     set_threads(sim, threads)
     if start is not None:
         initial_spheres.place_initial(sim, *start)
@@ -217,7 +224,7 @@ def pack(box: float | Sequence[float] | Domain | Box, *, radius: float | str | R
     history = {"attempts": [0], "spheres": [stats.sphere_count],
                "packing_fraction": [stats.packing_fraction_simulator]}
     packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started,
-                     repr(sampler), given, method)
+                     repr(sampler), given, method, container)
     _warn_if_short_of_target(packing, settings)
     return packing
 
@@ -274,7 +281,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         raise PackingFileError(f"{path}: settings.limits: {error}") from None
     try:
         refuse_what_cannot_finish(settings.domain, sampler, settings.limits, settings.min_separation,
-                                   settings.wall_padding)
+                                   settings.wall_padding, saved.container)
     except ValueError as error:
         raise PackingFileError(f"{path}: settings: {error}") from None
     if limits:
@@ -290,8 +297,9 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
     refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=saved.method == "voxels", given=given)
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
-    writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler, saved.method)
-    sim = _simulator(settings, sampler)
+    writer = CheckpointWriter(path, real("checkpoint_every", every, minimum=0.0), settings, sampler, saved.method,
+                              saved.container)
+    sim = _simulator(settings, sampler, saved.container)
     set_threads(sim, resolve_threads(threads))
     try:
         checkpoints.restore(sim, saved)
@@ -300,7 +308,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     history = {name: values.tolist() for name, values in saved.packing.history.items()}
     earlier = saved.record["seconds"]
     packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started,
-                     repr(sampler), given, saved.method)
+                     repr(sampler), given, saved.method, container=saved.container)
     _warn_if_short_of_target(packing, settings)
     return packing
 
@@ -319,8 +327,9 @@ def _saturation_text(dimensions) -> str:
     return f"{RSA_SATURATION_FRACTIONS[dimensions - 1]:.3g}"
 
 
-def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator | AnySimulator:
-    """The simulator module's Simulator in three dimensions (as it always was), else one of any dimension."""
+def _simulator(settings: RunSettings, sampler: RadiusSampler, container=None) -> Simulator | AnySimulator:
+    """The simulator module's Simulator in a three-dimensional box (as it always was), else one of any dimension
+    (or of a container)."""
     limits = settings.limits
     options = Options()
     options.random_seed = settings.seed
@@ -333,11 +342,14 @@ def _simulator(settings: RunSettings, sampler: RadiusSampler) -> Simulator | Any
     options.containment_padding = settings.wall_padding
     options.spatial_grid_cell_size = settings.cell_size or 0.0
     options.store_attempt_positions = settings.record_attempts
+    if container is not None:
+        return AnySimulator(container.core(), sampler, options)
     box = settings.domain
     return Simulator(box, sampler, options) if isinstance(box, Domain) else AnySimulator(box, sampler, options)
 
 
-def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None, method="darts") -> Packing:
+def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=None, method="darts",
+           container=None) -> Packing:
     """Run to a limit and copy the packing out; whatever stops it early leaves with the packing built so far.
     ``given``: the sampler of a run of given radii, which steps through its list and knows when it is done."""
 
@@ -345,6 +357,7 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
         def build():
             packing = _packing_of(sim, settings, reason, history, seconds())
             packing.radius_law = radius_law
+            packing.container = container
             packing.method = method
             if given is not None:
                 packing.unplaced_radii = given_radii.unplaced_radii(given)
@@ -479,7 +492,7 @@ def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
     return Packing(
         positions=positions,
         radii=radii,
-        box=sim.domain if isinstance(sim, Simulator) else sim.box,
+        box=sim.domain if isinstance(sim, Simulator) else settings.domain,
         seed=settings.seed,
         statistics=statistics,
         stopped_by=stopped_by,

@@ -1,0 +1,501 @@
+#include "container.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "dimensions.hpp"
+
+namespace spherefill {
+
+namespace {
+
+// Rounding allowance of the conservative tests: a box of centres is only excluded when it lies outside the
+// admitted set by this relative margin, far above the few ulps the attempt's arithmetic can differ by.
+constexpr double relative_slack = 1e-12;
+
+double distance_to_interval(double x, double low, double high) {
+    return x < low ? low - x : (x > high ? x - high : 0.0);
+}
+
+double farthest_in_interval(double x, double low, double high) {
+    return std::max(std::fabs(x - low), std::fabs(high - x));
+}
+
+}  // namespace
+
+#if SPHEREFILL_DIMENSION == 3
+
+namespace {
+
+Box<3> cylinder_box(double radius, double height, int axis, bool periodic) {
+    if (!(radius > 0.0) || !std::isfinite(radius) || !(height > 0.0) || !std::isfinite(height)) {
+        throw std::invalid_argument("A cylinder needs a positive finite radius and height.");
+    }
+    if (axis < 0 || axis > 2) {
+        throw std::invalid_argument("A cylinder's axis is 0, 1 or 2 (x, y or z).");
+    }
+    Box<3> box;
+    for (std::size_t a = 0; a < 3; ++a) {
+        box.lengths[a] = static_cast<int>(a) == axis ? height : 2.0 * radius;
+        box.periodic[a] = static_cast<int>(a) == axis && periodic;
+    }
+    return box;
+}
+
+}  // namespace
+
+CylinderContainer::CylinderContainer(double radius, double height, int axis, bool periodic)
+    : Container<3>(cylinder_box(radius, height, axis, periodic)),
+      radius_(radius),
+      height_(height),
+      across_{axis == 0 ? 1 : 0, axis == 2 ? 1 : 2} {}
+
+double CylinderContainer::volume() const {
+    return 3.141592653589793 * radius_ * radius_ * height_;
+}
+
+bool CylinderContainer::admits(const Point<3>& center, double reach) const {
+    const double room = radius_ - reach;
+    if (!(room >= 0.0)) {
+        return false;
+    }
+    const double a = center[across_[0]] - radius_;
+    const double b = center[across_[1]] - radius_;
+    return a * a + b * b <= room * room;
+}
+
+bool CylinderContainer::excludes(const std::array<double, 3>& low, const std::array<double, 3>& high,
+                                 double reach) const {
+    const double room = radius_ - reach;
+    if (!(room >= 0.0)) {
+        return true;
+    }
+    double near2 = 0.0;
+    for (const int a : across_) {
+        const auto k = static_cast<std::size_t>(a);
+        const double near = distance_to_interval(radius_, low[k], high[k]);
+        near2 += near * near;
+    }
+    return near2 > (room * room) * (1.0 + relative_slack);
+}
+
+#endif
+
+namespace {
+
+template <int D>
+Box<D> ball_box(double radius, double inner_radius) {
+    if (!(radius > 0.0) || !std::isfinite(radius)) {
+        throw std::invalid_argument("A ball needs a positive finite radius.");
+    }
+    if (!(inner_radius >= 0.0) || !(inner_radius < radius)) {
+        throw std::invalid_argument("A shell's inner radius must be at least 0 and below its radius.");
+    }
+    Box<D> box;
+    box.lengths.fill(2.0 * radius);
+    return box;
+}
+
+}  // namespace
+
+template <int D>
+BallContainer<D>::BallContainer(double radius, double inner_radius)
+    : Container<D>(ball_box<D>(radius, inner_radius)), radius_(radius), inner_radius_(inner_radius) {}
+
+template <int D>
+double BallContainer<D>::volume() const {
+    return ball_volume<D>(radius_) - ball_volume<D>(inner_radius_);
+}
+
+template <int D>
+bool BallContainer<D>::admits(const Point<D>& center, double reach) const {
+    const double room = radius_ - reach;
+    if (!(room >= 0.0)) {
+        return false;
+    }
+    double d2 = 0.0;
+    for (int a = 0; a < D; ++a) {
+        const double d = center[a] - radius_;
+        d2 += d * d;
+    }
+    if (d2 > room * room) {
+        return false;
+    }
+    const double hole = inner_radius_ + reach;
+    return !(inner_radius_ > 0.0) || d2 >= hole * hole;
+}
+
+template <int D>
+bool BallContainer<D>::excludes(const std::array<double, D>& low, const std::array<double, D>& high,
+                                double reach) const {
+    const double room = radius_ - reach;
+    if (!(room >= 0.0)) {
+        return true;
+    }
+    double near2 = 0.0;
+    double far2 = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(D); ++k) {
+        const double near = distance_to_interval(radius_, low[k], high[k]);
+        const double far = farthest_in_interval(radius_, low[k], high[k]);
+        near2 += near * near;
+        far2 += far * far;
+    }
+    if (near2 > (room * room) * (1.0 + relative_slack)) {
+        return true;
+    }
+    const double hole = inner_radius_ + reach;
+    return inner_radius_ > 0.0 && far2 < (hole * hole) * (1.0 - relative_slack);
+}
+
+namespace {
+
+constexpr double unreachable = std::numeric_limits<double>::infinity();
+
+// The squared distance from each site to the nearest site whose value is finite, plus that value: one pass of
+// Felzenszwalb and Huttenlocher's lower envelope of parabolas over a line of `f`, written back into `f`.
+void distance_pass(std::vector<double>& f, std::vector<double>& out, std::vector<std::size_t>& v,
+                   std::vector<double>& z) {
+    const std::size_t n = f.size();
+    v.clear();
+    z.clear();
+    for (std::size_t q = 0; q < n; ++q) {
+        if (f[q] == unreachable) {
+            continue;
+        }
+        const double fq = f[q] + static_cast<double>(q) * static_cast<double>(q);
+        while (!v.empty()) {
+            const std::size_t p = v.back();
+            const double fp = f[p] + static_cast<double>(p) * static_cast<double>(p);
+            const double s = (fq - fp) / (2.0 * static_cast<double>(q) - 2.0 * static_cast<double>(p));
+            if (s > z.back()) {
+                z.push_back(s);
+                break;
+            }
+            v.pop_back();
+            z.pop_back();
+        }
+        if (v.empty()) {
+            z.push_back(-unreachable);
+        }
+        v.push_back(q);
+    }
+    if (v.empty()) {
+        return;  // no shut voxel on this line: every value stays unreachable
+    }
+    std::size_t k = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+        while (k + 1 < v.size() && z[k + 1] < static_cast<double>(q)) {
+            ++k;
+        }
+        const double d = static_cast<double>(q) - static_cast<double>(v[k]);
+        out[q] = d * d + f[v[k]];
+    }
+    f.swap(out);
+}
+
+}  // namespace
+
+template <int D>
+MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const std::uint8_t* open, double voxel_size,
+                                const std::array<bool, D>& periodic)
+    : Container<D>([&] {
+          if (!(voxel_size > 0.0) || !std::isfinite(voxel_size)) {
+              throw std::invalid_argument("A mask's voxel size must be positive and finite.");
+          }
+          Box<D> box;
+          for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+              if (shape[a] == 0) {
+                  throw std::invalid_argument("A mask needs at least one voxel along every axis.");
+              }
+              box.lengths[a] = static_cast<double>(shape[a]) * voxel_size;
+              box.periodic[a] = periodic[a];
+          }
+          return box;
+      }()),
+      shape_(shape),
+      voxel_size_(voxel_size) {
+    std::size_t total = 1;
+    for (int a = D - 1; a >= 0; --a) {
+        strides_[static_cast<std::size_t>(a)] = total;
+        total *= shape[static_cast<std::size_t>(a)];
+    }
+    // Squared distances in voxels, as floats: exact for the integers involved (below 2^24 for images of a few
+    // thousand voxels a side) and half the memory of doubles.
+    std::vector<float> squared(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        const bool is_open = open[i] != 0;
+        open_count_ += is_open ? 1 : 0;
+        squared[i] = is_open ? std::numeric_limits<float>::infinity() : 0.0f;
+    }
+    std::vector<double> line;
+    std::vector<double> out;
+    std::vector<std::size_t> v;
+    std::vector<double> z;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const std::size_t n = shape[a];
+        const std::size_t stride = strides_[a];
+        // A periodic line is transformed three times over, so that shut voxels reach across its ends.
+        const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
+        for (std::size_t start = 0; start < total; ++start) {
+            if ((start / stride) % n != 0) {
+                continue;  // not the first voxel of a line along a
+            }
+            line.assign(n * copies, unreachable);
+            for (std::size_t c = 0; c < copies; ++c) {
+                for (std::size_t q = 0; q < n; ++q) {
+                    const float value = squared[start + q * stride];
+                    line[c * n + q] = std::isinf(value) ? unreachable : static_cast<double>(value);
+                }
+            }
+            out.assign(line.size(), unreachable);
+            distance_pass(line, out, v, z);
+            const std::size_t middle = copies == 3 ? n : 0;
+            for (std::size_t q = 0; q < n; ++q) {
+                const double value = line[middle + q];
+                squared[start + q * stride] =
+                    value == unreachable ? std::numeric_limits<float>::infinity() : static_cast<float>(value);
+            }
+        }
+    }
+    distance_.resize(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        const double d = std::floor(std::sqrt(static_cast<double>(squared[i])));
+        distance_[i] = d >= static_cast<double>(far) ? far : static_cast<std::uint16_t>(d);
+    }
+}
+
+template <int D>
+double MaskContainer<D>::volume() const {
+    double cube = voxel_size_;
+    for (int a = 1; a < D; ++a) {
+        cube = cube * voxel_size_;
+    }
+    return static_cast<double>(open_count_) * cube;
+}
+
+template <int D>
+std::size_t MaskContainer<D>::voxel_of(const Point<D>& point) const {
+    std::size_t index = 0;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const double cell = std::floor(point[static_cast<int>(a)] / voxel_size_);
+        const auto n = static_cast<double>(shape_[a]);
+        double i = cell;
+        if (this->box().periodic[a]) {
+            i = cell - n * std::floor(cell / n);
+        }
+        i = std::clamp(i, 0.0, n - 1.0);
+        index += static_cast<std::size_t>(i) * strides_[a];
+    }
+    return index;
+}
+
+// The transform holds t ≤ d < t + 1 (in voxels) for the distance d from the voxel's middle m to the nearest shut
+// voxel's middle. A point lies within s√D/2 of m, and every point of a cube within s√D/2 of its middle, so the
+// distance from the point to the shut cubes lies within s√D of d·s below and s√D/2 above.
+template <int D>
+void MaskContainer<D>::distance_bounds(const Point<D>& point, double& lower, double& upper) const {
+    static const double half_diagonal = 0.5 * std::sqrt(static_cast<double>(D));
+    const std::uint16_t t = distance_[voxel_of(point)];
+    lower = (static_cast<double>(t) - 2.0 * half_diagonal) * voxel_size_;
+    upper = t == far ? unreachable : (static_cast<double>(t) + 1.0 + half_diagonal) * voxel_size_;
+}
+
+// Cells beyond the image along a closed axis are shut: a sphere must not cross the image's faces there.
+template <int D>
+std::size_t MaskContainer<D>::index_of(const std::array<long long, D>& cell, bool& beyond) const {
+    std::size_t index = 0;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const auto n = static_cast<long long>(shape_[a]);
+        if (!this->box().periodic[a] && (cell[a] < 0 || cell[a] >= n)) {
+            beyond = true;
+            return 0;
+        }
+        index += static_cast<std::size_t>(((cell[a] % n) + n) % n) * strides_[a];
+    }
+    return index;
+}
+
+template <int D>
+double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) const {
+    // The cubes that can come nearer than `limit`, by index along each axis; periodic axes wrap the index.
+    std::array<long long, D> first;
+    std::array<long long, D> last;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const double x = point[static_cast<int>(a)];
+        first[a] = static_cast<long long>(std::floor((x - limit) / voxel_size_));
+        last[a] = static_cast<long long>(std::floor((x + limit) / voxel_size_));
+    }
+    double nearest2 = limit * limit;
+    std::array<long long, D> cell = first;
+    while (true) {
+        bool beyond = false;
+        const std::size_t index = index_of(cell, beyond);
+        double d2 = 0.0;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+            const double low = static_cast<double>(cell[a]) * voxel_size_;
+            const double high = static_cast<double>(cell[a] + 1) * voxel_size_;
+            const double d = distance_to_interval(point[static_cast<int>(a)], low, high);
+            d2 += d * d;
+        }
+        if ((beyond || distance_[index] == 0) && d2 < nearest2) {
+            nearest2 = d2;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++cell[static_cast<std::size_t>(a)] > last[static_cast<std::size_t>(a)]) {
+            cell[static_cast<std::size_t>(a)] = first[static_cast<std::size_t>(a)];
+            --a;
+        }
+        if (a < 0) {
+            break;
+        }
+    }
+    return nearest2;
+}
+
+template <int D>
+bool MaskContainer<D>::admits(const Point<D>& center, double reach) const {
+    reach += clearance();
+    double lower = 0.0;
+    double upper = 0.0;
+    distance_bounds(center, lower, upper);
+    if (lower >= reach * (1.0 + relative_slack) + 1e-300) {
+        return true;
+    }
+    if (upper < reach * (1.0 - relative_slack)) {
+        return false;
+    }
+    // Measured squared, like the overlap of two spheres: touching a shut cube is allowed.
+    return clearance_squared(center, reach * (1.0 + relative_slack)) >= reach * reach;
+}
+
+// The distance to the shut cubes changes by at most the distance moved: over the box it stays below its value
+// at the middle plus half the diagonal.
+template <int D>
+bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::array<double, D>& high,
+                                double reach) const {
+    reach += clearance();
+    Point<D> middle;
+    double half_diagonal2 = 0.0;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        double m = 0.5 * (low[a] + high[a]);
+        if (this->box().periodic[a]) {
+            m = wrap_coordinate(m, this->box().lengths[a]);
+        }
+        middle[static_cast<int>(a)] = m;
+        const double half = 0.5 * (high[a] - low[a]);
+        half_diagonal2 += half * half;
+    }
+    const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + relative_slack);
+    const double needed = reach * (1.0 - relative_slack);
+    double lower = 0.0;
+    double upper = 0.0;
+    distance_bounds(middle, lower, upper);
+    if (upper + half_diagonal < needed) {
+        return true;
+    }
+    if (lower > reach * (1.0 + relative_slack)) {
+        return false;  // the middle itself is admitted
+    }
+    const double clear2 = clearance_squared(middle, reach * (1.0 + relative_slack));
+    if (std::sqrt(clear2) * (1.0 + relative_slack) + half_diagonal < needed) {
+        return true;
+    }
+    if (clear2 > (reach * reach) * (1.0 + relative_slack)) {
+        return false;
+    }
+    return covered_in_pieces(low, high, reach);
+}
+
+// Near a gap between shut faces barely wider than 2 × reach, the bound above proves a box useless only once it
+// is as thin as the gap's excess: the box straddling the gap's middle plane is nearer than reach to one face
+// on one side and to the other face on the other side, never to one face all over. Cut at the voxels' faces
+// and middles (where such planes lie in an image), each piece lies within reach of one shut cube, which its
+// farthest corner proves (the distance to a cube is convex).
+template <int D>
+bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high,
+                                         double reach) const {
+    const double half = 0.5 * voxel_size_;
+    std::array<std::array<double, 4>, D> cuts;
+    std::array<int, D> pieces;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        if (!(high[a] - low[a] <= voxel_size_)) {
+            return false;  // not small enough yet
+        }
+        int n = 0;
+        cuts[a][n++] = low[a];
+        for (double k = std::floor(low[a] / half) + 1.0; k * half < high[a] && n < 3; k += 1.0) {
+            cuts[a][static_cast<std::size_t>(n++)] = k * half;
+        }
+        cuts[a][static_cast<std::size_t>(n)] = high[a];
+        pieces[a] = n;
+    }
+    std::array<int, D> piece{};
+    while (true) {
+        std::array<double, D> piece_low;
+        std::array<double, D> piece_high;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+            piece_low[a] = cuts[a][static_cast<std::size_t>(piece[a])];
+            piece_high[a] = cuts[a][static_cast<std::size_t>(piece[a] + 1)];
+        }
+        if (!within_reach_of_one_cube(piece_low, piece_high, reach)) {
+            return false;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++piece[static_cast<std::size_t>(a)] == pieces[static_cast<std::size_t>(a)]) {
+            piece[static_cast<std::size_t>(a)] = 0;
+            --a;
+        }
+        if (a < 0) {
+            return true;
+        }
+    }
+}
+
+template <int D>
+bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
+                                                double reach) const {
+    const double limit2 = (reach * reach) * (1.0 - relative_slack);
+    // Only cubes within reach of both ends of the piece along every axis can be within reach of all of it.
+    std::array<long long, D> first;
+    std::array<long long, D> last;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        // One cube more on either side: at a tie the piece's end lies on a cube's face, where floor may round
+        // either way.
+        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
+        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
+        if (first[a] > last[a]) {
+            return false;
+        }
+    }
+    std::array<long long, D> cell = first;
+    while (true) {
+        bool beyond = false;
+        const std::size_t index = index_of(cell, beyond);
+        double far2 = 0.0;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+            const double cube_low = static_cast<double>(cell[a]) * voxel_size_;
+            const double cube_high = static_cast<double>(cell[a] + 1) * voxel_size_;
+            const double far = std::max(distance_to_interval(low[a], cube_low, cube_high),
+                                        distance_to_interval(high[a], cube_low, cube_high));
+            far2 += far * far;
+        }
+        if ((beyond || distance_[index] == 0) && far2 <= limit2) {
+            return true;
+        }
+        int a = D - 1;
+        while (a >= 0 && ++cell[static_cast<std::size_t>(a)] > last[static_cast<std::size_t>(a)]) {
+            cell[static_cast<std::size_t>(a)] = first[static_cast<std::size_t>(a)];
+            --a;
+        }
+        if (a < 0) {
+            return false;
+        }
+    }
+}
+
+SPHEREFILL_INSTANTIATE(template class BallContainer)
+SPHEREFILL_INSTANTIATE(template class MaskContainer)
+
+}  // namespace spherefill

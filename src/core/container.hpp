@@ -1,0 +1,132 @@
+#pragma once
+// Containers other than a box: a cylinder, a ball or spherical shell, and a voxel image of the space that may be
+// filled. Each lies in its bounding box, which starts at the origin; the run proposes centres over that box
+// exactly as it does in a box of the same lengths (so the attempt and its draws do not change), and a proposal
+// whose sphere does not lie wholly inside the container is an ordinary rejection. Accepted centres are then
+// uniform over the set where the sphere fits: random sequential addition in the container. The bounding box's
+// walls along its closed axes are tested by the box test as before; a container tests only its own surfaces.
+//
+// For available-space sampling a container also says when a whole box of centres certainly lies outside that
+// set: conservatively, so that a voxel is only dropped when every centre it can produce is rejected.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace spherefill {
+
+template <int D>
+class Container {
+public:
+    static constexpr int dimensions = D;
+
+    virtual ~Container() = default;
+
+    // The bounding box: where centres are proposed, with its walls and periodic axes.
+    const Box<D>& box() const { return box_; }
+    // The volume that packing fractions are measured against.
+    virtual double volume() const = 0;
+    // Whether a sphere centred at `center` (a point of the bounding box, wrapped along its periodic axes) keeps
+    // at least `reach` (its radius plus the wall padding) from every surface of the container.
+    virtual bool admits(const Point<D>& center, double reach) const = 0;
+    // Whether no point of the box [low, high] of centres is admitted for `reach`. False when in doubt.
+    virtual bool excludes(const std::array<double, D>& low, const std::array<double, D>& high,
+                          double reach) const = 0;
+
+protected:
+    explicit Container(const Box<D>& box) : box_(box) {}
+
+private:
+    Box<D> box_;
+};
+
+// A cylinder of `radius` and `height` along `axis` (0, 1 or 2), in three dimensions: its axis passes through
+// (radius, radius) across the bounding box [0, 2R] × [0, 2R] × [0, H]; with `periodic` it wraps along its axis
+// (a pipe without caps), else its caps are the bounding box's walls there.
+class CylinderContainer final : public Container<3> {
+public:
+    CylinderContainer(double radius, double height, int axis, bool periodic);
+
+    double volume() const override;
+    bool admits(const Point<3>& center, double reach) const override;
+    bool excludes(const std::array<double, 3>& low, const std::array<double, 3>& high, double reach) const override;
+
+private:
+    double radius_;
+    double height_;
+    // The two axes across the cylinder.
+    int across_[2];
+};
+
+// A ball of `radius` centred at (R, ..., R) in the bounding box [0, 2R]^D, hollowed to a shell between
+// `inner_radius` and `radius` when `inner_radius` > 0 (a disk or ring in two dimensions).
+template <int D>
+class BallContainer final : public Container<D> {
+public:
+    BallContainer(double radius, double inner_radius);
+
+    double volume() const override;
+    bool admits(const Point<D>& center, double reach) const override;
+    bool excludes(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const override;
+
+private:
+    double radius_;
+    double inner_radius_;
+};
+
+// A voxel image: voxel (i, j, k) covers [i s, (i+1) s) × [j s, (j+1) s) × [k s, (k+1) s), and the voxels marked
+// open may be filled. A sphere fits when it keeps clearance() from the (closed) cube of every shut voxel, on periodic axes
+// across the image's faces too; beyond the image along closed axes every cube counts as shut. The distance from a point to the shut cubes is measured exactly, from the few
+// cubes near it; a distance transform of the image (from each voxel's middle to the nearest shut voxel's middle,
+// which differs from the distance to the cubes by at most s√D/2 either way) only decides the clear cases.
+template <int D>
+class MaskContainer final : public Container<D> {
+public:
+    // `open`: one byte per voxel, nonzero where spheres may go, the last axis fastest (C order).
+    MaskContainer(const std::array<std::size_t, D>& shape, const std::uint8_t* open, double voxel_size,
+                  const std::array<bool, D>& periodic);
+
+    double volume() const override;
+    bool admits(const Point<D>& center, double reach) const override;
+    bool excludes(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const override;
+
+    std::size_t open_voxels() const { return open_count_; }
+    // What a sphere keeps from every shut cube beyond its radius and the padding: 2^-20 of a voxel. Without
+    // it, radii of whole or half voxels would meet an image's faces exactly, where the centres that fit form
+    // planes and lines of no volume between faces exactly 2r apart: never proposed, so never filled, and
+    // saturation could not be proven around them.
+    double clearance() const { return std::ldexp(voxel_size_, -20); }
+
+private:
+    // The distance transform is stored rounded down to whole voxels and capped here.
+    static constexpr std::uint16_t far = 65535;
+
+    // The voxel holding `point` (clamped into the image along closed axes).
+    std::size_t voxel_of(const Point<D>& point) const;
+    // The index of a cell (unwrapped along periodic axes); `beyond` when it lies outside along a closed axis.
+    std::size_t index_of(const std::array<long long, D>& cell, bool& beyond) const;
+    // The squared distance from `point` to the nearest shut cube when it is below `limit`, else limit².
+    double clearance_squared(const Point<D>& point, double limit) const;
+    // Whether the box, cut into pieces at the voxels' faces and middles, has each piece within `reach` of one
+    // shut cube all over.
+    bool covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const;
+    bool within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
+                                  double reach) const;
+    // Bounds of the distance from `point` to the shut cubes, from the transform alone.
+    void distance_bounds(const Point<D>& point, double& lower, double& upper) const;
+
+    std::array<std::size_t, D> shape_;
+    std::array<std::size_t, D> strides_;
+    double voxel_size_;
+    std::size_t open_count_ = 0;
+    // Per voxel: the distance from its middle to the nearest shut voxel's middle, in voxels, rounded down (0 for
+    // a shut voxel; `far` when farther or when no voxel is shut).
+    std::vector<std::uint16_t> distance_;
+};
+
+}  // namespace spherefill

@@ -1,0 +1,276 @@
+"""Containers: the exact test of a sphere, saturation inside each container, the law of plain RSA, the radial
+profile, and the container carried through files and runs."""
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import spherefill as sf
+from spherefill import _types
+from conftest import inside_container
+
+from test_matrix import CONTAINERS
+
+
+def _inside_walls(positions, radii, box):
+    lengths, periodic = np.array(box.lengths), np.array(box.periodic_axes)
+    m = radii[:, None]
+    return np.all(periodic | ((positions >= m) & (lengths - m >= positions)), axis=1)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("name", CONTAINERS)
+def test_the_simulator_admits_exactly_the_spheres_that_lie_inside(name):
+    # Random centres over the bounding box and radii up to a few voxels: the core's answer, shortcuts of the
+    # distance transform included, is the brute force's to the last case.
+    container = CONTAINERS[name]
+    rng = np.random.default_rng(7)
+    n = 40_000
+    lengths = np.array(container.box.lengths)
+    positions = rng.random((n, container.dimensions)) * lengths
+    radii = rng.random(n) * 1.5
+    expected = inside_container(positions, radii, container) & _inside_walls(positions, radii, container.box)
+    admitted = container.admits(positions, radii)
+    assert 0.05 < expected.mean() < 0.95
+    np.testing.assert_array_equal(admitted, expected)
+
+
+def _free_probes(packing, container, smallest, count=400_000, seed=0):
+    """Probe points where a sphere of radius ``smallest`` would fit in the container and clear of every sphere:
+    a regular grid and random points over the bounding box, judged by brute force."""
+    box = packing.box
+    lengths, periodic = np.array(box.lengths), np.array(box.periodic_axes)
+    d = len(lengths)
+    side = int(round(count ** (1 / d) / 2))
+    grid = np.stack(np.meshgrid(*[np.linspace(0, length, side) for length in lengths], indexing="ij"),
+                    axis=-1).reshape(-1, d)
+    points = np.concatenate([grid, np.random.default_rng(seed).random((count, d)) * lengths])
+    radius = np.full(len(points), smallest)
+    points = points[inside_container(points, radius, container) & _inside_walls(points, radius, box)]
+    reach = packing.radii + smallest
+    tree = cKDTree(packing.positions, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
+    query = np.where(periodic, np.mod(points, lengths), points)
+    distance, index = tree.query(query, k=min(24, packing.count), distance_upper_bound=reach.max())
+    distance, index = distance.reshape(len(points), -1), index.reshape(len(points), -1)
+    found = index < packing.count
+    covered = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
+    return points[~covered.any(axis=1)], len(points)
+
+
+@pytest.mark.parametrize("name", CONTAINERS)
+@pytest.mark.parametrize("radius", [0.5, "uniform:0.4:0.6"], ids=["equal", "varying"])
+def test_a_saturated_container_has_no_room_left_and_had_some_before(name, radius):
+    container = CONTAINERS[name]
+    smallest = 0.5 if radius == 0.5 else 0.4
+    full = sf.pack(container, radius=radius, seed=13, saturate=True)
+    assert full.stopped_by == "saturated"
+    free, probes = _free_probes(full, container, smallest)
+    assert probes > 50_000
+    assert len(free) == 0, f"a sphere still fits at {free[0]}"
+    early = sf.pack(container, radius=radius, seed=13, method="voxels", target_packing_fraction=0.5 *
+                    full.packing_fraction)
+    assert len(_free_probes(early, container, smallest, count=20_000)[0]) > 0
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("periodic", [False, True])
+def test_a_mask_saturates_at_whole_voxel_radii(periodic):
+    # Radii of whole voxels meet the image's faces exactly: gaps exactly 2r wide (between grains, and between a
+    # grain and a closed face) must not keep the voxels refining for ever.
+    from scipy import ndimage
+
+    noise = ndimage.gaussian_filter(np.random.default_rng(5).standard_normal((24, 24, 24)), 2.0, mode="wrap")
+    mask = sf.Mask(noise > 0.0, voxel_size=1.0, periodic=periodic)
+    p = sf.pack(mask, radius=1.0, seed=3)
+    assert p.stopped_by == "saturated" and p.count > 100
+    free, probes = _free_probes(p, mask, 1.0, count=100_000)
+    assert probes > 10_000 and len(free) == 0
+
+
+def _mean_and_error(values):
+    values = np.asarray(values, dtype=float)
+    return values.mean(), values.std(ddof=1) / np.sqrt(len(values))
+
+
+@pytest.mark.parametrize("container", [sf.Cylinder(1.9, 3.0), sf.Ball(2.4, 1.2)], ids=["cylinder", "shell"])
+def test_darts_and_voxels_follow_one_law_in_a_container(container):
+    # Counts at an early and a late RSA time (the late one near saturation, where the voxels skip nearly every
+    # attempt), 100 seeds each way: the means agree within 4 standard errors.
+    for attempts in (3_000, 200_000):
+        counts = [[sf.pack(container, radius=0.5, seed=seed + offset, method=method, max_attempts=attempts,
+                           max_consecutive_rejections=None, threads=1).count for seed in range(1, 101)]
+                  for method, offset in (("darts", 0), ("voxels", 500))]
+        (a, ea), (b, eb) = map(_mean_and_error, counts)
+        assert abs(a - b) < 4 * np.hypot(ea, eb), (attempts, a, b)
+
+
+def _independent_rsa(radius, height, r, attempts, seed):
+    """Plain RSA in a closed cylinder along z, written here from the definition: centres uniform over the box
+    where a sphere clears the caps, accepted inside the mantle and apart from every sphere."""
+    rng = np.random.default_rng(seed)
+    centres = np.empty((0, 3))
+    low = np.array([r, r, r])
+    high = np.array([2 * radius - r, 2 * radius - r, height - r])
+    for x in low + (high - low) * rng.random((attempts, 3)):
+        if np.hypot(x[0] - radius, x[1] - radius) > radius - r:
+            continue
+        if len(centres) and np.min(np.sum((centres - x) ** 2, axis=1)) < (2 * r) ** 2:
+            continue
+        centres = np.vstack([centres, x])
+    return centres
+
+
+def test_the_radial_profile_in_a_cylinder_matches_independent_rsa():
+    # Packings at one RSA time, from spherefill and from plain RSA written here, 30 seeds each: the solid
+    # fraction in each of five shells from the axis agrees within 4 standard errors, and both show the layer
+    # against the wall (fuller just inside it than in the shell beyond).
+    radius, height, r, attempts = 3.0, 3.0, 0.5, 4_000
+    cylinder = sf.Cylinder(radius, height)
+
+    def profile(positions):
+        p = sf.Packing(positions=positions, radii=np.full(len(positions), r), box=cylinder.box, seed=None,
+                       statistics={}, stopped_by="unknown", container=cylinder)
+        return sf.analysis.radial_profile(p, bins=5, points=1 << 15)[1]
+
+    ours = np.array([profile(sf.pack(cylinder, radius=r, seed=seed, method="voxels", max_attempts=attempts,
+                                     max_consecutive_rejections=None).positions) for seed in range(1, 31)])
+    theirs = np.array([profile(_independent_rsa(radius, height, r, attempts, seed)) for seed in range(1, 31)])
+    difference = ours.mean(axis=0) - theirs.mean(axis=0)
+    error = np.sqrt(ours.var(axis=0, ddof=1) / len(ours) + theirs.var(axis=0, ddof=1) / len(theirs))
+    assert np.all(np.abs(difference) < 4 * error), (ours.mean(axis=0), theirs.mean(axis=0))
+    for shells in (ours.mean(axis=0), theirs.mean(axis=0)):
+        assert shells[-1] < shells[-2]
+
+
+def test_the_radial_profile_adds_up_to_the_packing_fraction():
+    pipe = sf.Cylinder(4.0, 6.0, axis="y", periodic=True)
+    p = sf.pack(pipe, radius=0.45, seed=2)
+    middle, fraction = p.radial_profile(bins=40)
+    width = middle[1] - middle[0]
+    area = 2 * np.pi * middle * width
+    assert np.sum(fraction * area) / (np.pi * 16.0) == pytest.approx(p.packing_fraction, abs=0.01)
+    with pytest.raises(ValueError, match="Cylinder or a Ball"):
+        sf.analysis.radial_profile(sf.pack(5, radius=0.5, seed=1, max_spheres=5))
+
+
+def test_containers_are_refused_where_they_cannot_work():
+    with pytest.raises(ValueError, match="do not fit in the cylinder"):
+        sf.pack(sf.Cylinder(1.0, 5.0), radius=1.2, seed=1)
+    with pytest.raises(ValueError, match="inner_radius"):
+        sf.Ball(2.0, 2.0)
+    with pytest.raises(TypeError, match="booleans"):
+        sf.Mask(np.zeros((4, 4)) + 0.5)
+    with pytest.raises(ValueError, match="no True voxel"):
+        sf.Mask(np.zeros((4, 4), bool))
+    with pytest.raises(ValueError, match="axes but dimensions=2"):
+        sf.pack(sf.Cylinder(2.0, 2.0), radius=0.5, dimensions=2, seed=1)
+    first = sf.pack(sf.Ball(3.0), radius=0.5, seed=1, max_spheres=5)
+    with pytest.raises(ValueError, match="initial sphere 0 .* reaches out of the ball"):
+        sf.pack(sf.Ball(3.0), radius=0.5, seed=2, initial=(np.array([[0.6, 0.6, 3.0]]), np.array([0.5])))
+    with pytest.raises(ValueError, match="another container"):
+        sf.pack(sf.Ball(3.0, 1.0), radius=0.5, seed=2, initial=first)
+    both = sf.pack(sf.Ball(3.0), radius=0.5, seed=2, initial=first, max_spheres=20)
+    assert both.same_spheres(both) and np.array_equal(both.positions[:5], first.positions)
+
+
+def test_a_container_run_is_reproducible_with_threads_and_separation():
+    shell = sf.Ball(4.0, 1.5)
+    one = sf.pack(shell, radius="uniform:0.3:0.5", seed=9, min_separation=0.05, wall_padding=0.1,
+                  max_attempts=20_000, threads=1)
+    two = sf.pack(shell, radius="uniform:0.3:0.5", seed=9, min_separation=0.05, wall_padding=0.1,
+                  max_attempts=20_000, threads=2)
+    assert one == two and one.count > 50
+    assert np.all(inside_container(one.positions, one.radii, shell, wall_padding=0.1))
+    assert one.packing_fraction == pytest.approx(np.sum(4 / 3 * np.pi * one.radii ** 3) / shell.volume)
+    assert shell.volume == pytest.approx(4 / 3 * np.pi * (4.0 ** 3 - 1.5 ** 3))
+
+
+@pytest.mark.parametrize("container", [sf.Cylinder(3.0, 5.0, axis="y", periodic=True), sf.Ball(3.0, 1.2),
+                                       CONTAINERS["periodic mask"]], ids=["pipe", "shell", "mask"])
+def test_the_container_comes_back_from_every_file_that_records_it(container, tmp_path):
+    p = sf.pack(container, radius=0.5, seed=4, max_attempts=5_000)
+    for suffix in (".npz", ".xyz"):
+        path = p.save(tmp_path / f"p{suffix}")
+        if suffix == ".xyz" and isinstance(container, sf.Mask):
+            # An image made in memory travels in the .npz only; a text file can but name it.
+            with pytest.raises(sf.PackingFileError, match="neither stored nor named"):
+                sf.load(path)
+            continue
+        back = sf.load(path, check=True)
+        assert back.container == container and back.same_spheres(p) and back.packing_fraction == p.packing_fraction
+    summary = p.summary()
+    assert summary["container"]["kind"] == container.kind and summary["volume"] == container.volume
+    assert "Packing fractions are of the volume of the" in p.table()
+    assert f"LAMMPS boundary {sf.geometry.lammps_boundary(container.box)}" in \
+        p.save(tmp_path / "p.data").read_text().splitlines()[0]
+    assert "container_kind" in p.save(tmp_path / "p.vtk").read_text()
+
+
+def test_a_large_mask_is_named_by_its_file_and_checksum(tmp_path, monkeypatch):
+    from spherefill.files import images, writers
+
+    monkeypatch.setattr(writers, "MASK_STORED", 10)
+    image = CONTAINERS["mask"].image
+    np.save(tmp_path / "pore.npy", image)
+    mask = sf.Mask(image, 0.6, source=str(tmp_path / "pore.npy"))
+    p = sf.pack(mask, radius=0.5, seed=4, max_attempts=3_000)
+    back = sf.load(p.save(tmp_path / "p.npz"))
+    assert back.container == mask
+    changed = image.copy()
+    changed[0, 0, 0] = ~changed[0, 0, 0]
+    np.save(tmp_path / "pore.npy", changed)
+    with pytest.raises(sf.PackingFileError, match="checksum"):
+        sf.load(tmp_path / "p.npz")
+    images.save(image, tmp_path / "pore.raw", mask.box)
+    np.testing.assert_array_equal(images.read_image(tmp_path / "pore.raw"), image)
+
+
+def test_a_container_run_resumes_and_runs_in_ensembles(tmp_path):
+    shell = sf.Ball(3.5, 1.0)
+    whole = sf.pack(shell, radius=0.5, seed=8, max_attempts=20_000, checkpoint=tmp_path / "a.npz")
+    sf.pack(shell, radius=0.5, seed=8, max_attempts=5_000, checkpoint=tmp_path / "b.npz")
+    assert sf.resume(tmp_path / "b.npz", max_attempts=20_000) == whole
+    result = sf.ensemble([1, 2], box=CONTAINERS["2d mask"], radius=0.4, max_attempts=4_000, workers=2)
+    assert [s["container"] for s in result] == [CONTAINERS["2d mask"].description()] * 2
+
+
+def test_voxel_images_of_a_container_mark_the_outside(tmp_path):
+    p = sf.pack(sf.Cylinder(3.0, 4.0), radius=0.5, seed=2)
+    labels = p.voxelize(30, kind="labels")
+    fraction = p.voxelize(30)
+    inside = sf.analysis.container_region(p, labels.shape)
+    assert np.all(labels[~inside] == -2) and np.all(labels[inside] >= -1)
+    assert np.all(np.isnan(fraction[~inside])) and not np.isnan(fraction[inside]).any()
+    assert np.nanmean(fraction) == pytest.approx(p.packing_fraction, abs=0.03)
+
+
+def test_the_command_line_packs_containers_and_masks(tmp_path):
+    import subprocess
+    import sys
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "spherefill", *args], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+
+    np.save(tmp_path / "pore.npy", CONTAINERS["mask"].image)
+    done = run("--container", "cylinder:3:5:x:periodic", "--radius", "0.5", "--seed", "3", "-o", "c.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "c.npz").container == sf.Cylinder(3.0, 5.0, "x", True)
+    done = run("--mask", "pore.npy", "--voxel-size", "0.6", "--periodic", "xz", "--radius", "0.5", "--seed", "3",
+               "-o", "m.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "m.npz").container == sf.Mask(CONTAINERS["mask"].image, 0.6, "xz")
+    done = run("--container", "ball:6:2", "--dimensions", "2", "--radius", "0.5", "--seed", "3", "-o", "d.npz")
+    assert done.returncode == 0, done.stderr
+    assert sf.load(tmp_path / "d.npz").container == sf.Ball(6.0, 2.0, dimensions=2)
+    assert "argument --container" in run("--container", "ball:x", "--radius", "0.5").stderr
+    assert "--box and --container" in run("--container", "ball:3", "--box", "4").stderr
+    assert "argument --mask" in run("--mask", "missing.npy").stderr
+
+
+@pytest.mark.parametrize("name", ["shell", "2d mask"])
+def test_the_picture_draws_the_container(name, tmp_path):
+    p = sf.pack(CONTAINERS[name], radius=0.5, seed=1, max_attempts=3_000)
+    assert p.plot(tmp_path / "p.png").stat().st_size > 10_000
+    t, fraction = p.kinetics()
+    assert fraction[-1] == pytest.approx(p.packing_fraction)
