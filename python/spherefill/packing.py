@@ -264,20 +264,22 @@ def count_array(values) -> np.ndarray:
     return np.array(values, dtype=np.uint64 if largest <= _LARGEST_COUNT else object)
 
 
-def count_words(values) -> tuple[np.ndarray, np.ndarray | None]:
-    """Counts (an array or one count) as uint64 words for files: their low words, and their high words, or None
-    when every count fits in 64 bits."""
+def count_arrays(name: str, values, dtype=None) -> dict:
+    """Counts (an array or one count) as arrays for files: ``{name: array}`` (as ``dtype`` when given) while
+    every count fits in 64 bits, else their uint64 low words under ``name`` and high words under
+    ``name + "_high"``, which ``counts_from_words`` joins again."""
     array = values if isinstance(values, np.ndarray) or np.ndim(values) == 0 else count_array(values)
     array = np.asarray(array)
     if array.dtype != object:
-        return array, None
+        return {name: array if dtype is None else array.astype(dtype)}
     low = np.vectorize(lambda v: int(v) & _LARGEST_COUNT, otypes=[np.uint64])(array)
     high = np.vectorize(lambda v: int(v) >> 64, otypes=[np.uint64])(array)
-    return low, high
+    return {name: low, name + "_high": high}
 
 
 def counts_from_words(low, high):
-    """The exact counts of ``count_words``: an object array of Python ints, or an int for one count."""
+    """The exact counts of ``count_arrays``' two arrays: an object array of Python ints, or an int for one
+    count."""
     if np.ndim(low) == 0:
         return (int(high) << 64) | int(low)
     return (np.asarray(high).astype(object) << 64) | np.asarray(low).astype(object)

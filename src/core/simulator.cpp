@@ -338,7 +338,8 @@ void Simulator<D>::add_sphere(const Point<D>& position, double radius) {
     reserve_one_more(positions);
     reserve_one_more(radii);
     reserve_one_more(accepted_at_);
-    const std::uint64_t high = high_word(attempted_insertions());
+    const WideCount time = attempted_insertions();
+    const std::uint64_t high = high_word(time);
     if (high != (accepted_at_high_.empty() ? 0 : accepted_at_high_.back().second)) {
         accepted_at_high_.emplace_back(index, high);
     }
@@ -348,7 +349,7 @@ void Simulator<D>::add_sphere(const Point<D>& position, double radius) {
     }
     positions.push_back(position);
     radii.push_back(radius);
-    accepted_at_.push_back(low_word(attempted_insertions()));
+    accepted_at_.push_back(low_word(time));
 
     const std::uint64_t n = radii.size();
     statistics_.sphere_count = n;

@@ -109,8 +109,6 @@ public:
     const Statistics& statistics() const { return statistics_; }
     const Spheres<D>& sphere_configuration() const { return sphere_configuration_; }
     const std::vector<Point<D>>& attempted_positions() const { return attempted_positions_; }
-    // The counts that no longer fit the record's counters (see attempt_counts.hpp); zero in every plain run.
-    const CountsBeyond& counts_beyond() const { return beyond_; }
     // The exact counts: the record's field plus what went beyond it.
     WideCount attempted_insertions() const { return statistics_.attempted_insertions + beyond_.attempted; }
     WideCount rejected_insertions() const { return statistics_.rejected_insertions + beyond_.rejected; }

@@ -28,7 +28,7 @@ from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
 from spherefill.files.readers import npz_shapes
 from spherefill.geometry import DIMENSIONS, ball_volumes
-from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, count_words, counts_from_words
+from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, count_arrays, counts_from_words
 
 FORMAT = "spherefill checkpoint 1"
 # The packing method of the run, as the record names it: plain RSA, whose state is the spheres, the counters
@@ -135,11 +135,11 @@ class CheckpointWriter:
         }
         config = sim.sphere_configuration
         arrays = {"positions": config.positions_numpy(), "radii": config.radii_numpy(), "engine_words": words,
-                  **_count_arrays("accepted_at", _types.accepted_at(sim)),
+                  **count_arrays("accepted_at", _types.accepted_at(sim)),
                   "attempted_positions": sim._cpp_attempted_positions_numpy(),
                   **given_arrays(self.sampler)}
         for name in HISTORY_FIELDS:
-            arrays |= _count_arrays("history_" + name, history[name])
+            arrays |= count_arrays("history_" + name, history[name])
         if self.method == "voxels":
             arrays["voxel_state"] = _types.voxel_state(sim)
         if self.image is not None:
@@ -148,12 +148,6 @@ class CheckpointWriter:
         with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
             np.savez(out, record=np.str_(json.dumps(record)), **arrays)
         self.last = time.monotonic()
-
-
-def _count_arrays(name: str, values) -> dict:
-    """Counts that pass 2^64 - 1 as their low words under ``name`` and their high words under ``name_high``."""
-    low, high = count_words(values)
-    return {name: low} if high is None else {name: low, name + "_high": high}
 
 
 @dataclass

@@ -39,7 +39,7 @@ from spherefill.containers import container_text
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
-from spherefill.packing import HISTORY_FIELDS, Packing, count_words
+from spherefill.packing import HISTORY_FIELDS, Packing, count_arrays
 from spherefill.paths import check_writable
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".gsd", ".vtk", ".vtu")
@@ -219,13 +219,13 @@ def _write_npz(packing, path):
     if len(packing.unplaced_radii):
         extra["unplaced_radii"] = packing.unplaced_radii
     if packing.accepted_at is not None:
-        extra |= _words("accepted_at", packing.accepted_at, np.uint64)
+        extra |= count_arrays("accepted_at", packing.accepted_at, np.uint64)
     history = {}
     for name in HISTORY_FIELDS:
-        history |= _words("history_" + name, packing.history.get(name, []))
+        history |= count_arrays("history_" + name, packing.history.get(name, []))
     statistics = {}
     for name, value in packing.statistics.items():
-        statistics |= _words("statistics_" + name, value)
+        statistics |= count_arrays("statistics_" + name, value)
     _savez_compressed(
         path, positions=packing.positions, radii=packing.radii,
         box_lengths=box_lengths(packing.box), periodic=np.bool_(packing.box.periodic),
@@ -247,15 +247,6 @@ def _container_arrays(container) -> dict:
     if image is not None and image.size <= MASK_STORED:
         arrays["container_image"] = image
     return arrays
-
-
-def _words(name, values, dtype=None) -> dict:
-    """``{name: array}``; counts past 2^64 - 1 (an object array of ints) as two uint64 arrays, their low words
-    under ``name`` and their high words under ``name + "_high"``, which the reader joins again."""
-    low, high = count_words(values)
-    if high is None:
-        return {name: low if dtype is None else low.astype(dtype)}
-    return {name: low, name + "_high": high}
 
 
 def _savez_compressed(path, **arrays):
