@@ -4,6 +4,7 @@ import os
 import numpy as np
 import pytest
 from hypothesis import settings
+from scipy.spatial import cKDTree
 
 import spherefill as sf
 
@@ -149,6 +150,20 @@ def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attem
     assert stats["packing_fraction_simulator"] == fraction
     if len(radii) and stats["packing_fraction_geometry"] != 0.0:  # set by the latest completed run
         assert stats["packing_fraction_geometry"] == fraction
+
+
+def uncovered(points, packing, reach, lengths, periodic):
+    """The points that lie outside every sphere's exclusion zone (sphere i's: within reach[i] of its centre,
+    minimum image along the periodic axes), by brute force over each point's nearest spheres."""
+    # Every sphere whose zone could hold a point is among its nearest few: the zones are at most
+    # 2 x reach.max() across, and spheres do not overlap.
+    tree = cKDTree(packing.positions, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
+    points = np.where(periodic, np.mod(points, lengths), points)
+    distance, index = tree.query(points, k=min(24, packing.count), distance_upper_bound=reach.max())
+    distance, index = distance.reshape(len(points), -1), index.reshape(len(points), -1)
+    found = index < packing.count
+    inside = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
+    return points[~inside.any(axis=1)]
 
 
 def make_simulator(box=(10, 10, 10, True), sampler=None, seed=1, **options):

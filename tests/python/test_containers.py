@@ -3,11 +3,10 @@ profile, and the container carried through files and runs."""
 
 import numpy as np
 import pytest
-from scipy.spatial import cKDTree
 
 import spherefill as sf
 from spherefill import _types
-from conftest import inside_container
+from conftest import inside_container, uncovered
 
 from test_matrix import CONTAINERS
 
@@ -47,14 +46,7 @@ def _free_probes(packing, container, smallest, count=400_000, seed=0):
     points = np.concatenate([grid, np.random.default_rng(seed).random((count, d)) * lengths])
     radius = np.full(len(points), smallest)
     points = points[inside_container(points, radius, container) & _inside_walls(points, radius, box)]
-    reach = packing.radii + smallest
-    tree = cKDTree(packing.positions, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
-    query = np.where(periodic, np.mod(points, lengths), points)
-    distance, index = tree.query(query, k=min(24, packing.count), distance_upper_bound=reach.max())
-    distance, index = distance.reshape(len(points), -1), index.reshape(len(points), -1)
-    found = index < packing.count
-    covered = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
-    return points[~covered.any(axis=1)], len(points)
+    return uncovered(points, packing, packing.radii + smallest, lengths, periodic), len(points)
 
 
 @pytest.mark.parametrize("name", CONTAINERS)

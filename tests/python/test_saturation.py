@@ -5,11 +5,10 @@ import sys
 
 import numpy as np
 import pytest
-from scipy.spatial import cKDTree
 
 import spherefill as sf
 from spherefill import _types
-from conftest import check_invariants, make_simulator
+from conftest import check_invariants, make_simulator, uncovered
 
 NO_LIMIT = 2**64 - 1
 
@@ -28,15 +27,7 @@ def _free_probes(packing, smallest, min_separation=0.0, wall_padding=0.0, random
     rng = np.random.default_rng(seed)
     points = np.concatenate([grid, low + (high - low) * rng.random((random_points, 3))])
     reach = packing.radii + smallest + min_separation
-    # Every sphere whose exclusion zone could hold a point is among its nearest few: the zones are at most
-    # 2 x reach.max() across, and spheres do not overlap.
-    tree = cKDTree(packing.positions, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
-    points = np.where(periodic, np.mod(points, lengths), points)
-    distance, index = tree.query(points, k=min(24, packing.count), distance_upper_bound=reach.max())
-    distance, index = distance.reshape(len(points), -1), index.reshape(len(points), -1)
-    found = index < packing.count
-    inside = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
-    return points[~inside.any(axis=1)], len(points)
+    return uncovered(points, packing, reach, lengths, periodic), len(points)
 
 
 @pytest.mark.parametrize("box, radius, periodic, options", [
