@@ -28,10 +28,10 @@ SATURATION = {2: 0.547, 3: 0.384, 4: 0.260, 5: 0.171, 6: 0.109}
 _CHILD = r"""
 import json, sys, time
 import spherefill as sf
-spec = json.loads(sys.argv[1])
+job = json.loads(sys.argv[1])
 started = time.perf_counter()
-p = sf.pack(tuple(spec["box"]), radius=1.0, periodic=True, seed=spec["seed"], threads=spec["threads"],
-            **spec["run"])
+p = sf.pack(tuple(job["box"]), radius=1.0, periodic=True, seed=job["seed"], threads=job["threads"],
+            **job["run"])
 seconds = time.perf_counter() - started
 print(json.dumps(dict(seconds=seconds, spheres=len(p.radii), attempts=p.statistics["attempted_insertions"])))
 """
@@ -45,17 +45,17 @@ def box_for(spheres, d, fraction):
     return [(spheres * ball_volume(d) / fraction) ** (1 / d)] * d
 
 
-def run_once(spec, site):
+def run_once(job, site):
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, "-c", _CHILD, json.dumps(spec)], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", _CHILD, json.dumps(job)], capture_output=True, text=True,
                          check=True, env=env)
     return json.loads(out.stdout)
 
 
-def median_run(spec, site, repeat):
-    runs = [run_once(spec | {"seed": 1 + k}, site) for k in range(repeat)]
+def median_run(job, site, repeat):
+    runs = [run_once(job | {"seed": 1 + k}, site) for k in range(repeat)]
     middle = statistics.median(r["seconds"] for r in runs)
     return dict(seconds=middle, spheres=round(statistics.median(r["spheres"] for r in runs)),
                 ns_per_attempt=statistics.median(1e9 * r["seconds"] / r["attempts"] for r in runs))
@@ -90,8 +90,8 @@ def main():
     print(f"Medians of {args.repeat} runs, 2 threads, periodic boxes of radius-1 balls")
     print(f"{'run':<40s} {'figure':>14s} " + " ".join(f"{name:>10s}" for name, _ in builds) +
           f" {'spheres':>9s}  target")
-    for label, spec, figure, target in rows:
-        results = [median_run(spec, site, args.repeat) for _, site in builds]
+    for label, job, figure, target in rows:
+        results = [median_run(job, site, args.repeat) for _, site in builds]
         unit = "s" if figure == "seconds" else "ns/attempt"
         print(f"{label:<40s} {unit:>14s} " + " ".join(f"{r[figure]:10.2f}" for r in results) +
               f" {results[-1]['spheres']:9d}  {target}", flush=True)

@@ -101,23 +101,23 @@ def row(label, result):
 _PACK = r"""
 import json, sys, time
 import spherefill as sf
-spec = json.loads(sys.argv[1])
-box = spec.pop("box")
+job = json.loads(sys.argv[1])
+box = job.pop("box")
 started = time.perf_counter()
-p = sf.pack(tuple(box) if isinstance(box, list) else box, **spec)
+p = sf.pack(tuple(box) if isinstance(box, list) else box, **job)
 print(json.dumps(dict(seconds=time.perf_counter() - started, spheres=len(p.radii))))
 """
 
 
-def pack_seconds(spec, site, repeat):
-    """Median seconds of `pack(**spec)` over `repeat` fresh processes (seeds 1, 2, ...), with `site` first on
+def pack_seconds(job, site, repeat):
+    """Median seconds of `pack(**job)` over `repeat` fresh processes (seeds 1, 2, ...), with `site` first on
     the module path when given."""
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     runs = []
     for seed in range(1, repeat + 1):
-        out = subprocess.run([sys.executable, "-c", _PACK, json.dumps(spec | {"seed": seed})], capture_output=True,
+        out = subprocess.run([sys.executable, "-c", _PACK, json.dumps(job | {"seed": seed})], capture_output=True,
                              text=True, check=True, env=env)
         runs.append(json.loads(out.stdout))
     return statistics.median(r["seconds"] for r in runs), round(statistics.median(r["spheres"] for r in runs))
@@ -142,7 +142,7 @@ def targets(site_before, repeat, large):
                                 target_packing_fraction=0.30, threads=2)
         runs["sieve60"] = dict(box=60, radius=f"table:{sieve}:volume", saturate=True, threads=2)
     builds = [("before", site_before), ("now", None)] if site_before else [("now", None)]
-    figures = {name: {key: pack_seconds(spec, site, repeat) for key, spec in runs.items()} for name, site in builds}
+    figures = {name: {key: pack_seconds(job, site, repeat) for key, job in runs.items()} for name, site in builds}
     rows = [("saturated ~10^5 (box 100), 2 threads", lambda f: f["sat5_2"][0], "<= 0.8 s"),
             ("saturated ~10^5, 1 thread", lambda f: f["sat5_1"][0], ""),
             ("2 threads against 1, saturated 10^5", lambda f: f["sat5_2"][0] / f["sat5_1"][0], "<= 0.55"),

@@ -298,7 +298,7 @@ def check_box(parser, args, alternative="") -> None:
         parser.error("--voxel-size is the edge of a voxel of --mask, which is missing")
     if args.container is not None:
         if args.periodic is not None:
-            parser.error("--periodic does not apply to --container: a cylinder says ':periodic' in its spec")
+            parser.error("--periodic does not apply to --container: a cylinder says ':periodic' in its --container value")
         try:
             args.container_value = container_of(args.container, args.dimensions)
         except ValueError as error:
