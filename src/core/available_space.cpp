@@ -72,6 +72,7 @@ template <int D>
 AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
     : cover_(simulator.box(), simulator.options_.containment_padding,
              simulator.options_.minimum_center_separation_addition, simulator.container()) {
+    sampler_ = simulator.radius_sampler().get();
     const double smallest = simulator.radius_sampler()->min_radius();
     min_radius_ = smallest > 0.0 && std::isfinite(smallest) ? smallest : 0.0;
     max_radius_ = simulator.radius_sampler()->max_radius();
@@ -84,6 +85,7 @@ AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
         }
     }
     radius_classes_ = max_radius_ > min_radius_;
+    by_weight_ = radius_classes_ && sampler_->draws_within();
     double reach = 2.0 * min_radius_ + cover_.separation();
     if (!(reach > 0.0)) {
         reach = 2.0 * max_radius_ > 0.0 ? 2.0 * max_radius_
@@ -159,7 +161,7 @@ std::size_t AvailableSpace<D>::bytes() const {
 
 template <int D>
 double AvailableSpace<D>::measure() const {
-    return built_ ? largest_measure_ : 1.0;
+    return built_ ? skip_measure_ : 1.0;
 }
 
 template <int D>
@@ -246,6 +248,7 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
     if (radius_classes_) {
         split_class(0, bits_);
     }
+    update_probabilities();
     // The base voxels, produced as the children of voxels one bit coarser (on each axis that has bits), so
     // that one grid query serves up to 2^D of them; parents in the order of nested loops, the last axis fastest.
     Bits parent_bits;
@@ -302,15 +305,55 @@ void AvailableSpace<D>::split_class(std::size_t k, const Bits& bits) {
 }
 
 template <int D>
+void AvailableSpace<D>::update_probabilities() {
+    if (!by_weight_) {
+        return;
+    }
+    for (std::size_t k = 0; k < classes_.size(); ++k) {
+        RadiusClass& c = classes_[k];
+        c.probability = sampler_->probability_within(c.low, k + 1 < classes_.size()
+                                                                 ? c.high
+                                                                 : std::numeric_limits<double>::infinity());
+        // No dart ever goes to a class of radii the law never draws; its voxels are only memory. (The lowest
+        // class holds the smallest radius and decides saturation: it stays.)
+        if (k > 0 && c.probability == 0.0) {
+            c.voxels.keys = VoxelWords();
+        }
+    }
+}
+
+template <int D>
 void AvailableSpace<D>::update_measures() {
-    largest_measure_ = 0.0;
-    for (const auto& c : classes_) {
-        largest_measure_ = std::max(largest_measure_, c.voxels.measure());
+    skip_measure_ = 0.0;
+    if (by_weight_) {
+        std::vector<double> weights;
+        weights.reserve(classes_.size());
+        for (const auto& c : classes_) {
+            weights.push_back(c.probability * c.voxels.measure());
+        }
+        weights_.assign(weights);
+        skip_measure_ = weights_.total();
+    } else {
+        for (const auto& c : classes_) {
+            skip_measure_ = std::max(skip_measure_, c.voxels.measure());
+        }
     }
     // No room for the smallest radius means no room for any: a larger sphere at the same centre overlaps
     // whatever the smaller one does, and its centres range over a part of the smaller one's. So the run is
     // saturated once the lowest class is empty, whatever the classes of rarer (or impossible) radii still hold.
-    saturated_ = largest_measure_ == 0.0 || classes_.front().voxels.keys.empty();
+    saturated_ = skip_measure_ == 0.0 || classes_.front().voxels.keys.empty();
+    skip_drawn_ = false;
+}
+
+template <int D>
+void AvailableSpace<D>::update_measure_of(std::size_t k) {
+    if (!by_weight_) {
+        update_measures();
+        return;
+    }
+    weights_.set(k, classes_[k].probability * classes_[k].voxels.measure());
+    skip_measure_ = weights_.total();
+    saturated_ = skip_measure_ == 0.0 || classes_.front().voxels.keys.empty();
     skip_drawn_ = false;
 }
 
@@ -335,6 +378,7 @@ void AvailableSpace<D>::refine(Simulator<D>& simulator, std::size_t k) {
     const std::size_t before = classes_.size();
     if (radius_classes_) {
         split_class(k, bits);
+        update_probabilities();
     }
     const std::size_t parts = classes_.size() - before + 1;
     for (std::size_t part = k; part < k + parts; ++part) {
@@ -365,6 +409,10 @@ void AvailableSpace<D>::refine_after_darts(Simulator<D>& simulator, std::size_t 
     const double measure = classes_[k].voxels.measure();
     const double low = classes_[k].low;
     refine(simulator, k);
+    if (by_weight_) {
+        // Every class gets darts in proportion to its weight and refines when they stop paying.
+        return;
+    }
     // Highest index first: splitting a class shifts only the classes after it.
     for (std::size_t j = classes_.size(); j-- > 0;) {
         RadiusClass& other = classes_[j];
@@ -413,6 +461,49 @@ bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool record_full) {
     return simulator.reject();
 }
 
+template <int D>
+bool AvailableSpace<D>::draw_radius(Simulator<D>& simulator, double& r, std::size_t& k) {
+    RandomEngine& engine = simulator.engine_;
+    if (by_weight_) {
+        k = weights_.find(unit_from_bits(engine.next_u64()) * skip_measure_);
+        const RadiusClass& c = classes_[k];
+        r = sampler_->sample_within(engine, c.low,
+                                    k + 1 < classes_.size() ? c.high : std::numeric_limits<double>::infinity());
+        if (!(r >= c.low && r <= c.high)) {
+            throw std::invalid_argument("radius_sampler returned a radius outside the range asked.");
+        }
+    } else {
+        r = sampler_->sample(engine);
+    }
+    if (!(r >= 0.0) || !std::isfinite(ball_volume<D>(r))) {
+        throw std::invalid_argument("radius_sampler returned an invalid radius.");
+    }
+    if (r < min_radius_) {
+        throw std::invalid_argument("radius_sampler returned a radius below its min_radius().");
+    }
+    if (r > simulator.largest_radius_seen_) {
+        simulator.largest_radius_seen_ = r;
+    }
+    const double m = sampler_->max_radius();
+    simulator.ensure_grid(m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_);
+    if (!by_weight_) {
+        k = class_of(r);
+    }
+    RadiusClass& c = classes_[k];
+    c.drawn = true;
+    const double h = cover_.margin(r);
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
+            throw std::invalid_argument("Margin is too large for the domain size.");
+        }
+    }
+    // Drawn from the whole law, with several classes the dart passes with probability measure / largest
+    // measure (thinning).
+    const double measure = c.voxels.measure();
+    return by_weight_ || !(measure < skip_measure_) || unit_from_bits(engine.next_u64()) * skip_measure_ < measure;
+}
+
 // One plain attempt conditioned on not being a certain rejection.
 template <int D>
 bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
@@ -424,33 +515,13 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     } else {
         statistics.attempted_insertions += 1;
     }
-    const double r = simulator.radius_sampler_->sample(engine);
-    if (!(r >= 0.0) || !std::isfinite(ball_volume<D>(r))) {
-        throw std::invalid_argument("radius_sampler returned an invalid radius.");
-    }
-    if (r < min_radius_) {
-        throw std::invalid_argument("radius_sampler returned a radius below its min_radius().");
-    }
-    if (r > simulator.largest_radius_seen_) {
-        simulator.largest_radius_seen_ = r;
-    }
-    const double m = simulator.radius_sampler_->max_radius();
-    simulator.ensure_grid(m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_);
-    const std::size_t k = class_of(r);
-    RadiusClass& c = classes_[k];
-    c.drawn = true;
-    const double h = cover_.margin(r);
-    SPHEREFILL_UNROLL_AXES
-    for (int a = 0; a < D; ++a) {
-        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
-            throw std::invalid_argument("Margin is too large for the domain size.");
-        }
-    }
-    // With several classes the dart passes with probability measure / largest measure (thinning).
-    const double measure = c.voxels.measure();
-    if (measure < largest_measure_ && !(unit_from_bits(engine.next_u64()) * largest_measure_ < measure)) {
+    double r = 0.0;
+    std::size_t k = 0;
+    if (!draw_radius(simulator, r, k)) {
         return reject(simulator, record_full);
     }
+    RadiusClass& c = classes_[k];
+    const double h = cover_.margin(r);
     const bool refine_after = --c.darts_left == 0;
     const std::uint64_t voxel = draw_below(engine, c.voxels.count());
     Coordinates ijk;
@@ -489,7 +560,7 @@ bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
     // The new sphere usually covers the voxel it came from.
     if (cover_.covered_by(bounds_of(c, ijk, c.voxels.bits), candidate, (r + c.low) + cover_.separation())) {
         c.voxels.remove(voxel);
-        update_measures();
+        update_measure_of(k);
     }
     if (refine_after) {
         refine_after_darts(simulator, k);
@@ -677,17 +748,15 @@ void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
     }
     classes_ = std::move(classes);
     built_ = built;
-    saturated_ = saturated;
     plain_attempts_ = plain_attempts;
+    skip_measure_ = 1.0;
+    if (built_) {
+        update_probabilities();
+        update_measures();
+    }
+    saturated_ = saturated;
     skip_drawn_ = skip_drawn;
     skip_ = skip;
-    largest_measure_ = 0.0;
-    for (const auto& c : classes_) {
-        largest_measure_ = std::max(largest_measure_, c.voxels.measure());
-    }
-    if (!built_) {
-        largest_measure_ = 1.0;
-    }
 }
 
 SPHEREFILL_INSTANTIATE(template class AvailableSpace)

@@ -11,9 +11,12 @@
 // so an attempt outside the set is certainly rejected, and skipping it changes nothing but the count.
 //
 // The run keeps the plain process's counters: between two darts it counts a geometric number of certain
-// rejections (success probability = the largest class measure m), then the dart's attempt draws r from the
-// sampler, passes with probability |W_class(r)| / m (thinning; always when there is one class), and draws a
-// voxel of its class uniformly and the low bits of each word uniformly. That is a plain attempt conditioned on not being a
+// rejections, then the dart's attempt draws a radius and a voxel of its class uniformly, and the low bits of each
+// word uniformly. When the sampler can draw within a range of radii (the built-in laws), the success probability
+// of the skip is the total measure M = sum over classes of P(class) × |W_class|, and the dart draws its class
+// with probability P(class) × |W_class| / M, then r from the law conditioned on the class. Otherwise it is the
+// largest class measure m, and the dart draws r from the sampler and passes with probability |W_class(r)| / m
+// (thinning; always when there is one class). Either way a dart is a plain attempt conditioned on not being a
 // certain rejection, so configurations and attempt counts have the plain law.
 //
 // Radius classes. When radii vary, classes of radii [low, high] are kept, each with its own voxels, tested with
@@ -22,7 +25,7 @@
 // a class's voxel bounds the centres over the class (x is affine in the margin for fixed u: the corners bound
 // it). A class is halved when it is wider than its voxels, so that it can still empty near the walls and near
 // the exclusion zones. Each class refines on its own; a dart thins by the ratio of its class's measure to the
-// largest (exact: the class of an attempt depends on its radius only).
+// largest (exact: the class of an attempt depends on its radius only), or is drawn in proportion to its weight.
 //
 // Ebeida et al.'s scheme drives the refinement: the voxels of a class at one level get a number of darts
 // proportional to their count, then every one is split into 8 at once and the useless children dropped.
@@ -38,8 +41,10 @@
 #include "../statistics/statistics.hpp"
 #include "attempt_counts.hpp"
 #include "geometry.hpp"
+#include "radius_sampler.hpp"
 #include "voxel_cover.hpp"
 #include "voxel_set.hpp"
+#include "weight_tree.hpp"
 
 namespace spherefill {
 
@@ -77,7 +82,8 @@ public:
     std::size_t class_count() const { return classes_.size(); }
     // Bytes held by the voxel sets (capacity).
     std::size_t bytes() const;
-    // Measure of the voxel sets in u-space: the largest over the radius classes.
+    // The probability that a plain attempt is not certainly rejected, as the darts count it: the total weight of
+    // the radius classes when darts draw their class, else the largest measure of a class's voxel set.
     double measure() const;
 
     // What a checkpoint keeps of a voxel run besides the simulator's spheres, counters and engine, as words:
@@ -98,6 +104,8 @@ private:
         std::uint64_t darts_left = 1;
         // Whether a radius of this class was drawn since its last refinement.
         bool drawn = false;
+        // When darts draw their class: the probability of a radius in [low, the next class's low).
+        double probability = 0.0;
     };
 
     typename VoxelCover<D>::Bounds bounds_of(const RadiusClass& c, const Coordinates& ijk, const Bits& bits) const {
@@ -117,6 +125,12 @@ private:
     void refine_after_darts(Simulator<D>& simulator, std::size_t k);
     void split_class(std::size_t k, const Bits& bits);
     void update_measures();
+    // After class k's voxel set lost a voxel.
+    void update_measure_of(std::size_t k);
+    // After the classes changed: each one's probability, when darts draw their class by weight.
+    void update_probabilities();
+    // The radius of a dart, and its class: drawn by weight, or from the whole law and thinned (false: thinned out).
+    bool draw_radius(Simulator<D>& simulator, double& r, std::size_t& k);
     bool dart(Simulator<D>& simulator);
     bool holds_free_centre(const Simulator<D>& simulator) const;
     static bool reject(Simulator<D>& simulator, bool record_full);
@@ -125,6 +139,8 @@ private:
     WideCount draw_skip(Simulator<D>& simulator);
 
     VoxelCover<D> cover_;
+    // The simulator's sampler, which lives as long as the simulator that holds this.
+    RadiusSampler* sampler_;
     // Refinement on several threads: the helpers (as many as the simulator's batch threads, less the calling
     // one), a cover of each thread's own for its scratch, and the children of each piece of parents.
     std::unique_ptr<BatchHelpers> helpers_;
@@ -134,6 +150,9 @@ private:
     double max_radius_;
     // Whether radii vary: then the voxels are kept per class of radii (see above).
     bool radius_classes_;
+    // Whether darts draw their radius class by weight (the sampler draws within ranges of radii).
+    bool by_weight_;
+    WeightTree weights_;
 
     std::vector<RadiusClass> classes_;
     // Bits of the base voxels along each axis.
@@ -141,7 +160,8 @@ private:
     bool built_ = false;
     bool saturated_ = false;
     std::uint64_t plain_attempts_ = 0;
-    double largest_measure_ = 1.0;
+    // The skip's success probability (see measure()).
+    double skip_measure_ = 1.0;
     // Certain rejections still to be counted before the next dart; drawn only after the previous dart (and
     // any refinement it triggered), so a chunk boundary inside a skip changes nothing.
     bool skip_drawn_ = false;

@@ -78,6 +78,25 @@ double sample_right_window(RandomEngine& engine, double alpha, double beta) {
     }
 }
 
+// The standard normal's mass over [a, b] (a <= b, either may be infinite), taken from the tail away from 0 so
+// that a narrow window far out keeps its digits.
+double standard_normal_mass(double a, double b) {
+    constexpr double s = std::numbers::sqrt2;
+    if (a >= 0.0) {
+        return 0.5 * (std::erfc(a / s) - std::erfc(b / s));
+    }
+    if (b <= 0.0) {
+        return 0.5 * (std::erfc(-b / s) - std::erfc(-a / s));
+    }
+    return 1.0 - 0.5 * (std::erfc(-a / s) + std::erfc(b / s));
+}
+
+// A window's mass, or 0 when it cannot be told apart from 0 (then the law is not drawn within ranges).
+double usable_mass(double a, double b) {
+    const double mass = standard_normal_mass(a, b);
+    return mass > 0.0 && std::isfinite(mass) ? mass : 0.0;
+}
+
 }  // namespace
 
 double sample_truncated_standard_normal(RandomEngine& engine, double alpha, double beta) {
@@ -135,6 +154,34 @@ NormalRadiusSampler::NormalRadiusSampler(double mean, double std, double low, do
     if (std == 0.0 && (mean < low || mean > high)) {
         invalid("mean", "within [low, high] when std is 0", mean);
     }
+    if (std > 0.0 && high > low) {
+        window_mass_ = usable_mass((low - mean) / std, (high - mean) / std);
+    }
+}
+
+double NormalRadiusSampler::probability_within(double low, double high) const {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    return b > a ? standard_normal_mass((a - mean_) / std_, (b - mean_) / std_) / window_mass_ : 0.0;
+}
+
+double NormalRadiusSampler::sample_within(RandomEngine& engine, double low, double high) {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    const double z = sample_truncated_standard_normal(engine, (a - mean_) / std_, (b - mean_) / std_);
+    return clamp_to(mean_ + std_ * z, a, b);
+}
+
+double UniformRadiusSampler::probability_within(double low, double high) const {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    return b > a ? (b - a) / (high_ - low_) : 0.0;
+}
+
+double UniformRadiusSampler::sample_within(RandomEngine& engine, double low, double high) {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    return clamp_to(draw_uniform(engine, a, b), a, b);
 }
 
 double NormalRadiusSampler::sample(RandomEngine& engine) {
@@ -158,6 +205,26 @@ LogNormalRadiusSampler::LogNormalRadiusSampler(double median, double sigma, doub
     if (sigma == 0.0 && (median < low || median > high)) {
         invalid("median", "within [low, high] when sigma is 0", median);
     }
+    if (sigma > 0.0 && high > low) {
+        const double mu = std::log(median);
+        window_mass_ = usable_mass((std::log(low) - mu) / sigma, (std::log(high) - mu) / sigma);
+    }
+}
+
+double LogNormalRadiusSampler::probability_within(double low, double high) const {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    const double mu = std::log(median_);
+    return b > a ? standard_normal_mass((std::log(a) - mu) / sigma_, (std::log(b) - mu) / sigma_) / window_mass_
+                 : 0.0;
+}
+
+double LogNormalRadiusSampler::sample_within(RandomEngine& engine, double low, double high) {
+    const double a = std::max(low, low_);
+    const double b = std::min(high, high_);
+    const double mu = std::log(median_);
+    const double z = sample_truncated_standard_normal(engine, (std::log(a) - mu) / sigma_, (std::log(b) - mu) / sigma_);
+    return clamp_to(std::exp(mu + sigma_ * z), a, b);
 }
 
 double LogNormalRadiusSampler::sample(RandomEngine& engine) {
@@ -200,6 +267,44 @@ DiscreteRadiusSampler::DiscreteRadiusSampler(std::vector<double> radii, std::vec
     if (!any_positive || std::isinf(total)) {
         invalid("weights", "of positive, finite sum", total);
     }
+    std::vector<std::size_t> order(radii_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t i, std::size_t j) { return radii_[i] < radii_[j]; });
+    sorted_cumulative_.push_back(0.0);
+    for (const std::size_t i : order) {
+        sorted_radii_.push_back(radii_[i]);
+        sorted_weights_.push_back(weights_[i]);
+        sorted_cumulative_.push_back(sorted_cumulative_.back() + weights_[i]);
+    }
+}
+
+double DiscreteRadiusSampler::probability_within(double low, double high) const {
+    const auto first = std::lower_bound(sorted_radii_.begin(), sorted_radii_.end(), low) - sorted_radii_.begin();
+    const auto last = std::lower_bound(sorted_radii_.begin(), sorted_radii_.end(), high) - sorted_radii_.begin();
+    double sum = 0.0;
+    for (auto i = first; i < last; ++i) {
+        sum += sorted_weights_[static_cast<std::size_t>(i)];
+    }
+    return sum / cumulative_.back();
+}
+
+double DiscreteRadiusSampler::sample_within(RandomEngine& engine, double low, double high) {
+    const auto first = static_cast<std::size_t>(std::lower_bound(sorted_radii_.begin(), sorted_radii_.end(), low) -
+                                                sorted_radii_.begin());
+    const auto last = static_cast<std::size_t>(std::lower_bound(sorted_radii_.begin(), sorted_radii_.end(), high) -
+                                               sorted_radii_.begin());
+    const double u = draw_uniform(engine, sorted_cumulative_[first], sorted_cumulative_[last]);
+    // The entry whose cumulative range [sum before it, sum with it) holds u: one of weight > 0.
+    const auto above = std::upper_bound(sorted_cumulative_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                        sorted_cumulative_.begin() + static_cast<std::ptrdiff_t>(last) + 1, u);
+    std::size_t index = std::min(static_cast<std::size_t>(above - sorted_cumulative_.begin()) - 1, last - 1);
+    // u can round up to the range's total: take the last entry of the range that carries weight.
+    while (sorted_weights_[index] == 0.0) {
+        --index;
+    }
+    return sorted_radii_[index];
 }
 
 double DiscreteRadiusSampler::sample(RandomEngine& engine) {

@@ -28,6 +28,9 @@ public:
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
     double min_radius() const override { return low_; }
+    bool draws_within() const override { return high_ > low_; }
+    double probability_within(double low, double high) const override;
+    double sample_within(RandomEngine& engine, double low, double high) override;
     double low() const { return low_; }
     double high() const { return high_; }
 
@@ -43,6 +46,9 @@ public:
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
     double min_radius() const override { return std_ == 0.0 ? mean_ : low_; }
+    bool draws_within() const override { return window_mass_ > 0.0; }
+    double probability_within(double low, double high) const override;
+    double sample_within(RandomEngine& engine, double low, double high) override;
     double mean() const { return mean_; }
     double std() const { return std_; }
     double low() const { return low_; }
@@ -53,6 +59,8 @@ private:
     double std_;
     double low_;
     double high_;
+    // The standard normal's mass over the window [low, high] (0 when std is 0, or too far out to tell).
+    double window_mass_ = 0.0;
 };
 
 // exp(Normal(log median, sigma)) conditioned on [low, high].
@@ -62,6 +70,9 @@ public:
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return high_; }
     double min_radius() const override { return sigma_ == 0.0 ? median_ : low_; }
+    bool draws_within() const override { return window_mass_ > 0.0; }
+    double probability_within(double low, double high) const override;
+    double sample_within(RandomEngine& engine, double low, double high) override;
     double median() const { return median_; }
     double sigma() const { return sigma_; }
     double low() const { return low_; }
@@ -72,6 +83,8 @@ private:
     double sigma_;
     double low_;
     double high_;
+    // The standard normal's mass over the window of log radii (0 when sigma is 0, or too far out to tell).
+    double window_mass_ = 0.0;
 };
 
 // radii[i] with probability weights[i] / sum(weights): weights are number fractions.
@@ -81,6 +94,9 @@ public:
     double sample(RandomEngine& engine) override;
     double max_radius() const override { return max_radius_; }
     double min_radius() const override { return min_radius_; }
+    bool draws_within() const override { return max_radius_ > min_radius_; }
+    double probability_within(double low, double high) const override;
+    double sample_within(RandomEngine& engine, double low, double high) override;
     const std::vector<double>& radii() const { return radii_; }
     const std::vector<double>& weights() const { return weights_; }
 
@@ -88,6 +104,11 @@ private:
     std::vector<double> radii_;
     std::vector<double> weights_;
     std::vector<double> cumulative_;
+    // The entries by increasing radius, and their weights summed in that order (from 0), for draws within
+    // a range of radii.
+    std::vector<double> sorted_radii_;
+    std::vector<double> sorted_weights_;
+    std::vector<double> sorted_cumulative_;
     double max_radius_ = 0.0;
     double min_radius_ = 0.0;
 };

@@ -113,4 +113,65 @@ double TabulatedRadiusSampler::sample(RandomEngine& engine) {
     return std::clamp(r, a, b);
 }
 
+double TabulatedRadiusSampler::fraction_below(std::size_t i, double r) const {
+    const double a = sizes_[i];
+    const double b = sizes_[i + 1];
+    const double t = basis_ == Basis::number ? (r - a) / (b - a)
+                                              : (1.0 / (a * a) - 1.0 / (r * r)) / (1.0 / (a * a) - 1.0 / (b * b));
+    return std::clamp(t, 0.0, 1.0);
+}
+
+double TabulatedRadiusSampler::radius_at(std::size_t i, double t) const {
+    const double a = sizes_[i];
+    const double b = sizes_[i + 1];
+    const double r = basis_ == Basis::number ? a + t * (b - a) : (a * b) / std::sqrt((1.0 - t) * (b * b) + t * (a * a));
+    return std::clamp(r, a, b);
+}
+
+double TabulatedRadiusSampler::probability_within(double low, double high) const {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < bin_number_.size(); ++i) {
+        const double a = std::max(low, sizes_[i]);
+        const double b = std::min(high, sizes_[i + 1]);
+        if (bin_number_[i] > 0.0 && b > a) {
+            sum += bin_number_[i] * (fraction_below(i, b) - fraction_below(i, a));
+        }
+    }
+    return sum;
+}
+
+double TabulatedRadiusSampler::sample_within(RandomEngine& engine, double low, double high) {
+    // The bins that meet the range: from the last size at most `low` to the first size at least `high`.
+    const auto after = std::upper_bound(sizes_.begin(), sizes_.end(), low);
+    const std::size_t first = after == sizes_.begin() ? 0 : static_cast<std::size_t>(after - sizes_.begin()) - 1;
+    const auto weight_of = [&](std::size_t i) {
+        const double a = std::max(low, sizes_[i]);
+        const double b = std::min(high, sizes_[i + 1]);
+        return bin_number_[i] > 0.0 && b > a ? bin_number_[i] * (fraction_below(i, b) - fraction_below(i, a)) : 0.0;
+    };
+    std::size_t end = first;
+    double total = 0.0;
+    for (; end < bin_number_.size() && sizes_[end] < high; ++end) {
+        total += weight_of(end);
+    }
+    double u = draw_uniform(engine, 0.0, total);
+    std::size_t i = first;
+    std::size_t chosen = first;
+    for (; i < end; ++i) {
+        const double w = weight_of(i);
+        if (w > 0.0) {
+            chosen = i;
+            if (u < w) {
+                break;
+            }
+            u -= w;
+        }
+    }
+    // Rounding past the last weight keeps the last bin that carries some.
+    const double a = std::max(low, sizes_[chosen]);
+    const double b = std::min(high, sizes_[chosen + 1]);
+    const double t = draw_uniform(engine, fraction_below(chosen, a), fraction_below(chosen, b));
+    return std::clamp(radius_at(chosen, t), a, b);
+}
+
 }  // namespace spherefill

@@ -24,6 +24,10 @@ public:
     // The smallest and largest radius that carry material: samples lie between them and come arbitrarily close.
     double min_radius() const override { return min_radius_; }
     double max_radius() const override { return max_radius_; }
+    bool draws_within() const override { return max_radius_ > min_radius_; }
+    double probability_within(double low, double high) const override;
+    // Draws the bin, then the radius within the bin's part of the range (two engine outputs).
+    double sample_within(RandomEngine& engine, double low, double high) override;
 
     const std::vector<double>& sizes() const { return sizes_; }
     const std::vector<double>& cumulative() const { return cumulative_; }
@@ -32,6 +36,11 @@ public:
     const std::vector<double>& number_fractions() const { return bin_number_; }
 
 private:
+    // Where radius r lies in bin i, as the fraction of the bin's spheres below it (r within the bin).
+    double fraction_below(std::size_t i, double r) const;
+    // The radius below which a fraction t of bin i's spheres lie.
+    double radius_at(std::size_t i, double t) const;
+
     std::vector<double> sizes_;
     std::vector<double> cumulative_;
     Basis basis_;

@@ -129,6 +129,27 @@ def test_polydisperse_radii_and_attempts_at_a_target_have_the_law_of_plain_rsa(p
     assert abs(plain_attempts.mean() - voxel_attempts.mean()) < 4 * error
 
 
+def test_darts_that_draw_their_radius_class_by_weight_keep_the_law_of_plain_rsa():
+    # Late in the run nearly all room left is for small spheres: the voxel darts draw their radius class in
+    # proportion to its probability times its room, and then a radius of that class. At the same RSA time (4 x
+    # 10^5 attempts, far past the voxels' start) plain darts and voxel darts, 40 seeds each, place as many
+    # spheres with the same mean radius and share of small ones, within 4 standard errors.
+    def runs(method, seeds):
+        figures = []
+        for seed in seeds:
+            sim = make_simulator((5, 5, 5, True), sampler=sf.UniformRadiusSampler(0.5, 1.0), seed=seed,
+                                 maximum_consecutive_rejections=0)
+            (_types.run_attempts if method == "darts" else _types.run_voxel_attempts)(sim, 400_000)
+            radii = sim.sphere_configuration.radii_numpy()
+            figures.append((len(radii), radii.mean(), np.mean(radii < 0.6)))
+            assert method == "darts" or _types.available_space(sim)["radius_classes"] > 4
+        return np.array(figures)
+
+    plain, voxels = runs("darts", range(1, 41)), runs("voxels", range(1001, 1041))
+    error = np.sqrt(plain.var(axis=0, ddof=1) / len(plain) + voxels.var(axis=0, ddof=1) / len(voxels))
+    assert np.all(np.abs(plain.mean(axis=0) - voxels.mean(axis=0)) < 4 * error)
+
+
 def _voxel_run(chunks, work=None, seed=5, box=(8, 8, 8, True), sampler=None):
     sim = make_simulator(box, sampler=sampler, seed=seed, maximum_consecutive_rejections=0)
     states = []
