@@ -57,15 +57,6 @@ std::uint64_t draw_below(RandomEngine& engine, std::uint64_t n) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-// An engine word whose top `bits` bits are `coordinate` and whose other bits are uniform.
-std::uint64_t word_in(RandomEngine& engine, std::uint64_t coordinate, int bits) {
-    const std::uint64_t w = engine.next_u64();
-    if (bits == 0) {
-        return w;
-    }
-    return (coordinate << (64 - bits)) | (w >> bits);
-}
-
 }  // namespace
 
 template <int D>
@@ -174,16 +165,23 @@ int AvailableSpace<D>::level() const {
 }
 
 template <int D>
+BatchHelpers* AvailableSpace<D>::helpers_for(unsigned threads) {
+    if (threads > 1 && (!helpers_ || helpers_->count() + 1 != threads)) {
+        helpers_.reset();
+        helpers_ = std::make_unique<BatchHelpers>(threads - 1);
+    }
+    return threads > 1 ? helpers_.get() : nullptr;
+}
+
+template <int D>
 template <class ParentOf, class Released>
 void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, double low, double high,
                                              std::size_t parents, ParentOf&& parent_of, const Bits& parent_bits,
                                              const Bits& bits, VoxelWords& out, Released&& released) {
     const SpatialHashGrid<D>* grid = simulator.grid();
     const std::size_t piece = parents_per_piece<D>;
-    const unsigned threads = std::max(simulator.batch_threads(), 1u);
-    if (threads > 1 && parents > piece && (!helpers_ || helpers_->count() + 1 != threads)) {
-        helpers_.reset();
-        helpers_ = std::make_unique<BatchHelpers>(threads - 1);
+    if (parents > piece) {
+        helpers_for(simulator.batch_threads());
     }
     const std::size_t workers = helpers_ ? helpers_->count() + 1 : 1;
     if (covers_.size() < workers) {
@@ -504,67 +502,252 @@ bool AvailableSpace<D>::draw_radius(Simulator<D>& simulator, double& r, std::siz
     return by_weight_ || !(measure < skip_measure_) || unit_from_bits(engine.next_u64()) * skip_measure_ < measure;
 }
 
+template <int D>
+void AvailableSpace<D>::draw_place(RandomEngine& engine, Dart& d) {
+    d.voxel = draw_below(engine, classes_[d.k].voxels.count());
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        d.words[static_cast<std::size_t>(a)] = engine.next_u64();
+    }
+}
+
+template <int D>
+void AvailableSpace<D>::place(Dart& d) const {
+    const VoxelSet<D>& voxels = classes_[d.k].voxels;
+    voxels.coordinates(d.voxel, d.ijk);
+    const double h = cover_.margin(d.r);
+    Point<D> x;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        const auto k = static_cast<std::size_t>(a);
+        // The voxel's coordinate in the top bits of the word, the engine's bits below it.
+        const int bits = voxels.bits[k];
+        const std::uint64_t word = bits == 0 ? d.words[k] : (d.ijk[k] << (64 - bits)) | (d.words[k] >> bits);
+        const double u = unit_from_bits(word);
+        // The arithmetic of draw_uniform in propose_position, to the bit.
+        const double low = cover_.periodic(a) ? 0.0 : h;
+        const double high = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - h;
+        x[a] = (high - low) * u + low;
+    }
+    d.candidate = wrap(cover_.box(), x);
+}
+
+// The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.
+template <int D>
+bool AvailableSpace<D>::passes(const Simulator<D>& simulator, const Dart& d) const {
+    const Box<D>& domain = cover_.box();
+    return contains(domain, d.candidate, d.r, simulator.options_.containment_padding) &&
+           !(partly_periodic(domain) && simulator.overlaps_own_image(d.r)) &&
+           !simulator.outside_container(d.candidate, d.r) && !simulator.overlaps_existing(d.candidate, d.r);
+}
+
+template <int D>
+void AvailableSpace<D>::settle(Simulator<D>& simulator, Dart& d, bool record_full) {
+    if (d.thinned) {
+        reject(simulator, record_full);
+        return;
+    }
+    if (!d.passes) {
+        if (d.refine_after) {
+            refine_after_darts(simulator, d.k);
+        }
+        reject(simulator, record_full);
+        return;
+    }
+    if (record_full) {
+        // The record's attempts = accepted + rejected holds with its attempt count full: one of its rejections
+        // becomes this acceptance and is counted beyond instead, which leaves the exact rejections as they are.
+        simulator.statistics_.rejected_insertions -= 1;
+        simulator.beyond_.rejected += 1;
+    }
+    simulator.accept(d.candidate, d.r);
+    // The new sphere usually covers the voxel it came from.
+    RadiusClass& c = classes_[d.k];
+    if (cover_.covered_by(bounds_of(c, d.ijk, c.voxels.bits), d.candidate, (d.r + c.low) + cover_.separation())) {
+        c.voxels.remove(d.voxel);
+        update_measure_of(d.k);
+    }
+    if (d.refine_after) {
+        refine_after_darts(simulator, d.k);
+    }
+}
+
 // One plain attempt conditioned on not being a certain rejection.
 template <int D>
-bool AvailableSpace<D>::dart(Simulator<D>& simulator) {
+void AvailableSpace<D>::dart(Simulator<D>& simulator) {
     Statistics& statistics = simulator.statistics_;
-    RandomEngine& engine = simulator.engine_;
     const bool record_full = statistics.attempted_insertions == count_cap;
     if (record_full) {
         simulator.beyond_.attempted += 1;
     } else {
         statistics.attempted_insertions += 1;
     }
+    Dart d;
+    d.thinned = !draw_radius(simulator, d.r, d.k);
+    if (!d.thinned) {
+        d.refine_after = --classes_[d.k].darts_left == 0;
+        draw_place(simulator.engine_, d);
+        place(d);
+        if (simulator.options_.store_attempt_positions) {
+            simulator.attempted_positions_.push_back(d.candidate);
+        }
+        d.passes = passes(simulator, d);
+    }
+    settle(simulator, d, record_full);
+}
+
+// The draws of dart() up to its place, for a dart drawn ahead: a dart that would throw, grow the grid (which the
+// tests of the batch read meanwhile) or need the sequential path's care is refused before it changes anything.
+template <int D>
+bool AvailableSpace<D>::draw_ahead(Simulator<D>& simulator, Dart& d, double grid_bound) {
+    RandomEngine& engine = simulator.engine_;
     double r = 0.0;
     std::size_t k = 0;
-    if (!draw_radius(simulator, r, k)) {
-        return reject(simulator, record_full);
+    try {
+        if (by_weight_) {
+            k = weights_.find(unit_from_bits(engine.next_u64()) * skip_measure_);
+            const RadiusClass& c = classes_[k];
+            r = sampler_->sample_within(engine, c.low,
+                                        k + 1 < classes_.size() ? c.high : std::numeric_limits<double>::infinity());
+            if (!(r >= c.low && r <= c.high)) {
+                return false;
+            }
+        } else {
+            r = sampler_->sample(engine);
+        }
+    } catch (...) {
+        return false;
+    }
+    if (!(r >= 0.0) || !std::isfinite(ball_volume<D>(r)) || r < min_radius_ || r > grid_bound) {
+        return false;
+    }
+    if (!by_weight_) {
+        if (r > classes_.back().high && !fully_periodic(cover_.box())) {
+            return false;
+        }
+        k = class_of(r);
+    }
+    const double h = cover_.margin(r);
+    for (int a = 0; a < D; ++a) {
+        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
+            return false;
+        }
     }
     RadiusClass& c = classes_[k];
-    const double h = cover_.margin(r);
-    const bool refine_after = --c.darts_left == 0;
-    const std::uint64_t voxel = draw_below(engine, c.voxels.count());
-    Coordinates ijk;
-    c.voxels.coordinates(voxel, ijk);
-    Point<D> x;
-    SPHEREFILL_UNROLL_AXES
-    for (int a = 0; a < D; ++a) {
-        const auto k = static_cast<std::size_t>(a);
-        const double u = unit_from_bits(word_in(engine, ijk[k], c.voxels.bits[k]));
-        // The arithmetic of draw_uniform in propose_position, to the bit.
-        const double low = cover_.periodic(a) ? 0.0 : h;
-        const double high = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - h;
-        x[a] = (high - low) * u + low;
+    d.r = r;
+    d.k = k;
+    d.largest_before = simulator.largest_radius_seen_;
+    if (r > simulator.largest_radius_seen_) {
+        simulator.largest_radius_seen_ = r;
     }
-    const Box<D>& domain = cover_.box();
-    const Point<D> candidate = wrap(domain, x);
-    if (simulator.options_.store_attempt_positions) {
-        simulator.attempted_positions_.push_back(candidate);
+    d.was_drawn = c.drawn;
+    c.drawn = true;
+    const double measure = c.voxels.measure();
+    d.thinned = !by_weight_ && measure < skip_measure_ && !(unit_from_bits(engine.next_u64()) * skip_measure_ < measure);
+    d.refine_after = false;
+    d.passes = false;
+    if (!d.thinned) {
+        d.refine_after = --c.darts_left == 0;
+        draw_place(engine, d);
     }
-    // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.
-    if (!contains(domain, candidate, r, simulator.options_.containment_padding) ||
-        (partly_periodic(domain) && simulator.overlaps_own_image(r)) || simulator.outside_container(candidate, r) ||
-        simulator.overlaps_existing(candidate, r)) {
-        if (refine_after) {
-            refine_after_darts(simulator, k);
+    d.outputs_after = engine.outputs();
+    return true;
+}
+
+// Darts are nearly all rejected, and until one is accepted nothing they depend on changes: the skip's measure,
+// the voxel sets, the classes' weights. So a batch of them is drawn ahead on the calling thread, exactly as
+// run() would draw them one by one, while the other threads test them as they come; the batch is settled in
+// order up to the first that passes, and the engine is put back to where that dart's draws left it (the darts
+// after it are taken back). The packing, the counters and the engine are those of darts drawn one at a time.
+template <int D>
+bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts, std::uint64_t& steps) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    RandomEngine& engine = simulator.engine_;
+    const RandomEngine start = engine;
+    const double m = sampler_->max_radius();
+    const double grid_bound = m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_;
+    const std::size_t wanted = batch_size_;
+    if (batch_.size() < wanted) {
+        batch_.resize(wanted);
+    }
+    std::atomic<std::size_t> published{0};
+    std::atomic<bool> drawn_all{false};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_pass{none};
+    const auto draw = [&] {
+        // The record's attempt count must not fill within the batch: the darts are settled as ordinary attempts.
+        WideCount total = simulator.statistics_.attempted_insertions;
+        for (std::size_t i = 0; i < wanted && first_pass.load(std::memory_order_relaxed) == none; ++i) {
+            Dart& d = batch_[i];
+            d.skip = draw_skip(simulator);
+            total += d.skip + 1;
+            if (total > count_cap || !draw_ahead(simulator, d, grid_bound)) {
+                break;
+            }
+            published.store(i + 1, std::memory_order_release);
+            if (d.refine_after) {
+                break;
+            }
         }
-        return reject(simulator, record_full);
+        drawn_all.store(true, std::memory_order_release);
+    };
+    const auto test = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            while (published.load(std::memory_order_acquire) <= i && !drawn_all.load(std::memory_order_acquire)) {
+                helper_detail::spin_pause();
+            }
+            if (published.load(std::memory_order_acquire) <= i || i > first_pass.load(std::memory_order_relaxed)) {
+                return;
+            }
+            Dart& d = batch_[i];
+            if (d.thinned) {
+                continue;
+            }
+            place(d);
+            d.passes = passes(simulator, d);
+            if (d.passes) {
+                std::size_t best = first_pass.load(std::memory_order_relaxed);
+                while (i < best && !first_pass.compare_exchange_weak(best, i, std::memory_order_relaxed)) {
+                }
+            }
+        }
+    };
+    helpers_->run(draw, test);
+    const std::size_t count = published.load(std::memory_order_relaxed);
+    if (count == 0) {
+        engine = start;
+        return false;
     }
-    if (record_full) {
-        // The record's attempts = accepted + rejected holds with its attempt count full: one of its rejections
-        // becomes this acceptance and is counted beyond instead, which leaves the exact rejections as they are.
-        statistics.rejected_insertions -= 1;
-        simulator.beyond_.rejected += 1;
+    const std::size_t last = std::min(first_pass.load(std::memory_order_relaxed), count - 1);
+    for (std::size_t i = count; i-- > last + 1;) {
+        Dart& d = batch_[i];
+        RadiusClass& c = classes_[d.k];
+        c.drawn = d.was_drawn;
+        if (!d.thinned) {
+            ++c.darts_left;
+        }
+        simulator.largest_radius_seen_ = d.largest_before;
     }
-    simulator.accept(candidate, r);
-    // The new sphere usually covers the voxel it came from.
-    if (cover_.covered_by(bounds_of(c, ijk, c.voxels.bits), candidate, (r + c.low) + cover_.separation())) {
-        c.voxels.remove(voxel);
-        update_measure_of(k);
+    engine = start;
+    engine.discard(batch_[last].outputs_after - start.outputs());
+    for (std::size_t i = 0; i <= last; ++i) {
+        Dart& d = batch_[i];
+        if (d.skip > 0) {
+            count_certain_rejections(simulator, d.skip);
+            attempts += d.skip;
+            ++steps;
+        }
+        ++attempts;
+        ++steps;
+        simulator.statistics_.attempted_insertions += 1;
+        settle(simulator, d, false);
     }
-    if (refine_after) {
-        refine_after_darts(simulator, k);
-    }
+    // About twice the darts it took to find a place, so that most batches end in one.
+    constexpr std::size_t fewest = 16;
+    constexpr std::size_t most = 1024;
+    batch_size_ = first_pass.load(std::memory_order_relaxed) == none ? std::min(2 * wanted, most)
+                                                                     : std::clamp(2 * (last + 1), fewest, most);
     return true;
 }
 
@@ -587,6 +770,12 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
         }
         if (rejection_limit != 0 && simulator.consecutive_rejections() >= rejection_limit) {
             break;
+        }
+        // On several threads darts go in batches, where nothing but an acceptance can stop the run early.
+        if (built_ && !skip_drawn_ && unlimited && rejection_limit == 0 && !options.store_attempt_positions &&
+            dart_budget - darts > 2 * batch_size_ && helpers_for(simulator.batch_threads()) != nullptr &&
+            helpers_->count() > 0 && dart_batch(simulator, attempts, darts)) {
+            continue;
         }
         ++darts;
         if (!built_) {

@@ -33,6 +33,7 @@
 // This class holds the radius classes, the darts and when to refine; the voxels are stored by VoxelSet
 // (voxel_set.hpp), and which of them a placed sphere covers is decided by VoxelCover (voxel_cover.hpp).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -124,6 +125,26 @@ private:
     void refine(Simulator<D>& simulator, std::size_t k);
     void refine_after_darts(Simulator<D>& simulator, std::size_t k);
     void split_class(std::size_t k, const Bits& bits);
+    // One dart: what its draws gave, and what its test found.
+    struct Dart {
+        // Certain rejections counted before it (darts drawn ahead only).
+        WideCount skip = 0;
+        double r = 0.0;
+        std::size_t k = 0;
+        // Rejected by thinning, without a place.
+        bool thinned = false;
+        bool refine_after = false;
+        std::uint64_t voxel = 0;
+        std::array<std::uint64_t, D> words{};
+        Coordinates ijk{};
+        Point<D> candidate{};
+        bool passes = false;
+        // To take back a dart drawn ahead that comes after the batch's acceptance.
+        bool was_drawn = false;
+        double largest_before = 0.0;
+        std::uint64_t outputs_after = 0;
+    };
+
     void update_measures();
     // After class k's voxel set lost a voxel.
     void update_measure_of(std::size_t k);
@@ -131,7 +152,21 @@ private:
     void update_probabilities();
     // The radius of a dart, and its class: drawn by weight, or from the whole law and thinned (false: thinned out).
     bool draw_radius(Simulator<D>& simulator, double& r, std::size_t& k);
-    bool dart(Simulator<D>& simulator);
+    void dart(Simulator<D>& simulator);
+    // Its voxel and the low bits of its words, once a dart's radius and class are drawn.
+    void draw_place(RandomEngine& engine, Dart& d);
+    // The dart's centre (from its voxel and words) and the tests of a plain attempt.
+    void place(Dart& d) const;
+    bool passes(const Simulator<D>& simulator, const Dart& d) const;
+    // Counts a dart drawn and tested, and settles it: a rejection, or the acceptance of its sphere.
+    void settle(Simulator<D>& simulator, Dart& d, bool record_full);
+    // Darts drawn ahead on the calling thread and tested on all, settled up to the first that passes (see
+    // run()); false when none could be drawn ahead, and the next dart goes alone.
+    bool dart_batch(Simulator<D>& simulator, WideCount& attempts, std::uint64_t& steps);
+    // The helper threads for `threads` threads in all (none for one), made or remade as needed.
+    BatchHelpers* helpers_for(unsigned threads);
+    // Draws the next dart of a batch; false (changing nothing but the engine) when it cannot be drawn ahead.
+    bool draw_ahead(Simulator<D>& simulator, Dart& d, double grid_bound);
     bool holds_free_centre(const Simulator<D>& simulator) const;
     static bool reject(Simulator<D>& simulator, bool record_full);
     static void count_certain_rejections(Simulator<D>& simulator, WideCount n);
@@ -146,6 +181,9 @@ private:
     std::unique_ptr<BatchHelpers> helpers_;
     std::vector<VoxelCover<D>> covers_;
     std::vector<std::vector<std::uint64_t>> pieces_;
+    // Darts drawn ahead, and how many to draw next time.
+    std::vector<Dart> batch_;
+    std::size_t batch_size_ = 64;
     double min_radius_;
     double max_radius_;
     // Whether radii vary: then the voxels are kept per class of radii (see above).

@@ -28,10 +28,20 @@ public:
     // Throws std::invalid_argument "Engine position must be at most 312." for a position past the state.
     void restore(const std::array<std::uint64_t, state_size>& state, std::size_t position);
 
+    // Outputs drawn by this engine (copies included) since it was made: a copy taken earlier, advanced by the
+    // difference with discard(), is where this one stands.
+    std::uint64_t outputs() const { return outputs_; }
+    void discard(std::uint64_t n) {
+        for (; n > 0; --n) {
+            next_u64();
+        }
+    }
+
     std::uint64_t next_u64() {
         if (position_ >= state_size) {
             regenerate();
         }
+        ++outputs_;
         std::uint64_t y = state_[position_++];
         y ^= (y >> 29) & 0x5555555555555555ULL;
         y ^= (y << 17) & 0x71D67FFFEDA60000ULL;
@@ -45,6 +55,7 @@ private:
 
     std::array<std::uint64_t, state_size> state_{};
     std::size_t position_ = state_size;
+    std::uint64_t outputs_ = 0;
 };
 
 // One engine output w mapped to [a, b) through u = w * 2^-64 (nearest double), kept below 1.
