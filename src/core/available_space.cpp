@@ -23,9 +23,13 @@ namespace {
 // Base voxels are about this fraction of the smallest exclusion distance (2 r_min + separation) wide: small
 // enough that many are dropped at once, large enough that their number stays a few per sphere.
 constexpr double base_edge_fraction = 0.5;
-// Plain attempts per base voxel before the voxels are built: early on nearly every place is free, and a plain
-// attempt is cheaper than building voxels that would all survive.
-constexpr double plain_attempts_per_voxel = 2.0;
+// Plain attempts go first, while they succeed often enough: early on nearly every place is free, and a plain
+// attempt is cheaper than building voxels that would all survive. They are counted in windows of this many
+// per base voxel, and the voxels are built at the end of the first window whose attempts succeed less often
+// than plain_success_to_build (where the voxels' darts have begun to pay: measured on saturated boxes of
+// 10^5 and 10^6 spheres, it puts the switch near packing fraction 0.27).
+constexpr double plain_window_per_voxel = 0.25;
+constexpr double plain_success_to_build = 0.02;
 // Darts per voxel at each level before all are refined (Ebeida et al. throw a fixed multiple of the active count).
 constexpr double darts_per_voxel = 0.6;
 // Voxels are not refined beyond this many bits along an axis: 2^-60 of the axis is below a double's resolution.
@@ -93,8 +97,9 @@ AvailableSpace<D>::AvailableSpace(const Simulator<D>& simulator)
         throw std::invalid_argument(
             "The box is too large for available-space sampling with this smallest radius (over 2^40 voxels).");
     }
-    plain_attempts_ =
-        static_cast<std::uint64_t>(plain_attempts_per_voxel * power_of_two(VoxelSet<D>::total(bits_)));
+    plain_window_ = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(plain_window_per_voxel * power_of_two(VoxelSet<D>::total(bits_))));
+    plain_attempts_ = plain_window_;
 }
 
 template <int D>
@@ -433,6 +438,20 @@ std::size_t AvailableSpace<D>::class_of(double radius) const {
     const auto it = std::upper_bound(classes_.begin(), classes_.end(), radius,
                                      [](double r, const RadiusClass& c) { return r < c.low; });
     return static_cast<std::size_t>(it - classes_.begin()) - 1;
+}
+
+// Whether the last window of plain attempts succeeded often enough to go on with them: a rule of the packing's
+// acceptance times alone, so the switch is the same whatever the chunks, threads or checkpoints of the run.
+template <int D>
+bool AvailableSpace<D>::plain_attempts_pay(const Simulator<D>& simulator) const {
+    const std::uint64_t now = simulator.statistics_.attempted_insertions;
+    if (now == count_cap || now > count_cap - plain_window_) {
+        return false;
+    }
+    const auto& times = simulator.accepted_at_;
+    const std::uint64_t since = now >= plain_window_ ? now - plain_window_ : 0;
+    const auto successes = static_cast<double>(times.end() - std::upper_bound(times.begin(), times.end(), since));
+    return successes >= plain_success_to_build * static_cast<double>(plain_window_);
 }
 
 template <int D>
@@ -788,6 +807,8 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
                 const std::uint64_t made = simulator.attempt_loop(n);
                 attempts += made;
                 darts += made > 0 ? made - 1 : 0;
+            } else if (plain_attempts_pay(simulator)) {
+                plain_attempts_ = statistics.attempted_insertions + plain_window_;
             } else {
                 build(simulator);
             }

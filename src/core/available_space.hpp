@@ -172,6 +172,7 @@ private:
     static void count_certain_rejections(Simulator<D>& simulator, WideCount n);
     std::size_t class_of(double radius) const;
     WideCount draw_skip(Simulator<D>& simulator);
+    bool plain_attempts_pay(const Simulator<D>& simulator) const;
 
     VoxelCover<D> cover_;
     // The simulator's sampler, which lives as long as the simulator that holds this.
@@ -197,7 +198,9 @@ private:
     Bits bits_{};
     bool built_ = false;
     bool saturated_ = false;
+    // Where the plain attempts of the present window end, and how many a window holds.
     std::uint64_t plain_attempts_ = 0;
+    std::uint64_t plain_window_ = 1;
     // The skip's success probability (see measure()).
     double skip_measure_ = 1.0;
     // Certain rejections still to be counted before the next dart; drawn only after the previous dart (and

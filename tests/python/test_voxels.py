@@ -52,8 +52,10 @@ def test_pore_images_are_true_outside_every_sphere(box):
     labels = p.voxelize(24, kind="labels")
     assert pore.dtype == np.bool_ and labels.dtype == np.int32 and pore.shape == labels.shape == (24,) * len(box)
     assert np.array_equal(pore, labels < 0) and np.array_equal(labels, p.voxelize(24, labels=True))
-    # The pore share of the voxel centres is the porosity, to within the sampling error.
-    assert abs(pore.mean() - (1 - p.packing_fraction)) < 0.04
+    # The pore share of the voxel centres is the porosity, to within the sampling error (as many centres in
+    # one and two dimensions as in three: 24 along a line would leave an error of one centre in 24).
+    fine = pore if len(box) == 3 else p.voxelize({1: 13824, 2: 118}[len(box)], kind="pore")
+    assert abs(fine.mean() - (1 - p.packing_fraction)) < 0.04
     with pytest.raises(ValueError, match="kind"):
         p.voxelize(24, kind="solid")
     with pytest.raises(ValueError, match="labels=True asks for kind='labels'"):
