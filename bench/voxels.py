@@ -2,9 +2,10 @@
 
     python bench/voxels.py            # everything (a few minutes)
     python bench/voxels.py --quick    # without the 10^6-sphere runs
-    python bench/voxels.py --targets [--before DIR] [--large]
+    python bench/voxels.py --targets [--before DIR] [--large] [--huge]
                                       # only the table of saturation speed targets, for this build and (with
-                                      # --before) a build installed in DIR; --large adds the longest runs
+                                      # --before) a build installed in DIR; --large adds the longest runs, and
+                                      # --huge a saturated packing of 10^7 spheres (minutes, several GB)
 
 Prints, for periodic boxes of radius-1 spheres:
   1. the saturated packing fraction, mean and standard error over seeds, for boxes of growing size (RSA
@@ -99,13 +100,16 @@ def row(label, result):
 
 
 _PACK = r"""
-import json, sys, time
+import json, resource, sys, time
 import spherefill as sf
 job = json.loads(sys.argv[1])
 box = job.pop("box")
+baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 started = time.perf_counter()
 p = sf.pack(tuple(box) if isinstance(box, list) else box, **job)
-print(json.dumps(dict(seconds=time.perf_counter() - started, spheres=len(p.radii))))
+seconds = time.perf_counter() - started
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(dict(seconds=seconds, spheres=len(p.radii), bytes_per_sphere=(peak - baseline) * 1024 / len(p.radii))))
 """
 
 
@@ -120,10 +124,11 @@ def pack_seconds(job, site, repeat):
         out = subprocess.run([sys.executable, "-c", _PACK, json.dumps(job | {"seed": seed})], capture_output=True,
                              text=True, check=True, env=env)
         runs.append(json.loads(out.stdout))
-    return statistics.median(r["seconds"] for r in runs), round(statistics.median(r["spheres"] for r in runs))
+    return (statistics.median(r["seconds"] for r in runs), round(statistics.median(r["spheres"] for r in runs)),
+            statistics.median(r["bytes_per_sphere"] for r in runs))
 
 
-def targets(site_before, repeat, large):
+def targets(site_before, repeat, large, huge=False):
     """The table of saturation speed targets: seconds (or ratios) now and, with a build to compare, before."""
     edge5 = 100.0
     edge6 = round(edge_for(10**6), 1)
@@ -141,6 +146,8 @@ def targets(site_before, repeat, large):
         runs["plain6_2"] = dict(box=round(edge_for(10**6, 0.30), 1), radius=1.0, periodic=True,
                                 target_packing_fraction=0.30, threads=2)
         runs["sieve60"] = dict(box=60, radius=f"table:{sieve}:volume", saturate=True, threads=2)
+    if huge:
+        runs["sat7_2"] = dict(box=round(edge_for(10**7), 1), radius=1.0, periodic=True, saturate=True, threads=2)
     builds = [("before", site_before), ("now", None)] if site_before else [("now", None)]
     figures = {name: {key: pack_seconds(job, site, repeat) for key, job in runs.items()} for name, site in builds}
     rows = [("saturated ~10^5 (box 100), 2 threads", lambda f: f["sat5_2"][0], "<= 0.8 s"),
@@ -152,6 +159,9 @@ def targets(site_before, repeat, large):
         rows += [("saturated 10^6, 2 threads", lambda f: f["sat6_2"][0], "<= 10 s"),
                  ("saturated, box 60, sieve 0.5/1/2/4", lambda f: f["sieve60"][0], "<= 30 s"),
                  ("plain, 10^6 to 0.30, 2 threads", lambda f: f["plain6_2"][0], "<= 2.5 s")]
+    if huge:
+        rows += [("saturated 10^7, 2 threads", lambda f: f["sat7_2"][0], "<= 150 s"),
+                 ("saturated 10^7, peak bytes per sphere", lambda f: f["sat7_2"][2], "<= 150")]
     print(f"Saturation speed targets: medians of {repeat} runs (seconds, or ratios of them)")
     print(f"{'run':<44s} " + " ".join(f"{name:>8s}" for name, _ in builds) + "  target")
     for label, figure, target in rows:
@@ -165,9 +175,10 @@ def main():
     parser.add_argument("--before", metavar="DIR", help="with --targets: site directory of a build to compare")
     parser.add_argument("--repeat", type=int, default=3, help="with --targets: runs per figure (median)")
     parser.add_argument("--large", action="store_true", help="with --targets: add the 10^6-sphere and sieve runs")
+    parser.add_argument("--huge", action="store_true", help="with --targets: add a saturated packing of 10^7 spheres")
     args = parser.parse_args()
     if args.targets:
-        targets(args.before, args.repeat, args.large)
+        targets(args.before, args.repeat, args.large, args.huge)
         return
     saturation_fractions([8, 12, 16, 24, 32, 48], [40, 30, 20, 10, 6, 4])
     print()
