@@ -247,7 +247,7 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
             throw std::invalid_argument("Margin is too large for the domain size.");
         }
     }
-    classes_.push_back({min_radius_, max_radius_, {bits_, {}}, 0, 1});
+    classes_.push_back({min_radius_, max_radius_, {bits_, VoxelWords(VoxelSet<D>::narrow(bits_))}, 0, 1});
     if (radius_classes_) {
         split_class(0, bits_);
     }
@@ -386,7 +386,7 @@ void AvailableSpace<D>::refine(Simulator<D>& simulator, std::size_t k) {
     const std::size_t parts = classes_.size() - before + 1;
     for (std::size_t part = k; part < k + parts; ++part) {
         RadiusClass& target = classes_[part];
-        VoxelWords children;
+        VoxelWords children(VoxelSet<D>::narrow(bits));
         const VoxelSet<D>& voxels = target.voxels;
         const std::size_t w = voxels.words_per_voxel();
         keep_useful_children(
@@ -937,6 +937,7 @@ void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
         for (int& b : c.voxels.bits) {
             b = static_cast<int>(in.next_below(deepest_bits + 1, "voxel bits"));
         }
+        c.voxels.keys = VoxelWords(VoxelSet<D>::narrow(c.voxels.bits));
         const std::uint64_t keys = in.next_below(in.left() + 1, "voxel count");
         const std::size_t per_voxel = c.voxels.words_per_voxel();
         if (keys % per_voxel != 0) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "geometry.hpp"
@@ -16,17 +17,33 @@
 namespace spherefill {
 
 // The words of a voxel set, in blocks: refining reads the parents once, in order, and hands each block back
-// as soon as it is read, so parents and children are never both held whole (nor a doubled array).
+// as soon as it is read, so parents and children are never both held whole (nor a doubled array). The sets of
+// the first levels, the largest, have keys of at most 32 bits: they are kept in half the space.
 class VoxelWords {
 public:
     static constexpr int block_shift = 17;
     static constexpr std::size_t block_words = std::size_t{1} << block_shift;
 
+    VoxelWords() = default;
+    // narrow: every word is below 2^32.
+    explicit VoxelWords(bool narrow) : narrow_(narrow) {}
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::size_t bytes() const { return blocks_.size() * block_words * sizeof(std::uint64_t); }
-    std::uint64_t operator[](std::size_t i) const { return blocks_[i >> block_shift][i & (block_words - 1)]; }
-    std::uint64_t& operator[](std::size_t i) { return blocks_[i >> block_shift][i & (block_words - 1)]; }
+    std::size_t bytes() const { return blocks_.size() * block_words * halves() * sizeof(std::uint32_t); }
+    std::uint64_t operator[](std::size_t i) const {
+        const std::uint32_t* half = blocks_[i >> block_shift].data() + halves() * (i & (block_words - 1));
+        return narrow_ ? half[0] : (std::uint64_t{half[0]} << 32) | half[1];
+    }
+    void set(std::size_t i, std::uint64_t word) {
+        std::uint32_t* half = blocks_[i >> block_shift].data() + halves() * (i & (block_words - 1));
+        if (narrow_) {
+            half[0] = narrow(word);
+        } else {
+            half[0] = static_cast<std::uint32_t>(word >> 32);
+            half[1] = static_cast<std::uint32_t>(word);
+        }
+    }
     void append(const std::vector<std::uint64_t>& words) {
         for (const std::uint64_t word : words) {
             push_back(word);
@@ -35,15 +52,20 @@ public:
     void push_back(std::uint64_t word) {
         if ((size_ & (block_words - 1)) == 0) {
             blocks_.emplace_back();
-            blocks_.back().reserve(block_words);
+            blocks_.back().reserve(block_words * halves());
         }
-        blocks_.back().push_back(word);
+        if (narrow_) {
+            blocks_.back().push_back(narrow(word));
+        } else {
+            blocks_.back().push_back(static_cast<std::uint32_t>(word >> 32));
+            blocks_.back().push_back(static_cast<std::uint32_t>(word));
+        }
         ++size_;
     }
     // Drops the last words (n <= size()).
     void shrink_to(std::size_t n) {
         while (size_ > n) {
-            blocks_.back().pop_back();
+            blocks_.back().resize(blocks_.back().size() - halves());
             if (blocks_.back().empty()) {
                 blocks_.pop_back();
             }
@@ -53,15 +75,26 @@ public:
     // Frees the blocks that lie wholly before word `i`; those words must not be read again.
     void release_before(std::size_t i) {
         for (; released_ < (i >> block_shift) && released_ < blocks_.size(); ++released_) {
-            std::vector<std::uint64_t>().swap(blocks_[released_]);
+            std::vector<std::uint32_t>().swap(blocks_[released_]);
         }
     }
 
 private:
-    // Blocks of 1 MiB: the system allocator maps them on their own and hands them back when freed.
-    std::vector<std::vector<std::uint64_t>> blocks_;
+    std::size_t halves() const { return narrow_ ? 1 : 2; }
+    static std::uint32_t narrow(std::uint64_t word) {
+        // A wider word here would be a voxel lost in silence: better a loud error.
+        if (word >> 32 != 0) {
+            throw std::logic_error("A voxel key does not fit the narrow voxel set that should hold it.");
+        }
+        return static_cast<std::uint32_t>(word);
+    }
+
+    // Blocks of 1 MiB (512 KiB when narrow): the system allocator maps them on their own and hands them back
+    // when freed.
+    std::vector<std::vector<std::uint32_t>> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;
+    bool narrow_ = false;
 };
 
 // The voxels of one level: `bits` along each axis, each voxel a key of its packed coordinates (the last axis
@@ -83,6 +116,8 @@ struct VoxelSet {
     }
     // Coordinates of more than 64 bits in all no longer fit in one word: then one word per axis.
     static bool wide(const Bits& bits) { return total(bits) > 64; }
+    // Keys of at most 32 bits: kept in half the space.
+    static bool narrow(const Bits& bits) { return total(bits) <= 32; }
     std::size_t words_per_voxel() const { return wide(bits) ? D : 1; }
     std::size_t count() const { return keys.size() / words_per_voxel(); }
     bool empty() const { return keys.empty(); }
@@ -130,7 +165,7 @@ struct VoxelSet {
         const std::size_t w = words_per_voxel();
         const std::size_t last = count() - 1;
         for (std::size_t k = 0; k < w; ++k) {
-            keys[w * voxel + k] = keys[w * last + k];
+            keys.set(w * voxel + k, keys[w * last + k]);
         }
         keys.shrink_to(w * last);
     }
