@@ -732,7 +732,7 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
             }
         }
     };
-    helpers_->run(draw, test);
+    helpers_->run_if_free(draw, test);
     const std::size_t count = published.load(std::memory_order_relaxed);
     if (count == 0) {
         engine = start;

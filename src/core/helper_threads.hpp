@@ -79,17 +79,45 @@ public:
     void run(First&& first, Step&& step) {
         const std::function<void()> shared = step;
         step_ = &shared;
+        waited_ = true;
         pending_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
-        start_next_step();
+        open_step();
         first();
         step();
         helper_detail::await(pending_, [](unsigned helpers_left) { return helpers_left == 0; });
+    }
+
+    // Like run(), for a step the calling thread can finish alone (its work shared out through its own
+    // counters): once first() and step() return on the calling thread, the step is closed, a helper that had
+    // not come in yet skips it, and the call waits only for the helpers inside it. A helper that the system
+    // left asleep (other work on the machine) then delays nothing, however short the steps.
+    template <class First, class Step>
+    void run_if_free(First&& first, Step&& step) {
+        const std::function<void()> shared = step;
+        step_ = &shared;
+        waited_ = false;
+        open_step();
+        first();
+        step();
+        // Sequentially consistent on both sides: either the helper sees the step closed, or this sees it inside.
+        open_step_.store(0, std::memory_order_seq_cst);
+        for (unsigned spins = 1; inside_.load(std::memory_order_seq_cst) != 0; ++spins) {
+            helper_detail::spin_pause();
+            if (spins % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
     }
 
 private:
     void start_next_step() {
         step_number_.fetch_add(1, std::memory_order_release);
         step_number_.notify_all();
+    }
+
+    void open_step() {
+        open_step_.store(step_number_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        start_next_step();
     }
 
     void serve() {
@@ -99,19 +127,30 @@ private:
             if (finished_) {
                 return;
             }
-            (*step_)();
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                pending_.notify_all();
+            inside_.fetch_add(1, std::memory_order_seq_cst);
+            // A step closed before this helper came in is skipped (run_if_free); step_ and waited_ stay as they
+            // are while a helper is inside the open step.
+            if (open_step_.load(std::memory_order_seq_cst) == seen) {
+                const bool waited = waited_;
+                (*step_)();
+                if (waited && pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    pending_.notify_all();
+                }
             }
+            inside_.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
-    // step_ and finished_ are written before step_number_ moves on (release) and read after a helper sees it
-    // move (acquire); pending_ counts the helpers still in the current step.
+    // step_, waited_ and finished_ are written before step_number_ moves on (release) and read after a helper
+    // sees it move (acquire); pending_ counts the helpers still in a step of run(); open_step_ is the number of
+    // the step helpers may still join (0: none), and inside_ counts the helpers that came in.
     const std::function<void()>* step_ = nullptr;
+    bool waited_ = true;
     bool finished_ = false;
     std::atomic<std::uint64_t> step_number_{0};
     std::atomic<unsigned> pending_{0};
+    std::atomic<std::uint64_t> open_step_{0};
+    std::atomic<unsigned> inside_{0};
     std::vector<std::jthread> threads_;
 };
 
