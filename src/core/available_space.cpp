@@ -224,7 +224,7 @@ void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, doub
             }
         };
         if (helpers_ && pieces > 1) {
-            helpers_->run([] {}, step);
+            helpers_->run_if_free([] {}, step);
         } else {
             step();
         }
