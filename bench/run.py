@@ -2,6 +2,9 @@
 
     python bench/run.py            # up to 10^6 spheres
     python bench/run.py --large    # also 10^7 spheres (needs several GB and minutes)
+    python bench/run.py --targets [--before DIR] [--repeat N]
+                                   # only the plain runs' targets at 10^6 spheres, medians of N runs, for this
+                                   # build and (with --before) a build installed in the site directory DIR
 
 Figures: the engine floor (three draw_uniform calls, the random numbers of one attempt), nanoseconds per
 attempt through the simulator at several packing fractions and its ratio to the floor (one thread unless the
@@ -10,6 +13,10 @@ the time to pack 10^6 spheres to packing fraction 0.30 on one thread and on ever
 sphere against a rejected attempt at 10^6 spheres, two Python threads running pack side by side against one
 after the other, and the overhead of spherefill.pack over bare runs. Each scenario runs in a fresh process so
 that peak memory belongs to it alone. The targets' figures close the table.
+
+The whole-run cost per attempt is the time of the 10^6-sphere run to 0.30 on every core divided by its
+attempts, over the engine floor. The machine has 2 cores shared with other work: --targets prints medians of
+--repeat fresh processes, alternating the builds so that both meet the same load.
 """
 
 from __future__ import annotations
@@ -19,6 +26,7 @@ import json
 import math
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import threading
@@ -246,6 +254,8 @@ def _print_targets(results, floor):
     two = results["two_python_threads"]
     rows = [
         (f"10^6 spheres to 0.30 on {CORES} cores (s)", million["seconds"], "< 2.5"),
+        (f"whole run per attempt over the floor, {CORES} cores", million["seconds"] / million["attempts"] * 1e9 / floor,
+         "<= 8"),
         (f"speed-up {CORES} threads over 1, whole run to 0.30", single["seconds"] / million["seconds"], ">= 1.7"),
         (f"speed-up {CORES} threads over 1, attempts at 0.30", window_one / window_all, ">= 1.7"),
         ("ns/attempt 10^6 over 10^3 (0.30, 1 thread)",
@@ -261,6 +271,43 @@ def _print_targets(results, floor):
         print(f"{name:54s} {figure:9.2f} {wanted:>7s}")
 
 
+def plain_targets(site_before, repeat):
+    """The plain runs' targets at 10^6 spheres: seconds to 0.30 on one thread and on every core, and the whole
+    run's cost per attempt over the engine floor, medians of `repeat` runs, for this build and the one in
+    `site_before` when given."""
+    builds = [("before", site_before), ("now", None)] if site_before else [("now", None)]
+    names = ("floor", "pack_1e6_to_0.30_1_thread", "pack_1e6_to_0.30")
+    runs = {build: {name: [] for name in names} for build, _ in builds}
+    for _ in range(repeat):
+        for name in names:
+            for build, site in builds:
+                runs[build][name].append(_child(name, site=site))
+    figures = {}
+    for build, _ in builds:
+        floor = statistics.median(runs[build]["floor"])
+        seconds = {name: statistics.median(run["seconds"] for run in runs[build][name]) for name in names[1:]}
+        attempts = runs[build]["pack_1e6_to_0.30"][0]["attempts"]
+        figures[build] = [floor, seconds["pack_1e6_to_0.30_1_thread"], seconds["pack_1e6_to_0.30"],
+                          seconds["pack_1e6_to_0.30"] / attempts * 1e9 / floor]
+    rows = [("engine floor (ns, 3 draws)", ""),
+            ("10^6 spheres to 0.30 on 1 thread (s)", ""),
+            (f"10^6 spheres to 0.30 on {CORES} cores (s)", "< 2.5"),
+            (f"whole run per attempt over the floor, {CORES} cores", "<= 8")]
+    print(f"Plain runs at 10^6 spheres: medians of {repeat} runs, load average {os.getloadavg()[0]:.1f} at the end")
+    print(f"{'figure':<48s} " + " ".join(f"{build:>8s}" for build, _ in builds) + "  target")
+    for row, (label, target) in enumerate(rows):
+        print(f"{label:<48s} " + " ".join(f"{figures[build][row]:8.2f}" for build, _ in builds) + f"  {target}")
+
+
+def _child(name, argument="-", site=None):
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, __file__, "--child", name, argument], capture_output=True, text=True,
+                         check=True, env=env).stdout
+    return json.loads(out)
+
+
 def run_child(name, argument):
     global PythonConstant
     PythonConstant = _python_sampler_class()
@@ -273,20 +320,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--large", action="store_true", help="include 10^7 spheres")
     parser.add_argument("--output", default=str(Path(__file__).with_name("results.json")))
+    parser.add_argument("--targets", action="store_true", help="only the plain runs' targets at 10^6 spheres")
+    parser.add_argument("--before", metavar="DIR", help="with --targets: site directory of a build to compare")
+    parser.add_argument("--repeat", type=int, default=3, help="with --targets: runs per figure (median)")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(run_child(*args.child)))
         return
+    if args.targets:
+        plain_targets(args.before, args.repeat)
+        return
 
-    def child(name, argument="-"):
-        out = subprocess.run([sys.executable, __file__, "--child", name, argument], capture_output=True,
-                             text=True, check=True).stdout
-        return json.loads(out)
-
-    results = {name: child(name) for name in SCENARIOS}
+    results = {name: _child(name) for name in SCENARIOS}
     sizes = [10**3, 10**4, 10**5, 10**6] + ([10**7] if args.large else [])
-    results["scaling"] = {str(n): child("scaling", str(n)) for n in sizes}
+    results["scaling"] = {str(n): _child("scaling", str(n)) for n in sizes}
     floor = results["floor"]
     print(f"engine floor (3 draws)            {floor:8.1f} ns")
     print(f"{'scenario':34s} {'ns/attempt':>11s} {'x floor':>8s} {'fraction':>9s}")

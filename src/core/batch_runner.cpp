@@ -19,6 +19,9 @@ namespace {
 // Attempts a thread takes at a time in the parallel check: taking is then rare, and the threads still finish
 // within a few attempts of each other.
 constexpr std::size_t claim_size = 64;
+// How many attempts ahead of its overlap test the grid is asked for an attempt's cells (and half as many for
+// their records).
+constexpr std::size_t prefetch_distance = 8;
 
 // How many attempts are drawn, once at least `needed` are or the drawing has finished.
 std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const std::atomic<bool>& finished,
@@ -263,8 +266,21 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
     const Simulator<D>& sim = simulator;
     const auto check = [&] {
         for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
-            std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
-            for (std::size_t k = first; k < std::min(first + claim_size, ready); ++k) {
+            const std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
+            const std::size_t end = std::min(first + claim_size, ready);
+            // Most of a query's time is spent waiting for the grid's memory: ask for the cells of the attempts
+            // a few ahead, and for their records once the cells are there.
+            const SpatialHashGrid<D>& grid = *sim.grid_;
+            for (std::size_t k = first; k < std::min(first + prefetch_distance, end); ++k) {
+                grid.prefetch_cells(centres_[k]);
+            }
+            for (std::size_t k = first; k < end; ++k) {
+                if (k + prefetch_distance < end) {
+                    grid.prefetch_cells(centres_[k + prefetch_distance]);
+                }
+                if (k + prefetch_distance / 2 < end) {
+                    grid.prefetch_records(centres_[k + prefetch_distance / 2]);
+                }
                 const Point<D>& c = centres_[k];
                 const double r = radii_[k];
                 // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.

@@ -114,6 +114,13 @@ public:
     template <class Visit>
     bool any_neighbor(const Point<D>& position, Visit&& visit) const;
 
+    // Hints for a caller that knows its coming queries: prefetch_cells asks the caches for the cell heads a
+    // query around `position` reads first, and prefetch_records, issued a little later, for the records those
+    // heads lead to. A query then waits for main memory once per batch of queries instead of twice per
+    // visited cell. Neither changes anything, and neither is needed for any answer.
+    void prefetch_cells(const Point<D>& position) const;
+    void prefetch_records(const Point<D>& position) const;
+
 private:
     static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
@@ -153,6 +160,11 @@ private:
     void sort_entries_by_cell();
     void list_offsets_nearest_first();
     std::uint32_t& head_slot(const CellKey<D>& key);
+    // Whether a query around any position visits the listed offsets (nearest_first_) rather than an odometer.
+    bool listed_query() const;
+    // Calls use(dense index) for the first cells a listed query in dense mode visits, nearest first.
+    template <class UseIndex>
+    void for_each_first_dense_cell(const Point<D>& position, UseIndex&& use) const;
 
     double cell_size_;
     std::array<double, D> lengths_;
@@ -359,6 +371,58 @@ inline bool SpatialHashGrid<D>::for_each_cell(const CellKey<D>& c, VisitCell&& v
 }
 
 template <int D>
+inline bool SpatialHashGrid<D>::listed_query() const {
+    const std::int64_t span = 2 * reach_cells_ + 1;
+    bool listed = !nearest_first_.empty();
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D && listed; ++a) {
+        listed = !periodic_[a] || cells_[a] >= span;
+    }
+    return listed;
+}
+
+template <int D>
+template <class UseIndex>
+inline void SpatialHashGrid<D>::for_each_first_dense_cell(const Point<D>& position, UseIndex&& use) const {
+    // The own cell and the cells across its faces, where most queries end: asking for every cell a query may
+    // visit fills the memory system with lines most queries never read, and the prefetches then wait in turn.
+    constexpr std::size_t most_prefetched_cells = 2 * D + 1;
+    if (!dense_ || entries_.empty() || !listed_query()) {
+        return;
+    }
+    const CellKey<D> own = cell_of(position);
+    const std::size_t count = std::min(nearest_first_.size(), most_prefetched_cells);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& offset = nearest_first_[i];
+        CellKey<D> key;
+        bool inside = true;
+        SPHEREFILL_UNROLL_AXES
+        for (int a = 0; a < D; ++a) {
+            key[a] = own[a] + offset[static_cast<std::size_t>(a)];
+            inside = inside && onto_axis(a, key[a]);
+        }
+        if (inside && (all_periodic_ || fits_dense(key))) {
+            use(dense_index(key));
+        }
+    }
+}
+
+template <int D>
+inline void SpatialHashGrid<D>::prefetch_cells(const Point<D>& position) const {
+    for_each_first_dense_cell(position, [&](std::size_t index) { prefetch(&heads_[index]); });
+}
+
+template <int D>
+inline void SpatialHashGrid<D>::prefetch_records(const Point<D>& position) const {
+    for_each_first_dense_cell(position, [&](std::size_t index) {
+        const std::uint32_t head = heads_[index];
+        if (head != none) {
+            prefetch(&entries_[head]);
+        }
+    });
+}
+
+template <int D>
 template <class Visit>
 inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& visit) const {
     if (entries_.empty()) {
@@ -385,13 +449,7 @@ inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& v
         return false;
     };
     const CellKey<D> own = cell_of(position);
-    const std::int64_t span = 2 * reach_cells_ + 1;
-    bool listed = !nearest_first_.empty();
-    SPHEREFILL_UNROLL_AXES
-    for (int a = 0; a < D && listed; ++a) {
-        listed = !periodic_[a] || cells_[a] >= span;
-    }
-    if (listed) {
+    if (listed_query()) {
         // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
         // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
         for (const auto& offset : nearest_first_) {

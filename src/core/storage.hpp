@@ -90,6 +90,16 @@ private:
 template <class T>
 using LargeVector = std::vector<T, HugePageAllocator<T>>;
 
+// Asks the caches for the line holding `address`. The compiler's own prefetch builtin counts as having no effect,
+// so a loop that only prefetches is deleted as dead code: on x86-64 the instruction is issued directly.
+inline void prefetch(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
 // Empties `values` and frees its memory. (`values = {}` would pick the initializer-list assignment, which keeps the
 // capacity.)
 template <class Vector>

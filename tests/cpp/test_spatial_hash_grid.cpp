@@ -147,6 +147,11 @@ TEST(SpatialHashGrid, QueriesMatchBruteForceCellScan) {
                     filed.push_back(p);
                     saw_dense = saw_dense || grid.uses_dense_cells();
                     const Vec3 q{x(random), y(random), z(random)};
+                    // Hints only, in hash and dense storage alike: they read nothing out of bounds (sanitized
+                    // builds), also for a position beyond the walls.
+                    grid.prefetch_cells(q);
+                    grid.prefetch_records(q);
+                    grid.prefetch_records({q.x - 12.0, q.y + 9.0, q.z - 0.5 * cell_size});
                     const auto expected = expected_neighbors(grid, filed, q, box);
                     auto found = grid.neighbor_indices(q);
                     std::sort(found.begin(), found.end());
