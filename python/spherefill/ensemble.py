@@ -18,6 +18,7 @@ import numbers
 import os
 import signal
 import threading
+import time
 import uuid
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -360,6 +361,37 @@ def check_save(save, seed) -> None:
     files.check_output_path(_save_path(save, seed), new_folders=True)
 
 
+@contextlib.contextmanager
+def _signals_between_waits():
+    """In the main thread, the KeyboardInterrupt a signal's handler raises is held back and handed over (in the
+    list yielded) for the caller to raise between two waits: raised inside the locks of a pool's submit or of
+    a future's result, it can leave a lock broken ("release unlocked lock") and end the process with an error
+    instead of the signal's exit status."""
+    came = []
+    if threading.current_thread() is not threading.main_thread():
+        yield came
+        return
+
+    def holding(handler):
+        def hold(number, frame):
+            try:
+                handler(number, frame)
+            except KeyboardInterrupt as interrupt:
+                came.append(interrupt)
+        return hold
+
+    previous = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    for number, handler in previous.items():
+        if callable(handler):
+            signal.signal(number, holding(handler))
+    try:
+        yield came
+    finally:
+        for number, handler in previous.items():
+            if callable(handler):
+                signal.signal(number, handler)
+
+
 def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
     bar = _progress_bar(len(seeds)) if progress else None
     lock = threading.Lock()
@@ -370,11 +402,22 @@ def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
 
     futures = []
     try:
-        for seed in seeds:
-            future = executor.submit(pack_one, seed, pack_arguments, save, rdf, stop)
-            if bar is not None:
-                future.add_done_callback(tick)
-            futures.append(future)
+        with _signals_between_waits() as came:
+            for seed in seeds:
+                if came:
+                    raise came[0]
+                future = executor.submit(pack_one, seed, pack_arguments, save, rdf, stop)
+                if bar is not None:
+                    future.add_done_callback(tick)
+                futures.append(future)
+            # Futures of any executor (Dask's too) tell whether they are done; a short sleep between two looks
+            # is where a signal's interrupt comes through.
+            while not all(future.done() for future in futures):
+                if came:
+                    raise came[0]
+                time.sleep(0.02)
+            if came:
+                raise came[0]
         return [future.result() for future in futures]
     except BaseException:
         for future in futures:
