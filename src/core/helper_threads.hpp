@@ -70,7 +70,7 @@ public:
     unsigned count() const { return static_cast<unsigned>(threads_.size()); }
 
     ~BatchHelpers() {
-        finished_ = true;
+        finished_.store(true, std::memory_order_relaxed);
         start_next_step();
     }
 
@@ -124,7 +124,7 @@ private:
         std::uint64_t seen = 0;
         while (true) {
             seen = helper_detail::await(step_number_, [seen](std::uint64_t step) { return step != seen; });
-            if (finished_) {
+            if (finished_.load(std::memory_order_relaxed)) {
                 return;
             }
             inside_.fetch_add(1, std::memory_order_seq_cst);
@@ -141,12 +141,13 @@ private:
         }
     }
 
-    // step_, waited_ and finished_ are written before step_number_ moves on (release) and read after a helper
-    // sees it move (acquire); pending_ counts the helpers still in a step of run(); open_step_ is the number of
-    // the step helpers may still join (0: none), and inside_ counts the helpers that came in.
+    // step_ and waited_ are written before step_number_ moves on (release) and read after a helper sees it
+    // move (acquire). finished_ is atomic: a helper too late for a step of run_if_free may still be reading it
+    // when the helpers are destroyed. pending_ counts the helpers still in a step of run(); open_step_ is the
+    // number of the step helpers may still join (0: none), and inside_ counts the helpers that came in.
     const std::function<void()>* step_ = nullptr;
     bool waited_ = true;
-    bool finished_ = false;
+    std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> step_number_{0};
     std::atomic<unsigned> pending_{0};
     std::atomic<std::uint64_t> open_step_{0};
