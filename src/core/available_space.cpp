@@ -673,6 +673,20 @@ bool AvailableSpace<D>::draw_ahead(Simulator<D>& simulator, Dart& d, double grid
     return true;
 }
 
+// Batches share the darts' tests out over the threads, but they cost the calling thread more draws (those past
+// the first dart that fits are drawn again) and the threads a meeting per batch. That pays only once a test
+// waits for main memory, when the spheres' grid and the voxel sets outgrow the caches: measured on 2 cores,
+// batches took a saturated run of 10^6 spheres from 22.1 s to 19.5 s, and one of 10^5 from 1.40 s to 1.65 s.
+// A batch size given to the simulator asks for batches from the start (for any size the results are the same).
+template <int D>
+bool AvailableSpace<D>::batches_pay(const Simulator<D>& simulator) {
+    constexpr std::size_t batched_from_spheres = std::size_t{1} << 18;
+    if (simulator.sphere_configuration_.radii.size() < batched_from_spheres && simulator.batch_size() == 0) {
+        return false;
+    }
+    return helpers_for(simulator.batch_threads()) != nullptr && helpers_->count() > 0;
+}
+
 // Darts are nearly all rejected, and until one is accepted nothing they depend on changes: the skip's measure,
 // the voxel sets, the classes' weights. So a batch of them is drawn ahead on the calling thread, exactly as
 // run() would draw them one by one, while the other threads test them as they come; the batch is settled in
@@ -693,10 +707,43 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
     std::atomic<bool> drawn_all{false};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_pass{none};
+    // Each thread takes a few darts at a time and places them all before it tests any, so that the loads of
+    // their voxels and of the grid around them overlap instead of following one another.
+    constexpr std::size_t darts_per_take = 8;
+    const auto test_darts = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            if (!batch_[i].thinned) {
+                place(batch_[i]);
+            }
+        }
+        for (std::size_t i = first; i < end && i < first_pass.load(std::memory_order_relaxed); ++i) {
+            Dart& d = batch_[i];
+            if (d.thinned || !(d.passes = passes(simulator, d))) {
+                continue;
+            }
+            std::size_t best = first_pass.load(std::memory_order_relaxed);
+            while (i < best && !first_pass.compare_exchange_weak(best, i, std::memory_order_relaxed)) {
+            }
+            break;
+        }
+    };
     const auto draw = [&] {
         // The record's attempt count must not fill within the batch: the darts are settled as ordinary attempts.
         WideCount total = simulator.statistics_.attempted_insertions;
+        // Darts drawn past the first that fits are drawn for nothing: once this far ahead of the tests, the
+        // calling thread tests darts already drawn before it draws more.
+        constexpr std::size_t lead = 2 * darts_per_take;
         for (std::size_t i = 0; i < wanted && first_pass.load(std::memory_order_relaxed) == none; ++i) {
+            for (std::size_t taken = next.load(std::memory_order_relaxed);
+                 i >= taken + lead && first_pass.load(std::memory_order_relaxed) == none;
+                 taken = next.load(std::memory_order_relaxed)) {
+                if (next.compare_exchange_weak(taken, taken + darts_per_take, std::memory_order_relaxed)) {
+                    test_darts(taken, taken + darts_per_take);
+                }
+            }
+            if (first_pass.load(std::memory_order_relaxed) != none) {
+                break;
+            }
             Dart& d = batch_[i];
             d.skip = draw_skip(simulator);
             total += d.skip + 1;
@@ -712,24 +759,16 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
     };
     const auto test = [&] {
         for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            while (published.load(std::memory_order_acquire) <= i && !drawn_all.load(std::memory_order_acquire)) {
+            const std::size_t first = next.fetch_add(darts_per_take, std::memory_order_relaxed);
+            while (published.load(std::memory_order_acquire) < first + darts_per_take &&
+                   !drawn_all.load(std::memory_order_acquire)) {
                 helper_detail::spin_pause();
             }
-            if (published.load(std::memory_order_acquire) <= i || i > first_pass.load(std::memory_order_relaxed)) {
+            const std::size_t end = std::min(first + darts_per_take, published.load(std::memory_order_acquire));
+            if (first >= end || first > first_pass.load(std::memory_order_relaxed)) {
                 return;
             }
-            Dart& d = batch_[i];
-            if (d.thinned) {
-                continue;
-            }
-            place(d);
-            d.passes = passes(simulator, d);
-            if (d.passes) {
-                std::size_t best = first_pass.load(std::memory_order_relaxed);
-                while (i < best && !first_pass.compare_exchange_weak(best, i, std::memory_order_relaxed)) {
-                }
-            }
+            test_darts(first, end);
         }
     };
     helpers_->run_if_free(draw, test);
@@ -790,10 +829,9 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
         if (rejection_limit != 0 && simulator.consecutive_rejections() >= rejection_limit) {
             break;
         }
-        // On several threads darts go in batches, where nothing but an acceptance can stop the run early.
+        // Batched, darts go where nothing but an acceptance can stop the run early.
         if (built_ && !skip_drawn_ && unlimited && rejection_limit == 0 && !options.store_attempt_positions &&
-            dart_budget - darts > 2 * batch_size_ && helpers_for(simulator.batch_threads()) != nullptr &&
-            helpers_->count() > 0 && dart_batch(simulator, attempts, darts)) {
+            dart_budget - darts > 2 * batch_size_ && batches_pay(simulator) && dart_batch(simulator, attempts, darts)) {
             continue;
         }
         ++darts;

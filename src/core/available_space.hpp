@@ -163,6 +163,7 @@ private:
     // Darts drawn ahead on the calling thread and tested on all, settled up to the first that passes (see
     // run()); false when none could be drawn ahead, and the next dart goes alone.
     bool dart_batch(Simulator<D>& simulator, WideCount& attempts, std::uint64_t& steps);
+    bool batches_pay(const Simulator<D>& simulator);
     // The helper threads for `threads` threads in all (none for one), made or remade as needed.
     BatchHelpers* helpers_for(unsigned threads);
     // Draws the next dart of a batch; false (changing nothing but the engine) when it cannot be drawn ahead.

@@ -89,9 +89,13 @@ public:
     // calling one included; batch_size 0: chosen batch by batch). Packings, statistics, recorded attempts and the engine
     // come out as with one attempt at a time, for any thread count and batch size, provided the sampler's
     // sample() depends on the engine alone and its max_radius() never changes. threads 0: one at a time again.
+    // A run by available space batches its darts on several threads too: from the start when batch_size is
+    // given, else once the packing is large enough for batches to pay.
     void set_batching(unsigned threads, std::size_t batch_size = 0);
     // 0 when attempts are made one at a time.
     unsigned batch_threads() const { return batch_runner_ ? batch_runner_->threads() : 0; }
+    // 0 when chosen batch by batch (or when attempts are made one at a time).
+    std::size_t batch_size() const { return batch_runner_ ? batch_runner_->batch_size() : 0; }
 
     // Claimed by a caller that runs the simulator while other threads may reach it (the Python bindings, while
     // they run without the interpreter lock); returns false when someone else holds it.

@@ -205,27 +205,29 @@ TEST(AvailableSpace, ResetDropsTheVoxels) {
 }
 
 // A saturating run in chunks of `work` steps on `threads` threads (0: no batching at all), against the run on
-// none: spheres, counters, acceptance times and the engine must all be the same.
+// none: spheres, counters, acceptance times and the engine must all be the same. A batch size given makes the
+// darts go in batches from the first one (a packing this small would otherwise not batch them).
 template <int D>
 void expect_same_on_any_threads(const Box<D>& box, double low, double high, double separation, double padding,
                                 const std::string& what) {
-    auto run = [&](unsigned threads) {
+    auto run = [&](unsigned threads, std::size_t batch_size) {
         std::shared_ptr<RadiusSampler> sampler = low == high ? std::shared_ptr<RadiusSampler>(
                                                                    std::make_shared<ConstantRadiusSampler>(low))
                                                              : std::make_shared<UniformRadiusSampler>(low, high);
         auto sim = std::make_unique<Simulator<D>>(box, sampler, unlimited(11, separation, padding));
-        sim->set_batching(threads);
+        sim->set_batching(threads, batch_size);
         while (!sim->saturated()) {
             sim->run_voxel_attempts(no_limit, 5000);
         }
         return sim;
     };
-    const auto plain = run(0);
+    const auto plain = run(0, 0);
     expect_valid(*plain, separation, padding, what);
     ASSERT_GT(plain->sphere_configuration().radii.size(), 100u) << what;
-    for (unsigned threads : {1u, 2u, 3u}) {
-        const auto other = run(threads);
-        const std::string label = what + ", " + std::to_string(threads) + " threads";
+    for (const auto& [threads, batch_size] : {std::pair<unsigned, std::size_t>{1, 0}, {2, 0}, {3, 0}, {2, 64}, {3, 64}}) {
+        const auto other = run(threads, batch_size);
+        const std::string label = what + ", " + std::to_string(threads) + " threads, batches of " +
+                                  std::to_string(batch_size);
         const auto& p = plain->sphere_configuration();
         const auto& q = other->sphere_configuration();
         ASSERT_EQ(q.radii.size(), p.radii.size()) << label;
