@@ -920,7 +920,9 @@ private:
 
 template <int D>
 std::vector<std::uint64_t> AvailableSpace<D>::state() const {
-    std::vector<std::uint64_t> words{state_format, static_cast<std::uint64_t>(D), built_, saturated_, plain_attempts_};
+    std::vector<std::uint64_t> words;
+    words.reserve(64);
+    words.insert(words.end(), {state_format, static_cast<std::uint64_t>(D), built_, saturated_, plain_attempts_});
     for (const int b : bits_) {
         words.push_back(static_cast<std::uint64_t>(b));
     }

@@ -375,8 +375,8 @@ inline bool SpatialHashGrid<D>::listed_query() const {
     const std::int64_t span = 2 * reach_cells_ + 1;
     bool listed = !nearest_first_.empty();
     SPHEREFILL_UNROLL_AXES
-    for (int a = 0; a < D && listed; ++a) {
-        listed = !periodic_[a] || cells_[a] >= span;
+    for (int a = 0; a < D; ++a) {
+        listed = listed && (!periodic_[a] || cells_[a] >= span);
     }
     return listed;
 }
