@@ -242,10 +242,8 @@ template <int D>
 void AvailableSpace<D>::build(Simulator<D>& simulator) {
     const double m = max_radius_ > simulator.largest_radius_seen() ? max_radius_ : simulator.largest_radius_seen();
     simulator.ensure_grid(m);
-    for (int a = 0; a < D; ++a) {
-        if (!cover_.periodic(a) && cover_.margin(max_radius_) >= cover_.length(a) - cover_.margin(max_radius_)) {
-            throw std::invalid_argument("Margin is too large for the domain size.");
-        }
+    if (!fits_between_walls(max_radius_)) {
+        throw std::invalid_argument("Margin is too large for the domain size.");
     }
     classes_.push_back({min_radius_, max_radius_, {bits_, VoxelWords(VoxelSet<D>::narrow(bits_))}, 0, 1});
     if (radius_classes_) {
@@ -479,14 +477,31 @@ bool AvailableSpace<D>::reject(Simulator<D>& simulator, bool record_full) {
 }
 
 template <int D>
+double AvailableSpace<D>::draw_by_weight(RandomEngine& engine, std::size_t& k) {
+    k = weights_.find(unit_from_bits(engine.next_u64()) * skip_measure_);
+    const RadiusClass& c = classes_[k];
+    return sampler_->sample_within(engine, c.low,
+                                   k + 1 < classes_.size() ? c.high : std::numeric_limits<double>::infinity());
+}
+
+template <int D>
+bool AvailableSpace<D>::fits_between_walls(double r) const {
+    const double h = cover_.margin(r);
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <int D>
 bool AvailableSpace<D>::draw_radius(Simulator<D>& simulator, double& r, std::size_t& k) {
     RandomEngine& engine = simulator.engine_;
     if (by_weight_) {
-        k = weights_.find(unit_from_bits(engine.next_u64()) * skip_measure_);
-        const RadiusClass& c = classes_[k];
-        r = sampler_->sample_within(engine, c.low,
-                                    k + 1 < classes_.size() ? c.high : std::numeric_limits<double>::infinity());
-        if (!(r >= c.low && r <= c.high)) {
+        r = draw_by_weight(engine, k);
+        if (!(r >= classes_[k].low && r <= classes_[k].high)) {
             throw std::invalid_argument("radius_sampler returned a radius outside the range asked.");
         }
     } else {
@@ -508,12 +523,8 @@ bool AvailableSpace<D>::draw_radius(Simulator<D>& simulator, double& r, std::siz
     }
     RadiusClass& c = classes_[k];
     c.drawn = true;
-    const double h = cover_.margin(r);
-    SPHEREFILL_UNROLL_AXES
-    for (int a = 0; a < D; ++a) {
-        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
-            throw std::invalid_argument("Margin is too large for the domain size.");
-        }
+    if (!fits_between_walls(r)) {
+        throw std::invalid_argument("Margin is too large for the domain size.");
     }
     // Drawn from the whole law, with several classes the dart passes with probability measure / largest
     // measure (thinning).
@@ -624,11 +635,8 @@ bool AvailableSpace<D>::draw_ahead(Simulator<D>& simulator, Dart& d, double grid
     std::size_t k = 0;
     try {
         if (by_weight_) {
-            k = weights_.find(unit_from_bits(engine.next_u64()) * skip_measure_);
-            const RadiusClass& c = classes_[k];
-            r = sampler_->sample_within(engine, c.low,
-                                        k + 1 < classes_.size() ? c.high : std::numeric_limits<double>::infinity());
-            if (!(r >= c.low && r <= c.high)) {
+            r = draw_by_weight(engine, k);
+            if (!(r >= classes_[k].low && r <= classes_[k].high)) {
                 return false;
             }
         } else {
@@ -646,11 +654,8 @@ bool AvailableSpace<D>::draw_ahead(Simulator<D>& simulator, Dart& d, double grid
         }
         k = class_of(r);
     }
-    const double h = cover_.margin(r);
-    for (int a = 0; a < D; ++a) {
-        if (!cover_.periodic(a) && h >= cover_.length(a) - h) {
-            return false;
-        }
+    if (!fits_between_walls(r)) {
+        return false;
     }
     RadiusClass& c = classes_[k];
     d.r = r;

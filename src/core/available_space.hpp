@@ -152,6 +152,10 @@ private:
     void update_probabilities();
     // The radius of a dart, and its class: drawn by weight, or from the whole law and thinned (false: thinned out).
     bool draw_radius(Simulator<D>& simulator, double& r, std::size_t& k);
+    // A dart's class drawn by weight (into k), and a radius of the law within it (not yet checked).
+    double draw_by_weight(RandomEngine& engine, std::size_t& k);
+    // Whether a centre for radius r has room between the walls of every closed axis.
+    bool fits_between_walls(double r) const;
     void dart(Simulator<D>& simulator);
     // Its voxel and the low bits of its words, once a dart's radius and class are drawn.
     void draw_place(RandomEngine& engine, Dart& d);
