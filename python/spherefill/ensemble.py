@@ -214,29 +214,36 @@ def _as_task():
 
 
 @contextlib.contextmanager
-def _signals_noted():
-    """While the packings stop, further Ctrl-C, SIGTERM or SIGHUP reach the handlers in place (which note them)
-    without breaking off the wait: leaving now would leave workers running and temporary files behind."""
+def _signals_wrapped(wrap):
+    """In the main thread, Ctrl-C, SIGTERM and SIGHUP reach the handlers in place through wrap(handler) for the
+    block (handlers that are not callables, such as SIG_IGN, stay as they are); elsewhere nothing changes."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-
-    def noting(handler):
-        def note(number, frame):
-            with contextlib.suppress(KeyboardInterrupt):
-                handler(number, frame)
-        return note
-
     previous = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     for number, handler in previous.items():
         if callable(handler):
-            signal.signal(number, noting(handler))
+            signal.signal(number, wrap(handler))
     try:
         yield
     finally:
         for number, handler in previous.items():
             if callable(handler):
                 signal.signal(number, handler)
+
+
+@contextlib.contextmanager
+def _signals_noted():
+    """While the packings stop, further Ctrl-C, SIGTERM or SIGHUP reach the handlers in place (which note them)
+    without breaking off the wait: leaving now would leave workers running and temporary files behind."""
+    def noting(handler):
+        def note(number, frame):
+            with contextlib.suppress(KeyboardInterrupt):
+                handler(number, frame)
+        return note
+
+    with _signals_wrapped(noting):
+        yield
 
 
 def ensemble(n_or_seeds, *, executor=None, save=None, pair_correlation=None, progress=False, workers=None,
@@ -368,9 +375,6 @@ def _signals_between_waits():
     a future's result, it can leave a lock broken ("release unlocked lock") and end the process with an error
     instead of the signal's exit status."""
     came = []
-    if threading.current_thread() is not threading.main_thread():
-        yield came
-        return
 
     def holding(handler):
         def hold(number, frame):
@@ -380,16 +384,8 @@ def _signals_between_waits():
                 came.append(interrupt)
         return hold
 
-    previous = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-    for number, handler in previous.items():
-        if callable(handler):
-            signal.signal(number, holding(handler))
-    try:
+    with _signals_wrapped(holding):
         yield came
-    finally:
-        for number, handler in previous.items():
-            if callable(handler):
-                signal.signal(number, handler)
 
 
 def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
