@@ -119,7 +119,7 @@ def build_parser(prog="spherefill",
     parser.add_argument("--box", nargs="+", type=float, metavar="L",
                         help="edge length of a cube, or one edge length per axis: three for spheres, two for disks, "
                              "one for rods, up to eight")
-    parser.add_argument("--container", metavar="SPEC",
+    parser.add_argument("--container", metavar="SHAPE",
                         help="pack a container instead of a box: cylinder:R:H[:AXIS][:periodic] (axis x, y or z, "
                              "default z; periodic wraps along it) or ball:R[:INNER] (a shell when INNER > 0; a "
                              "disk with --dimensions 2)")
