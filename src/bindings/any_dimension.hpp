@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "claims.hpp"
-#include "core/geometry.hpp"
-#include "core/container.hpp"
-#include "core/simulator.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/containers/container.hpp"
+#include "core/simulation/simulator.hpp"
 
 namespace spherefill::bindings {
 

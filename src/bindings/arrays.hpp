@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 namespace spherefill::bindings {
 

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 
 namespace spherefill::bindings {
 

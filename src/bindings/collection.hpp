@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "core/radius_sampler.hpp"
+#include "core/geometry/radius_sampler.hpp"
 
 namespace spherefill::bindings {
 

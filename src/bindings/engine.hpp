@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/random_engine.hpp"
+#include "core/geometry/random_engine.hpp"
 
 namespace spherefill::bindings {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/geometry.hpp"
-#include "core/simulator.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/simulation/simulator.hpp"
 
 namespace spherefill::bindings {
 

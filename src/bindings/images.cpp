@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arrays.hpp"
-#include "core/voxel_image.hpp"
+#include "core/containers/voxel_image.hpp"
 #include "families.hpp"
 
 namespace py = pybind11;

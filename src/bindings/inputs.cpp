@@ -7,7 +7,7 @@
 
 #include "any_dimension.hpp"
 #include "arrays.hpp"
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 #include "families.hpp"
 #include "samplers/given_radii.hpp"
 

@@ -13,8 +13,8 @@
 #include "any_dimension.hpp"
 #include "arrays.hpp"
 #include "claims.hpp"
-#include "core/result.hpp"
-#include "core/simulator.hpp"
+#include "core/simulation/result.hpp"
+#include "core/simulation/simulator.hpp"
 #include "families.hpp"
 #include "statistics/statistics.hpp"
 

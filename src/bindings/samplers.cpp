@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/radius_sampler.hpp"
+#include "core/geometry/radius_sampler.hpp"
 #include "engine.hpp"
 #include "families.hpp"
 #include "samplers/samplers.hpp"

@@ -7,7 +7,7 @@
 #include "arrays.hpp"
 #include "claims.hpp"
 #include "collection.hpp"
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 
 namespace py = pybind11;
 using namespace spherefill;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../core/radius_sampler.hpp"
-#include "../core/simulator.hpp"
+#include "core/geometry/radius_sampler.hpp"
+#include "core/simulation/simulator.hpp"
 
 namespace spherefill {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/radius_sampler.hpp"
+#include "core/geometry/radius_sampler.hpp"
 
 namespace spherefill {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 #include "samplers/samplers.hpp"
 
 using namespace spherefill;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 using namespace spherefill;
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 #include "samplers/given_radii.hpp"
 #include "samplers/tabulated.hpp"
 

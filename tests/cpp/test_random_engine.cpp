@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <random>
 
-#include "core/random_engine.hpp"
+#include "core/geometry/random_engine.hpp"
 
 using namespace spherefill;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/simulator.hpp"
+#include "core/simulation/simulator.hpp"
 #include "samplers/samplers.hpp"
 
 using namespace spherefill;

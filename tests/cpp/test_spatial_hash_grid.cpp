@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/spatial_hash_grid.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
 
 using namespace spherefill;
 

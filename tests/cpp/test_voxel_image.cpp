@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/voxel_image.hpp"
+#include "core/containers/voxel_image.hpp"
 
 using namespace spherefill;
 

@@ -1,4 +1,4 @@
-#include "batch_runner.hpp"
+#include "core/simulation/batch_runner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "dimensions.hpp"
-#include "helper_threads.hpp"
-#include "simulator.hpp"
-#include "spatial_hash_grid.hpp"
+#include "core/geometry/dimensions.hpp"
+#include "core/simulation/helper_threads.hpp"
+#include "core/simulation/simulator.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
 
 namespace spherefill {
 

@@ -7,18 +7,18 @@
 #include <span>
 #include <vector>
 
-#include "../statistics/statistics.hpp"
-#include "attempt_counts.hpp"
-#include "available_space.hpp"
-#include "batch_runner.hpp"
-#include "container.hpp"
-#include "geometry.hpp"
-#include "options.hpp"
-#include "radius_sampler.hpp"
-#include "random_engine.hpp"
-#include "result.hpp"
-#include "spatial_hash_grid.hpp"
-#include "sphere_configuration.hpp"
+#include "statistics/statistics.hpp"
+#include "core/simulation/attempt_counts.hpp"
+#include "core/saturation/available_space.hpp"
+#include "core/simulation/batch_runner.hpp"
+#include "core/containers/container.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/simulation/options.hpp"
+#include "core/geometry/radius_sampler.hpp"
+#include "core/geometry/random_engine.hpp"
+#include "core/simulation/result.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
+#include "core/simulation/sphere_configuration.hpp"
 
 namespace spherefill {
 

@@ -17,8 +17,8 @@
 #include <limits>
 #include <vector>
 
-#include "geometry.hpp"
-#include "storage.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/simulation/storage.hpp"
 
 namespace spherefill {
 

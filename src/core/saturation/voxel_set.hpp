@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 namespace spherefill {
 

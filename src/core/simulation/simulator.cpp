@@ -1,7 +1,7 @@
-#include "simulator.hpp"
+#include "core/simulation/simulator.hpp"
 
-#include "dimensions.hpp"
-#include "storage.hpp"
+#include "core/geometry/dimensions.hpp"
+#include "core/simulation/storage.hpp"
 
 #include <algorithm>
 #include <cmath>

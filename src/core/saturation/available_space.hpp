@@ -39,13 +39,13 @@
 #include <span>
 #include <vector>
 
-#include "../statistics/statistics.hpp"
-#include "attempt_counts.hpp"
-#include "geometry.hpp"
-#include "radius_sampler.hpp"
-#include "voxel_cover.hpp"
-#include "voxel_set.hpp"
-#include "weight_tree.hpp"
+#include "statistics/statistics.hpp"
+#include "core/simulation/attempt_counts.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/geometry/radius_sampler.hpp"
+#include "core/saturation/voxel_cover.hpp"
+#include "core/saturation/voxel_set.hpp"
+#include "core/saturation/weight_tree.hpp"
 
 namespace spherefill {
 

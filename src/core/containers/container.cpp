@@ -1,11 +1,11 @@
-#include "container.hpp"
+#include "core/containers/container.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "dimensions.hpp"
+#include "core/geometry/dimensions.hpp"
 
 namespace spherefill {
 

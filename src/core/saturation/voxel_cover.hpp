@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry.hpp"
-#include "spatial_hash_grid.hpp"
-#include "voxel_set.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
+#include "core/saturation/voxel_set.hpp"
 
 namespace spherefill {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "random_engine.hpp"
+#include "core/geometry/random_engine.hpp"
 
 namespace spherefill {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <type_traits>
 
-#include "geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 namespace spherefill {
 

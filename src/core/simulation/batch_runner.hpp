@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "geometry.hpp"
-#include "random_engine.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/geometry/random_engine.hpp"
 
 namespace spherefill {
 

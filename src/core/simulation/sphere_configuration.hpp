@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "geometry.hpp"
-#include "storage.hpp"
+#include "core/geometry/geometry.hpp"
+#include "core/simulation/storage.hpp"
 
 namespace spherefill {
 

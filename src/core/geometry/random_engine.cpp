@@ -1,4 +1,4 @@
-#include "random_engine.hpp"
+#include "core/geometry/random_engine.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "available_space.hpp"
+#include "core/saturation/available_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "dimensions.hpp"
-#include "helper_threads.hpp"
-#include "simulator.hpp"
-#include "sphere_configuration.hpp"
+#include "core/geometry/dimensions.hpp"
+#include "core/simulation/helper_threads.hpp"
+#include "core/simulation/simulator.hpp"
+#include "core/simulation/sphere_configuration.hpp"
 
 namespace spherefill {
 

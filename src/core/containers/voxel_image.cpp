@@ -1,4 +1,4 @@
-#include "voxel_image.hpp"
+#include "core/containers/voxel_image.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "spatial_hash_grid.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "dimensions.hpp"
+#include "core/geometry/dimensions.hpp"
 
 namespace spherefill {
 

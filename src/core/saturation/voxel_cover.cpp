@@ -1,12 +1,12 @@
-#include "voxel_cover.hpp"
+#include "core/saturation/voxel_cover.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "container.hpp"
-#include "dimensions.hpp"
-#include "spatial_hash_grid.hpp"
+#include "core/containers/container.hpp"
+#include "core/geometry/dimensions.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
 
 namespace spherefill {
 

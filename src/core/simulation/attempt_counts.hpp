@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../statistics/statistics.hpp"
+#include "statistics/statistics.hpp"
 
 namespace spherefill {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 namespace spherefill {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry.hpp"
+#include "core/geometry/geometry.hpp"
 
 namespace spherefill {
 
