@@ -14,11 +14,15 @@ Imports the options the commands share, the run layer, the analysis (the picture
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import gc
+import shutil
 import sys
+import tempfile
 import traceback
 import warnings
+from pathlib import Path
 
 from spherefill import files
 from spherefill.analysis import picture
@@ -33,6 +37,9 @@ from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
 from spherefill.run.runner import pack, resume
 from spherefill.run.stops import Interrupted
 
+# ``-o -``: the packing goes to standard output.
+STANDARD_OUTPUT = "-"
+
 
 def run(argv, signals) -> int:
     """The main command with ``argv``; ``signals`` takes the signals that stop it (see ``cli.signals``)."""
@@ -45,9 +52,11 @@ def run(argv, signals) -> int:
     # checkpoint's before the run starts).
     try:
         images = [flagged("-o/--output", functools.partial(image_files.check_output_path, new_folders=True), path)
-                  for path in args.output if image_files.is_voxel_path(path)]
+                  for path in args.output if path != STANDARD_OUTPUT and image_files.is_voxel_path(path)]
         outputs = [flagged("-o/--output", functools.partial(files.check_output_path, new_folders=True), path)
-                   for path in args.output if not image_files.is_voxel_path(path)]
+                   for path in args.output if path != STANDARD_OUTPUT and not image_files.is_voxel_path(path)]
+        if args.output.count(STANDARD_OUTPUT) > 1:
+            raise ValueError("argument -o/--output: - (standard output) can be given once")
         if images and not args.voxels:
             raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
         typed = [path for path in outputs if path.suffix.lower() in files.TYPED]
@@ -91,8 +100,14 @@ def run(argv, signals) -> int:
         if failure is not None:
             gc.collect()  # what the failed run left in reference cycles: room to write the packing
         results = _write(packing, outputs, images, args, signals)
+        piped = STANDARD_OUTPUT in args.output
+        if piped:
+            results.append(_write_standard_output(packing, signals))
         if not args.quiet:
-            _report(packing, results, signal_name, given=bool(args.radii) or args.fraction_of_radii is not None)
+            # Standard output holds the packing itself when it is written there: the report goes beside it.
+            with contextlib.redirect_stdout(sys.stderr if piped else sys.stdout):
+                _report(packing, results, signal_name,
+                        given=bool(args.radii) or args.fraction_of_radii is not None)
         for warning in caught:
             print(f"spherefill: warning: {warning.message}", file=sys.stderr)
         if failure is not None:
@@ -213,6 +228,26 @@ def _write(packing, outputs, images, args, signals) -> list:
         results.append((path, reason))
     image.cache_clear()
     return results
+
+
+def _write_standard_output(packing, signals):
+    """``-o -``: the packing as extended XYZ on standard output (written whole to a file of its own first, so that
+    a failure leaves standard output empty); returns (name, reason not written or None)."""
+    name = "standard output (extended XYZ)"
+    reason = signals.pending()
+    if reason is not None:
+        return name, reason
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            path = packing.save(Path(folder) / "packing.xyz")
+            sys.stdout.flush()
+            with open(path, "rb") as text:
+                shutil.copyfileobj(text, sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+    except Exception as error:  # noqa: BLE001 - reported as for a file
+        print(f"spherefill: could not write to {name}: {_why(error)}", file=sys.stderr)
+        return name, _why(error)
+    return name, None
 
 
 def _drop_remains(error) -> None:
