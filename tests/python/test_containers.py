@@ -273,14 +273,14 @@ def bed():
     return sf.pack(sf.Cylinder(6.0, 8.0), radius=0.5, seed=5)
 
 
-def test_pair_correlation_in_a_cylinder_tends_to_one(bed):
-    # Measured about the spheres far enough from the walls; in the cylinder's bounding box it climbed to 1.3.
-    r, g = bed.pair_correlation(2.5, bins=25)
-    far = (r > 1.6) & (r < 2.5)
-    assert abs(g[far].mean() - 1.0) < 0.05
+def test_pair_correlation_in_a_cylinder_tends_to_one():
+    # Measured about the spheres far enough from the walls; with the bounding box's correction it climbed to 1.3.
+    pipe = sf.pack(sf.Cylinder(8.0, 16.0), radius=0.5, seed=1)
+    r, g = pipe.pair_correlation(3.0, bins=30)
+    assert abs(g[(r > 1.5) & (r < 3.0)].mean() - 1.0) < 0.05
     assert g[r < 0.95].max() == 0.0 and g[(r > 1.0) & (r < 1.1)].mean() > 1.5     # nothing inside contact
     with pytest.raises(ValueError, match="smaller r_max"):
-        bed.pair_correlation(6.0)
+        pipe.pair_correlation(7.6)
 
 
 @pytest.mark.parametrize("name, axis", [("cylinder", 2), ("cylinder", 0), ("mask", 1)])

@@ -284,8 +284,10 @@ def _draw_pair_correlation(axes, packing):
         return
     try:
         r, g = pair_correlation(packing, reach, bins=120, max_centres=20_000)
-    except ValueError as error:   # a container with no sphere far enough from its walls
-        axes.text(0.5, 0.5, str(error), ha="center", va="center", wrap=True, transform=axes.transAxes)
+    except ValueError:   # a container with no sphere far enough from its walls (a fine pore image)
+        axes.text(0.5, 0.5, f"no sphere lies {reach / diameter:.2g} diameters clear of the walls:\n"
+                            "g(r) is measured about such spheres only", ha="center", va="center", fontsize=9,
+                  transform=axes.transAxes)
         return
     axes.plot(r / diameter, g, color="#c44e52", linewidth=1.2)
     axes.axhline(1.0, color="grey", linewidth=0.8, linestyle=":")
@@ -326,7 +328,7 @@ def _draw_kinetics(axes, packing):
                                 label="live voxels (bound)")
         space.set_yscale("log")
         space.set_ylabel("space left for a new sphere")
-    axes.legend(handles=lines, loc="upper left", fontsize=9)
+    axes.legend(handles=lines, loc="center right", fontsize=9)
     axes.grid(True, alpha=0.3)
 
 

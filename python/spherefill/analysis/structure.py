@@ -261,11 +261,13 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
 
 
 def _container_pair_correlation(packing, r_max, edges, max_centres):
-    """g(r) in a container, measured only where it is exact (minus sampling): around the centres whose ball of
-    radius r_max + the largest radius lies wholly inside the container, so that every shell about them lies in
-    the region W where centres may be (a sphere of the largest radius fits about each of its points); the pairs
-    expected in a shell are then its volume times the centre density of W, n_W / |W|. |W| is measured at 2^16
-    quasi-random points of the bounding box with the container's own test."""
+    """g(r) in a container, measured only where the walls cut no shell (minus sampling): around the centres
+    whose ball of radius r_max + the largest radius lies wholly inside the container, so that every shell about
+    them lies where centres may be. The pairs expected in a shell are its volume times the centre density of
+    that interior region I, n_I / |I|: the walls order the spheres into a denser layer, which the interior's own
+    density leaves out (the density of all the space centres may take would lower g by the layer's excess, about
+    10 % in a cylinder of 16 diameters). |I| is measured at 2^16 quasi-random points of the bounding box with the
+    container's own test."""
     from scipy.stats import qmc
 
     positions = np.asarray(packing.positions, dtype=np.float64)
@@ -273,15 +275,16 @@ def _container_pair_correlation(packing, r_max, edges, max_centres):
     container = packing.container
     largest = float(radii.max())
     interior = np.flatnonzero(container.admits(positions, np.full(len(radii), r_max + largest)))
-    if len(interior) == 0:
+    in_region = len(interior)
+    if in_region < 2:
         raise ValueError(f"r_max={r_max!r} leaves no sphere far enough from the container's walls to measure g(r) "
                          f"about; use a smaller r_max")
     if max_centres is not None and 0 < int(max_centres) < len(interior):
         interior = np.sort(np.random.default_rng(0).choice(interior, int(max_centres), replace=False))
     lengths = box_lengths(packing.box)
     samples = qmc.Sobol(len(lengths), scramble=True, seed=1).random(1 << 16) * lengths
-    region = float(np.prod(lengths)) * float(np.mean(container.admits(samples, np.full(len(samples), largest))))
-    in_region = int(np.count_nonzero(container.admits(positions, np.full(len(radii), largest))))
+    region = float(np.prod(lengths)) * float(np.mean(container.admits(samples, np.full(len(samples),
+                                                                                      r_max + largest))))
     counts = np.zeros(len(edges) - 1)
     for _, _, d in neighbour_pairs(packing, r_max, centres=interior):
         counts += np.histogram(np.sqrt(np.einsum("ij,ij->i", d, d)), bins=edges)[0]

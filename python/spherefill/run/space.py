@@ -18,8 +18,10 @@ import time
 
 from spherefill._types import attempt_counts, available_space
 
-# The progress bar's estimate of the time left looks back over this share of the run's wall time.
+# The progress bar's estimate of the time left looks back over this share of the run's wall time, and counts
+# down to a live measure of this many spheres' volume.
 _LOOK_BACK = 0.5
+_END_SPHERES = 10.0
 
 
 class SpaceLeft:
@@ -61,16 +63,25 @@ class SpaceLeft:
         return self.estimate, bound
 
     def seconds_to_saturation(self) -> float | None:
-        """A plain estimate of the wall seconds until the live measure reaches 0: the measure now over its mean
-        rate of fall across the last half of the run so far (a straight line, which the slowing fall near
-        saturation makes an underestimate); None before the voxels have shrunk or in a plain run."""
-        if not self.voxels or len(self.measures) < 3:
+        """A plain estimate of the wall seconds left until saturation, from the decay of the live measure: it
+        falls by about a constant factor per second once the voxels are built, so the seconds it took per
+        factor of ten across the last half of the run (or since the build), times the factors of ten left until
+        it holds about ten spheres' volume. On saturated boxes of 10^4 to 10^5 spheres it came within a factor
+        of two or three of the time taken while most of the run was left, and underestimates the last seconds.
+        None until the measure has halved since the build, or in a plain run."""
+        if not self.voxels:
             return None
         now, measure = self.measures[-1]
         if measure == 0.0:
             return 0.0
-        then = next((m for s, m in self.measures if s >= now * (1.0 - _LOOK_BACK)), None)
-        start = next((s for s, m in self.measures if s >= now * (1.0 - _LOOK_BACK)), now)
-        if then is None or then <= measure or now <= start or then >= 1.0:
+        built = [(s, m) for s, m in self.measures if 0.0 < m < 1.0]
+        # The last half of the run, or all of it since the build, once the measure has halved in it.
+        recent = [(s, m) for s, m in built if s >= now * (1.0 - _LOOK_BACK)]
+        start = next((points[0] for points in (recent, built) if points and points[0][1] >= 2.0 * measure), None)
+        if start is None or now <= start[0]:
             return None
-        return measure * (now - start) / (then - measure)
+        per_decade = (now - start[0]) / math.log10(start[1] / measure)
+        stats = self.sim._cpp_statistics
+        # The mean placed sphere's share of the box.
+        sphere = stats.packing_fraction_simulator / stats.sphere_count if stats.sphere_count else measure
+        return per_decade * max(math.log10(measure / (_END_SPHERES * sphere)), 0.0) + per_decade * 0.1
