@@ -5,7 +5,8 @@ a resumed checkpoint) meets each kind of box (periodic, closed, and periodic alo
 others, a middle axis alone included) with equal and with varying radii. The boxes are large enough that every
 axis has several grid cells, so that a neighbour across a periodic face lives in another cell than the sphere it
 touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
-axes; it shares no code with the package.
+axes; it shares no code with the package. A packing that says it is saturated must also leave no room that
+random probes can find. Saturating runs resume once and twice, their last part on two threads.
 
 The same paths run in one, two and four dimensions, in periodic, closed and mixed boxes, and in every kind of
 container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
@@ -19,7 +20,7 @@ import pytest
 
 import spherefill as sf
 
-from conftest import assert_inside_container, assert_valid_packing
+from conftest import assert_inside_container, assert_valid_packing, free_room
 
 BOX = (8.0, 7.5, 9.0)
 BOXES = {"periodic": True, "closed": False, "xy": "xy", "x": "x", "yz": "yz", "y": "y"}
@@ -91,6 +92,13 @@ def voxels_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_spheres=None, threads=2)
 
 
+def voxels_resumed_twice(box, radius, periodic, tmp_path):
+    path = tmp_path / "run.npz"
+    sf.pack(box, radius=radius, periodic=periodic, seed=5, saturate=True, max_spheres=10, checkpoint=path, threads=2)
+    assert sf.resume(path, max_spheres=20, threads=1).stopped_by == "max_spheres"
+    return sf.resume(path, max_spheres=None, threads=2)
+
+
 def given_radii_resumed(box, radius, periodic, tmp_path):
     path = tmp_path / "run.npz"
     radii = sf.radii_for_fraction(radius, box, 0.3 * _saturated_share(box), seed=5)
@@ -107,14 +115,14 @@ def _saturated_share(box):
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
          "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
-         "voxels, resumed": voxels_resumed}
+         "voxels, resumed": voxels_resumed, "voxels, resumed twice": voxels_resumed_twice}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
-    _check(path(BOX, radius, periodic, tmp_path), 3, 100)
+    _check(path(BOX, radius, periodic, tmp_path), 3, 100, radius)
 
 
 SPACE_CASES = [(box, periodic) for box, kinds in SPACES.values() for periodic in kinds.values()]
@@ -125,7 +133,7 @@ SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind i
 @pytest.mark.parametrize("box, periodic", SPACE_CASES, ids=SPACE_IDS)
 @pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
-    _check(path(box, radius, periodic, tmp_path), len(box), 10)
+    _check(path(box, radius, periodic, tmp_path), len(box), 10, radius)
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
@@ -134,15 +142,19 @@ def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic
 def test_no_path_overlaps_or_leaves_any_container(path, container, radius, tmp_path):
     p = path(container, radius, False, tmp_path)
     assert p.container == container and p.box == container.box
-    _check(p, container.dimensions, 10)
+    _check(p, container.dimensions, 10, radius)
     assert_inside_container(p.positions, p.radii, container)
     assert p.packing_fraction == pytest.approx(float(np.sum(sf.geometry.ball_volumes(p.radii, p.dimensions)))
                                                / container.volume, rel=1e-12)
 
 
-def _check(p, dimensions, fewest):
+def _check(p, dimensions, fewest, radius):
     assert p.dimensions == dimensions and p.positions.shape == (p.count, dimensions) and p.count > fewest
     assert_valid_packing(p.positions, p.radii, p.box)
+    if p.stopped_by == "saturated":
+        smallest = sf.parse_radius(radius).min_radius() if isinstance(radius, str) else radius
+        free = free_room(p, smallest)
+        assert len(free) == 0, f"saturated, yet a sphere of radius {smallest} fits at {free[0]}"
     stats = p.statistics
     assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
     assert stats["sphere_count"] == p.count
