@@ -420,3 +420,38 @@ def wide():
     p = sf.pack((10, 10, 10), radius="uniform:0.4:0.6", seed=1)
     assert p.stopped_by == "saturated" and p.statistics["attempted_insertions"] > 2**64
     return p
+
+
+def _word(name, index, value):
+    """A change of one word of the array ``name`` of a .npz file (``value`` of the word found there)."""
+    def change(path):
+        words = np.load(path)[name].copy()
+        words[index] = value(int(words[index]))
+        _replace_npz(path, **{name: words})
+    return change
+
+
+# Only the last sphere of the wide packing was accepted past 2^64 attempts, at high word 25 of an attempt count
+# whose high word is 70: each change contradicts the counters through the high words alone.
+WIDE_DAMAGED = [
+    ("an acceptance after the last attempt", _word("accepted_at_high", -1, lambda high: 2**64 - 1),
+     "accepted_at must rise"),
+    ("a falling acceptance", _word("accepted_at_high", -2, lambda high: 26), "accepted_at must rise"),
+    ("rejections in a row that are not the attempts since the last acceptance",
+     _word("accepted_at_high", -1, lambda high: high - 1), "consecutive_rejections .* is not the count of attempts"),
+    ("a history past the attempt count", _word("history_attempts_high", -1, lambda high: high + 1),
+     "history's attempts must rise"),
+]
+
+
+@pytest.mark.parametrize("damage, text", [case[1:] for case in WIDE_DAMAGED], ids=[case[0] for case in WIDE_DAMAGED])
+def test_wide_counts_that_contradict_the_counters_are_refused(wide, tmp_path, damage, text):
+    path = wide.save(tmp_path / "p.npz")
+    assert np.load(path)["accepted_at_high"][-3:].tolist() == [0, 0, 25]
+    assert int(np.load(path)["statistics_attempted_insertions_high"]) == 70
+    assert sf.load(path) == wide
+    damage(path)
+    with pytest.raises(sf.PackingFileError, match=text) as caught:
+        sf.load(path)
+    assert str(path) in str(caught.value)
+    assert sf.load(path, check=False).count == wide.count
