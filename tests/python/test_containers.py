@@ -181,10 +181,10 @@ def test_a_container_run_is_reproducible_with_threads_and_separation():
                                        CONTAINERS["periodic mask"]], ids=["pipe", "shell", "mask"])
 def test_the_container_comes_back_from_every_file_that_records_it(container, tmp_path):
     p = sf.pack(container, radius=0.5, seed=4, max_attempts=5_000)
-    for suffix in (".npz", ".xyz"):
+    for suffix in (".npz", ".xyz", ".gsd"):
         path = p.save(tmp_path / f"p{suffix}")
         if suffix == ".xyz" and isinstance(container, sf.Mask):
-            # An image made in memory travels in the .npz only; a text file can but name it.
+            # An image made in memory travels in the .npz and .gsd only; a text file can but name it.
             with pytest.raises(sf.PackingFileError, match="neither stored nor named"):
                 sf.load(path)
             continue
@@ -207,7 +207,7 @@ def test_a_large_mask_is_named_by_its_file_and_checksum(tmp_path, monkeypatch):
     mask = sf.Mask(image, 0.6, source=str(tmp_path / "pore.npy"))
     p = sf.pack(mask, radius=0.5, seed=4, max_attempts=3_000)
     back = sf.load(p.save(tmp_path / "p.npz"))
-    assert back.container == mask
+    assert back.container == mask == sf.load(p.save(tmp_path / "p.gsd")).container
     changed = image.copy()
     changed[0, 0, 0] = ~changed[0, 0, 0]
     np.save(tmp_path / "pore.npy", changed)

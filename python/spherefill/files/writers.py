@@ -182,8 +182,9 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
     -------
     Packing
         For ``.csv``, ``.xyz``, ``.data`` and ``.gsd``, which store no statistics, every sphere counts as one
-        accepted attempt and ``stopped_by`` is ``"unknown"``. A GSD file written by another program gives its
-        last frame, in single precision, in a periodic box.
+        accepted attempt, and ``stopped_by`` and ``method`` are ``"unknown"`` (as ``method`` is for an ``.npz``
+        that does not hold it). A GSD file written by another program gives its last frame, in single precision,
+        in a periodic box.
 
     Raises
     ------
