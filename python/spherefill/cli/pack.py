@@ -16,22 +16,26 @@ from __future__ import annotations
 
 import functools
 import gc
+import os
 import sys
 import traceback
 import warnings
+import zipfile
 
 from spherefill import files
 from spherefill.analysis import picture
 from spherefill.analysis.summary import write_json
-from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_parser, check_box, flagged, in_flags,
-                                    limits_of, packing_arguments)
+from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, box_dimensions, build_parser, check_box,
+                                    flagged, in_flags, limits_of, packing_arguments)
 from spherefill.files import images as image_files
+from spherefill.files import readers, writers
 from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
 from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
 from spherefill.run.runner import pack, resume
 from spherefill.run.stops import Interrupted
+from spherefill.run.threads import resolve_threads
 
 
 def run(argv, signals) -> int:
@@ -50,6 +54,13 @@ def run(argv, signals) -> int:
                    for path in args.output if not image_files.is_voxel_path(path)]
         if images and not args.voxels:
             raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
+        dimensions = _run_dimensions(args)
+        if dimensions is not None:
+            for path in outputs:
+                flagged("-o/--output", lambda path: writers.check_dimensions(path, dimensions), path)
+            if images and dimensions > 3:
+                raise ValueError(f"argument -o/--output: {images[0]}: voxel images hold boxes of 1 to 3 axes, not "
+                                 f"{dimensions}")
         typed = [path for path in outputs if path.suffix.lower() in files.TYPED]
         for flag, value in (("--types", args.types), ("--density", args.density)):
             if value is not None and not typed:
@@ -67,6 +78,8 @@ def run(argv, signals) -> int:
             flagged("--plot", functools.partial(picture.check_picture_path, new_folders=True), args.plot)
         if args.checkpoint:
             flagged("--checkpoint", functools.partial(check_checkpoint_path, new_folders=True), args.checkpoint)
+        if args.threads is not None:
+            flagged("--threads", resolve_threads, args.threads)
         start = _resume_run(args, progress) if args.resume else _new_run(args, progress)
     except (ValueError, TypeError) as error:
         parser.error(in_flags(str(error)))
@@ -128,6 +141,19 @@ def _check_combination(parser, args):
             parser.error(f"argument --resume: {error}")
         return
     check_box(parser, args, " (or --resume FILE)")
+
+
+def _run_dimensions(args) -> int | None:
+    """The number of axes of the packing the run will make: that of the box or container, or of the checkpoint's
+    centres (read from its header alone); None when it cannot be told yet (the run then says why)."""
+    if not args.resume:
+        return box_dimensions(args)
+    try:
+        with zipfile.ZipFile(args.resume) as archive:
+            shape = readers.npz_shapes(archive, os.path.getsize(args.resume)).get("positions")
+    except Exception:  # noqa: BLE001 - a damaged checkpoint is refused by resume, naming what is wrong
+        return None
+    return shape[1] if shape is not None and len(shape) == 2 else None
 
 
 def _check_extras(parser, progress, plot):

@@ -10,8 +10,8 @@ Formats, chosen by suffix:
            asked); read it with the ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for
            walls along z)
 ``.gsd``   GSD (HOOMD schema: HOOMD-blue, freud, OVITO): the box, centres in HOOMD's frame centred on the
-           origin, diameters, types by size class and masses; the exact centres, radii, periodicity and seed as
-           log chunks, from which ``load`` reads the packing back to the bit
+           origin, diameters, types by size class and masses; the exact centres, radii, periodicity, seed and
+           container as log chunks, from which ``load`` reads the packing back to the bit
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView), and
            the box lengths and per-axis periodicity as field data
 ``.vtu``   VTK XML unstructured grid, the same content
@@ -182,8 +182,9 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
     -------
     Packing
         For ``.csv``, ``.xyz``, ``.data`` and ``.gsd``, which store no statistics, every sphere counts as one
-        accepted attempt and ``stopped_by`` is ``"unknown"``. A GSD file written by another program gives its
-        last frame, in single precision, in a periodic box.
+        accepted attempt, and ``stopped_by`` and ``method`` are ``"unknown"`` (as ``method`` is for an ``.npz``
+        that does not hold it). A GSD file written by another program gives its last frame, in single precision,
+        in a periodic box.
 
     Raises
     ------
@@ -247,6 +248,18 @@ def _container_arrays(container) -> dict:
     if image is not None and image.size <= MASK_STORED:
         arrays["container_image"] = image
     return arrays
+
+
+def _container_log(container) -> dict:
+    """The container as GSD log chunks: its description as JSON text in bytes, and a mask's image (up to
+    ``MASK_STORED`` voxels, else named as in ``.npz``) as packed bits in C order."""
+    if container is None:
+        return {}
+    log = {"spherefill/container": np.frombuffer(json.dumps(container.description()).encode(), dtype=np.uint8)}
+    image = getattr(container, "image", None)
+    if image is not None and image.size <= MASK_STORED:
+        log["spherefill/container_image"] = np.packbits(image)
+    return log
 
 
 def _savez_compressed(path, **arrays):
@@ -343,6 +356,7 @@ def _write_gsd(packing, path, classes=None, density=None):
         "spherefill/box_lengths": lengths,
         "spherefill/periodic": np.array(periodic_axes(packing.box), dtype=np.uint8),
         "spherefill/seed": np.array([packing.seed or 0], dtype=np.uint64),
+        **_container_log(packing.container),
     }
     with hoomd.open(str(path), mode="w") as trajectory:
         trajectory.append(frame)

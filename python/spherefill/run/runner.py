@@ -59,6 +59,17 @@ def _limits_reached(statistics, limits, count) -> list[str]:
     return reached
 
 
+def _refuse_a_lost_rejection_limit(replaced, limits) -> None:
+    """Refuse a resume of a darts run that would drop its rejection limit, which the saved run reached, for
+    limits it may never reach: a box full to jamming takes no more spheres and no higher fraction, and the run
+    would never return. A new rejection limit (None included, asked for) or an attempt limit ends it."""
+    if "max_consecutive_rejections" in replaced and limits["max_attempts"] is None:
+        new = ", ".join(f"{name}={value!r}" for name, value in limits.items() if value is not None)
+        raise ValueError(f"the saved run reached its max_consecutive_rejections, which {new} alone would replace: "
+                         f"the box may take no more spheres and the run would never end; give "
+                         f"max_consecutive_rejections or max_attempts too")
+
+
 def _stop_reason(sim, limits, method="darts") -> str | None:
     """Which limit stops the run now, tested in the simulator's own order; None while it would go on."""
     reached = _limits_reached(sim._cpp_statistics, limits, sim.sphere_configuration.count)
@@ -293,6 +304,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         if given is None and saved.method == "darts":  # a list of radii ends by itself, a voxel run saturates
             refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
                                     methods.says_how_small(sampler))
+            _refuse_a_lost_rejection_limit(reached, new_limits)
         settings = dataclasses.replace(settings, limits=new_limits)
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
     refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=saved.method == "voxels", given=given)
