@@ -163,3 +163,25 @@ def test_the_command_line_refuses_and_writes_nothing(tmp_path, monkeypatch, caps
     except SystemExit as exit:
         returned = exit.code
     assert returned == status and text in capsys.readouterr().err and not (tmp_path / "dense.npz").exists()
+
+
+def test_a_fault_of_the_exact_check_is_relaxed_away_or_refused(monkeypatch):
+    # The exact check is made to find a fault: once (further relaxation, then the packing), or every time (the
+    # packing refused, never returned).
+    from spherefill.run import dense
+
+    start = _start((6.0, 6.0, 6.0))
+    plain = sf.densify(start, 0.5)
+    check, faults = dense._fault, []
+
+    def once(packing):
+        faults.append(packing)
+        return "spheres 0 and 1 overlap" if len(faults) == 1 else check(packing)
+
+    monkeypatch.setattr(dense, "_fault", once)
+    tightened = sf.densify(start, 0.5)
+    assert len(faults) == 2 and tightened.densified["steps"] > plain.densified["steps"]
+    assert_valid_packing(tightened.positions, tightened.radii, tightened.box)
+    monkeypatch.setattr(dense, "_fault", lambda packing: "spheres 0 and 1 overlap")
+    with pytest.raises(sf.DensifyError, match=r"failed the exact check \(spheres 0 and 1 overlap\)"):
+        sf.densify(start, 0.5)

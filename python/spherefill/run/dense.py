@@ -53,6 +53,7 @@ STAGE_STEPS = 50
 STAGE_OVERLAP = 1e-3
 RELAXATION = 50
 STALLED = 20
+TIGHTENINGS = 3
 DEFAULT_MAX_STEPS = 100_000
 
 
@@ -110,25 +111,31 @@ def densify(packing: Packing, target_packing_fraction: float, *, radii=None,
     """
     target = _check(packing, target_packing_fraction, radii, max_steps)
     started = time.perf_counter()
-    d = packing.dimensions
     start_fraction = packing.packing_fraction
-    growth = (target / start_fraction) ** (1.0 / d)
+    growth = (target / start_fraction) ** (1.0 / packing.dimensions)
     lammps = _open_lammps()
     try:
         model = _Model(lammps, packing)
-        steps = model.grow(growth, max_steps)
-        positions = model.positions()
+        enough = 0.5 * MARGIN / (1.0 + MARGIN)
+        model.grow(growth, enough, max_steps)
+        # The margin leaves room for the rounding of the way back; should the exact check still find a fault,
+        # the overlaps are relaxed further, a tenth as large each time, before the packing is refused.
+        for tightening in range(TIGHTENINGS + 1):
+            result = _result(packing, model.positions(), growth, radii == "keep")
+            if (problem := _fault(result)) is None or tightening == TIGHTENINGS:
+                break
+            enough /= 10.0
+            model.relax(growth * (1.0 + MARGIN), enough, growth, max_steps)
         version = lammps.version()
     finally:
         lammps.close()
-    result = _result(packing, positions, growth, radii == "keep")
-    if (problem := _fault(result)) is not None:
+    if problem is not None:
         raise DensifyError(f"the densified packing failed the exact check ({problem}) although LAMMPS left no "
-                           f"overlap larger than {MARGIN:g} of a radius; nothing was returned", start_fraction)
+                           f"overlap larger than {enough:g} of the radii sum; nothing was returned", start_fraction)
     result.densified = {
         "engine": f"LAMMPS {version}", "from_packing_fraction": start_fraction,
         "packing_fraction": result.packing_fraction, "radii": "kept" if radii == "keep" else "grown",
-        "scale": growth if radii != "keep" else 1.0 / growth, "steps": steps, "margin": MARGIN,
+        "scale": growth if radii != "keep" else 1.0 / growth, "steps": model.steps, "margin": MARGIN,
         "seconds": time.perf_counter() - started,
     }
     result.statistics["total_runtime_seconds"] = (packing.statistics.get("total_runtime_seconds", 0.0)
@@ -284,9 +291,10 @@ class _Model:
     def _run(self, steps: int) -> None:
         self.lammps.command(f"run {steps} pre yes post no")
 
-    def grow(self, growth: float, max_steps: int) -> int:
+    def grow(self, growth: float, enough: float, max_steps: int) -> None:
         """Grow the radii to ``growth`` times theirs (and the margin past it) in stages, relaxing the overlaps
-        after each, then relax until every overlap is below the margin; returns the steps run.
+        after each, then relax until every overlap is below ``enough`` (of the radii sum, or of the radius at a
+        wall).
 
         A stage grows the radii by a ratio that doubles (in its logarithm) after a stage relaxed at once and
         halves after one that took long: quick where there is room, close to a quasi-static compression near
@@ -305,14 +313,11 @@ class _Model:
             self._set_radii(factor)
             self._run(STAGE_STEPS)
             self.steps += STAGE_STEPS
-            runs = self._relax(factor, STAGE_OVERLAP, growth, max_steps)
+            runs = self.relax(factor, STAGE_OVERLAP, growth, max_steps)
             step = min(2.0 * step, math.log(final) / STAGES) if runs == 0 else step / 2.0 if runs > 2 else step
-        # Overlaps of the grown spheres below this share of their radii sum leave the spheres at the target
-        # apart, and walls likewise.
-        self._relax(final, 0.5 * MARGIN / (1.0 + MARGIN), growth, max_steps)
-        return self.steps
+        self.relax(final, enough, growth, max_steps)
 
-    def _relax(self, factor: float, enough: float, growth: float, max_steps: int) -> int:
+    def relax(self, factor: float, enough: float, growth: float, max_steps: int) -> int:
         """Runs of RELAXATION steps at radii ``factor`` times the start's until the largest overlap is below
         ``enough``; returns how many it took."""
         history = []
