@@ -2,6 +2,7 @@
 in boxes and containers, checked by the tests' own brute force; the targets and inputs refused; the record the
 packing keeps; the command line."""
 
+import os
 import subprocess
 import sys
 
@@ -74,11 +75,16 @@ def test_disks_grow_in_a_disk():
     assert_inside_container(dense.positions, dense.radii, dense.container)
 
 
-def test_the_same_packing_each_time_and_at_060():
+def test_the_same_packing_each_time_and_at_060(tmp_path):
     start = _start((8.0, 8.0, 8.0), radius="uniform:0.3:0.5")
     first, second = sf.densify(start, 0.6), sf.densify(start, 0.6)
     assert first.same_spheres(second) and first == second
     assert_valid_packing(first.positions, first.radii, first.box)
+    # In another process, with OpenMP offered two threads and the start packed on two: the same bits.
+    code = ("import spherefill as sf; p = sf.pack((8.0, 8.0, 8.0), radius='uniform:0.3:0.5', periodic=True, seed=3, "
+            f"target_packing_fraction=0.3, threads=2); sf.densify(p, 0.6).save({str(tmp_path / 'other.npz')!r})")
+    subprocess.run([sys.executable, "-c", code], env=os.environ | {"OMP_NUM_THREADS": "2"}, check=True)
+    assert sf.load(tmp_path / "other.npz").same_spheres(first)
 
 
 def test_past_the_densest_packing_is_refused_before_any_work():
