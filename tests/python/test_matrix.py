@@ -158,3 +158,42 @@ def _check(p, dimensions, fewest, radius):
     stats = p.statistics
     assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
     assert stats["sphere_count"] == p.count
+
+
+# Densified packings (LAMMPS holds disks and spheres, and walls of planes, cylinders and balls, not of a voxel
+# image): the start packed to a loose fraction, then pushed to a dense one; the containers here are a few
+# diameters across, whose walls jam the spheres earlier than in a box.
+DENSE = {2: (0.4, 0.72), 3: (0.3, 0.55)}
+DENSE_IN_CONTAINERS = {2: (0.4, 0.72), 3: (0.25, 0.45)}
+DENSE_CASES = [(BOX, periodic) for periodic in BOXES.values()] + \
+    [(SPACES["disks"][0], periodic) for periodic in SPACES["disks"][1].values()]
+DENSE_IDS = list(BOXES) + [f"disks, {kind}" for kind in SPACES["disks"][1]]
+
+
+def densified(space, radius, periodic):
+    container = isinstance(space, (sf.Cylinder, sf.Ball, sf.Mask))
+    loose, dense = (DENSE_IN_CONTAINERS if container else DENSE)[space.dimensions if container else len(space)]
+    start = sf.pack(space, radius=radius, periodic=periodic, seed=5, target_packing_fraction=loose, threads=2)
+    p = sf.densify(start, dense)
+    assert p.packing_fraction == pytest.approx(dense, rel=1e-12) and p.densified["radii"] == "grown"
+    return p
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("box, periodic", DENSE_CASES, ids=DENSE_IDS)
+def test_densified_packings_overlap_nothing_in_any_box(box, periodic, radius):
+    _check(densified(box, radius, periodic), len(box), 100 if len(box) == 3 else 10)
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("container", CONTAINERS.values(), ids=CONTAINERS.keys())
+def test_densified_packings_overlap_nothing_in_any_container(container, radius):
+    if isinstance(container, sf.Mask):
+        start = sf.pack(container, radius=radius, seed=5, max_attempts=2_000, threads=1)
+        with pytest.raises(ValueError, match="pore image"):
+            sf.densify(start, 0.5)
+        return
+    p = densified(container, radius, False)
+    assert p.container == container and p.box == container.box
+    _check(p, container.dimensions, 10)
+    assert_inside_container(p.positions, p.radii, container)

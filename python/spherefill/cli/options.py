@@ -106,7 +106,8 @@ densities = typed(_numbers, lambda v: all(0 < rho < float("inf") for rho in v),
 
 def build_parser(prog="spherefill",
                  description="Pack non-overlapping spheres into a box by random sequential addition.",
-                 epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help)", *,
+                 epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help); "
+                        "denser than RSA: spherefill densify IN -o OUT --fraction PHI", *,
                  ensemble=False) -> argparse.ArgumentParser:
     """The packing options that ``spherefill`` and ``spherefill ensemble`` share, and the main command's own.
 

@@ -90,12 +90,22 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                 radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
                 method=str(_scalar(data, "method", np.str_)) if "method" in shapes else UNKNOWN,
             )
+            if "densified" in shapes:
+                packing.densified = _densified(str(_scalar(data, "densified", np.str_)))
             if "container" in shapes:
                 description = json.loads(str(_scalar(data, "container", np.str_)))
                 image = _array(data, "container_image", None, np.bool_) if "container_image" in shapes else None
                 packing.container = _container(description, image, path, packing.box)
     _same_box(packing.box, box)
     return packing
+
+
+def _densified(text: str) -> dict:
+    """The record of a densified packing: a JSON object."""
+    record = json.loads(text)
+    if not isinstance(record, dict):
+        raise Fault("array 'densified' must hold a JSON object")
+    return record
 
 
 def _container(description, image, path: Path, box):

@@ -4,7 +4,7 @@ Formats, chosen by suffix:
 
 ``.csv``   a comment line with the count, box, periodicity and seed, then x, y, z, radius with a header line
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
-           (and attempted positions, radii left out)
+           (and attempted positions, radii left out, what densified the packing)
 ``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
 ``.data``  LAMMPS data file, atom style sphere (diameter and density per atom, atom types by size class when
            asked); read it with the ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for
@@ -221,6 +221,8 @@ def _write_npz(packing, path):
         extra["unplaced_radii"] = packing.unplaced_radii
     if packing.accepted_at is not None:
         extra |= count_arrays("accepted_at", packing.accepted_at, np.uint64)
+    if packing.densified:
+        extra["densified"] = np.str_(json.dumps(packing.densified))
     history = {}
     for name in HISTORY_FIELDS:
         history |= count_arrays("history_" + name, packing.history.get(name, []))
