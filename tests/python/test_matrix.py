@@ -98,6 +98,13 @@ def given_radii_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=10**9, threads=2)
 
 
+def tiles(threads):
+    def run(box, radius, periodic, tmp_path):
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, method="tiles",
+                       threads=threads)
+    return run
+
+
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
@@ -108,11 +115,13 @@ def _saturated_share(box):
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
          "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
          "voxels, resumed": voxels_resumed}
+# The tiled method fills boxes of any dimension (not containers yet).
+BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
     _check(path(BOX, radius, periodic, tmp_path), 3, 100)
 
@@ -123,7 +132,7 @@ SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind i
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("box, periodic", SPACE_CASES, ids=SPACE_IDS)
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
     _check(path(box, radius, periodic, tmp_path), len(box), 10)
 
