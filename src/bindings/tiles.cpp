@@ -57,6 +57,8 @@ void register_tiles(py::module_& m) {
         .def("set_partition", &TileEngineBase::set_partition, py::arg("bounds"), py::arg("part"),
              "Own the tiles [bounds[part], bounds[part + 1]); before the first epoch.")
         .def("set_threads", &TileEngineBase::set_threads, py::arg("threads"))
+        .def("linked_partitions", &TileEngineBase::linked_partitions,
+             "The other partitions owning tiles next to this engine's, which it exchanges fates with.")
         .def("draw_epoch",
              [](TileEngineBase& e, std::uint64_t epoch, double t0, double t1) {
                  const py::gil_scoped_release release;

@@ -79,7 +79,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
          initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool | None = None,
-         method: str | None = None, threads: int | None = None, dimensions: int | None = None) -> Packing:
+         method: str | None = None, threads: int | None = None, dimensions: int | None = None,
+         comm=None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     With no limit given, the run goes on until the packing is saturated (no sphere of the smallest radius fits
@@ -163,6 +164,11 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     dimensions : int, optional
         1 to 8: the number of axes of a box given as one number; for a box given by its lengths it must agree
         with their count. The packing fraction is that of d-dimensional balls (``Packing.dimensions``).
+    comm : mpi4py communicator, optional
+        With ``method="tiles"``: share the run over the processes of this communicator, every one of which
+        calls ``pack`` with the same arguments (and seed). Each gets the spheres of its own tiles (in the
+        canonical order: by tile, then time) and the statistics of the whole packing, the same for any number
+        of processes.
 
     Returns
     -------
@@ -215,7 +221,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
                                 record_attempts=record_attempts, progress=progress,
                                 max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
         return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
-                                wall_padding=wall_padding, threads=threads, radius_law=repr(sampler))
+                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler))
+    if comm is not None:
+        raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
     settings = RunSettings(box=tuple(domain.lengths), periodic=tuple(domain.periodic_axes),
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,

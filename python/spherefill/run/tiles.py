@@ -26,7 +26,7 @@ import numpy as np
 
 from spherefill._types import TileEngine
 from spherefill.geometry import ball_volumes, box_lengths, dimensions_of
-from spherefill.packing import Packing, sphere_statistics
+from spherefill.packing import Packing
 
 # The key after every attempt, and before every attempt.
 _NEVER = (math.inf, 0, 0)
@@ -61,6 +61,57 @@ class Links:
     def gather(self, arrays):
         """The arrays of every partition, in partition order."""
         return [arrays]
+
+
+class MpiLinks(Links):
+    """One engine per process of an MPI communicator, owning the partition of the process's rank. Every wait
+    for another process ends after ``timeout`` seconds with an error naming it, so that a process that died
+    stops the others instead of leaving them waiting."""
+
+    def __init__(self, engine: TileEngine, comm, timeout: float):
+        from mpi4py import MPI
+
+        self._mpi = MPI
+        self.engines = [engine]
+        self.comm = comm
+        self.parts = [comm.Get_rank()]
+        self.timeout = timeout
+        self.linked = [int(p) for p in engine.linked_partitions()]
+        self._round = 0
+
+    def _wait(self, ready, what):
+        deadline = time.monotonic() + self.timeout
+        pause = 1e-5
+        while not ready():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"process {self.comm.Get_rank()}: no answer within {self.timeout:g} s while "
+                                   f"{what}: another process of the run has stopped or died")
+            time.sleep(pause)
+            pause = min(2 * pause, 1e-3)
+
+    def exchange(self):
+        messages = self.engines[0].outgoing()
+        tag = self._round % 30000 + 1
+        self._round += 1
+        requests = [self.comm.isend(messages[p], dest=p, tag=tag) for p in self.linked]
+        for source in self.linked:
+            found = []
+            self._wait(lambda: found.append(self.comm.improbe(source=source, tag=tag)) or found[-1] is not None,
+                       f"waiting for the fates of process {source}")
+            words = found[-1].recv()
+            if len(words):
+                self.engines[0].receive(words)
+        self._wait(lambda: all(r.Test() for r in requests), "sending fates")
+
+    def total(self, values):
+        send = np.array(values, dtype=np.int64)
+        summed = np.empty_like(send)
+        request = self.comm.Iallreduce(send, summed, op=self._mpi.SUM)
+        self._wait(request.Test, "summing the counts of every process")
+        return [int(v) for v in summed]
+
+    def gather(self, arrays):
+        return self.comm.allgather(arrays)
 
 
 def partition_bounds(tiles: int, parts: int) -> list[int]:
@@ -221,17 +272,53 @@ def tile_spheres(links, bounds):
     return positions, radii, times
 
 
+def _kth_smallest(links, radii, k):
+    """The k-th smallest (from 0) of every process's non-negative radii, found by halving the range of their
+    bit patterns (which order non-negative doubles as their values): counts alone cross the processes."""
+    bits = np.sort(radii.view(np.uint64)) if len(radii) else np.empty(0, dtype=np.uint64)
+    low, high = 0, 0x7FF0000000000000
+    while low < high:
+        middle = (low + high) // 2
+        if links.total([int(np.searchsorted(bits, np.uint64(middle), side="right"))])[0] >= k + 1:
+            high = middle
+        else:
+            low = middle + 1
+    return float(np.array([low], dtype=np.uint64).view(np.float64)[0])
+
+
+def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
+    """The statistics of the whole packing from each tile's figures, summed in tile order: the same for any
+    layout. Radius mean and spread are of the sums of radii and of squares about the mean."""
+    dimensions = dimensions_of(domain)
+    n = links.total([sum(len(r) for r in radii_by_tile)])[0]
+    volumes = np.array([float(np.sum(ball_volumes(r, dimensions))) if len(r) else 0.0 for r in radii_by_tile])
+    sums = np.array([float(np.sum(r)) for r in radii_by_tile])
+    volume = float(np.sum(np.concatenate(links.gather(volumes))))
+    mean = float(np.sum(np.concatenate(links.gather(sums)))) / n if n else 0.0
+    squares = np.array([float(np.sum((r - mean) * (r - mean))) for r in radii_by_tile])
+    spread = math.sqrt(float(np.sum(np.concatenate(links.gather(squares)))) / n) if n else 0.0
+    radii = np.concatenate(radii_by_tile) if radii_by_tile else np.empty(0)
+    median = smallest = largest = 0.0
+    if n:
+        smallest, largest = _kth_smallest(links, radii, 0), _kth_smallest(links, radii, n - 1)
+        median = _kth_smallest(links, radii, n // 2) if n % 2 else \
+            (_kth_smallest(links, radii, n // 2) + _kth_smallest(links, radii, n // 2 - 1)) * 0.5
+    fraction = volume / domain.volume
+    return {"attempted_insertions": counts["attempts"], "accepted_insertions": n,
+            "rejected_insertions": counts["attempts"] - n, "consecutive_rejections": counts["consecutive"],
+            "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
+            "radius_min": smallest, "radius_max": largest, "radius_mean": mean, "radius_median": median,
+            "radius_std": spread, "total_runtime_seconds": seconds}
+
+
 def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law) -> Packing:
-    """The whole packing, in the canonical order: by tile, then time."""
+    """The spheres of this process's tiles in the canonical order (by tile, then time) and the statistics of
+    the whole packing: with every partition in this process, the whole packing."""
     dimensions = dimensions_of(domain)
     positions, radii, _ = tile_spheres(links, bounds)
+    statistics = whole_statistics(links, radii, domain, counts, seconds)
     positions = np.concatenate(positions) if positions else np.empty((0, dimensions))
     radii = np.concatenate(radii) if radii else np.empty(0)
-    statistics = {"attempted_insertions": counts["attempts"], "accepted_insertions": len(radii),
-                  "rejected_insertions": counts["attempts"] - len(radii),
-                  "consecutive_rejections": counts["consecutive"]}
-    statistics |= sphere_statistics(radii, domain)
-    statistics["total_runtime_seconds"] = seconds
     packing = Packing(positions=positions, radii=radii, box=domain, seed=seed, statistics=statistics,
                       stopped_by=counts["stopped_by"],
                       history={name: np.asarray(values, dtype=np.uint64 if name != "packing_fraction" else float)
@@ -241,12 +328,24 @@ def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law
     return packing
 
 
-def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1,
-               radius_law="") -> Packing:
-    """A tiled run in this process: ``parts`` engines connected in memory (any count gives the same packing),
-    each on ``threads`` threads."""
+def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1, comm=None,
+               timeout=60.0, radius_law="") -> Packing:
+    """A tiled run: ``parts`` engines connected in memory in this process, or with ``comm`` (an mpi4py
+    communicator, every process calling) one engine per process. Any layout gives the same packing; with
+    ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing."""
     started = time.perf_counter()
-    links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads)
+    if comm is not None:
+        seed = comm.bcast(seed, root=0)  # a seed drawn afresh is the first process's
+    if comm is None:
+        links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads)
+    else:
+        lengths = [float(x) for x in box_lengths(domain).tolist()]
+        engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
+                            wall_padding)
+        bounds = partition_bounds(engine.tile_count, comm.Get_size())
+        engine.set_partition(bounds, comm.Get_rank())
+        engine.set_threads(threads)
+        links = MpiLinks(engine, comm, timeout)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
     counts = run_epochs(links, domain, sampler, min_separation, limits, history)
     return packing_of(links, bounds, domain, seed, counts, history, time.perf_counter() - started, radius_law)

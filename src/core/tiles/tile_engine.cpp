@@ -106,6 +106,17 @@ void TileEngine<D>::set_threads(unsigned threads) {
 }
 
 template <int D>
+std::vector<std::uint32_t> TileEngine<D>::linked_partitions() const {
+    std::vector<std::uint32_t> linked;
+    for (const auto s : owned_slots_) {
+        linked.insert(linked.end(), tiles_[s].watchers.begin(), tiles_[s].watchers.end());
+    }
+    std::sort(linked.begin(), linked.end());
+    linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+    return linked;
+}
+
+template <int D>
 template <class Work>
 void TileEngine<D>::for_each_slot(const std::vector<std::size_t>& slots, Work&& work) {
     if (!helpers_ || slots.size() < 2) {

@@ -81,6 +81,8 @@ public:
     // The partitions are the ranges [bounds[p], bounds[p + 1]) of tiles; this engine owns partition `part`.
     virtual void set_partition(const std::vector<std::int64_t>& bounds, std::size_t part) = 0;
     virtual void set_threads(unsigned threads) = 0;
+    // The other partitions that own tiles next to this engine's: those it exchanges fates with.
+    virtual std::vector<std::uint32_t> linked_partitions() const = 0;
 
     // Draws the attempts of epoch `epoch`, RSA time [t0, t1), of every known tile, and rejects at once those
     // that cross a wall or overlap a sphere.
@@ -116,6 +118,7 @@ public:
     std::vector<std::int64_t> tile_counts() const override;
     void set_partition(const std::vector<std::int64_t>& bounds, std::size_t part) override;
     void set_threads(unsigned threads) override;
+    std::vector<std::uint32_t> linked_partitions() const override;
 
     EpochCounts draw_epoch(std::uint64_t epoch, double t0, double t1) override;
     std::uint64_t decide() override;

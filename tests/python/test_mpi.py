@@ -1,0 +1,59 @@
+"""The tiled method over MPI processes (mpiexec from the environment, oversubscribed on one machine): the same
+packing for 1, 2 and 3 processes, a process that dies ends the run, and more processes than tiles are refused."""
+
+import json
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import assert_valid_packing
+
+pytest.importorskip("mpi4py")
+MPIEXEC = shutil.which("mpiexec", path=str(Path(sys.executable).parent)) or shutil.which("mpiexec")
+pytestmark = pytest.mark.skipif(MPIEXEC is None, reason="no mpiexec")
+WORKER = Path(__file__).with_name("mpi_worker.py")
+
+
+def _mpi(processes, out, case, *extra, timeout=120):
+    return subprocess.run([MPIEXEC, "-n", str(processes), sys.executable, str(WORKER), str(out), case, *extra],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("case", ["periodic", "closed, polydisperse", "slab"])
+def test_the_packing_is_the_same_for_1_2_and_3_processes(case, tmp_path):
+    import spherefill as sf
+    from mpi_worker import CASES
+
+    runs = []
+    for processes in (1, 2, 3):
+        done = _mpi(processes, tmp_path / f"{processes}.npz", case)
+        assert done.returncode == 0, done.stderr
+        runs.append(np.load(tmp_path / f"{processes}.npz"))
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other["positions"], runs[0]["positions"])
+        np.testing.assert_array_equal(other["radii"], runs[0]["radii"])
+        assert json.loads(str(other["statistics"])) == json.loads(str(runs[0]["statistics"]))
+    options = dict(CASES[case])
+    alone = sf.pack(options.pop("box"), method="tiles", seed=11, threads=2, **options)
+    np.testing.assert_array_equal(alone.positions, runs[0]["positions"])
+    assert_valid_packing(alone.positions, alone.radii, alone.box, options.get("min_separation", 0.0),
+                         options.get("wall_padding", 0.0))
+
+
+def test_a_process_that_dies_ends_the_run_with_an_error(tmp_path):
+    started = time.monotonic()
+    done = _mpi(3, tmp_path / "out.npz", "long", "kill", timeout=100)
+    assert done.returncode != 0
+    assert time.monotonic() - started < 90
+    assert not (tmp_path / "out.npz").exists()
+
+
+def test_more_processes_than_tiles_are_refused_with_a_message(tmp_path):
+    done = _mpi(3, tmp_path / "out.npz", "small")
+    assert done.returncode != 0
+    assert "tiles, fewer than the 3 processes" in done.stderr
