@@ -464,6 +464,10 @@ class TileEngine:
         """
         Draw the epoch's attempts; returns (owned attempts, owned candidates).
         """
+    def linked_partitions(self) -> list[int]:
+        """
+        The other partitions owning tiles next to this engine's, which it exchanges fates with.
+        """
     def memory_bytes(self) -> int:
         ...
     def outgoing(self) -> list:
