@@ -290,14 +290,20 @@ def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
     """The statistics of the whole packing from each tile's figures, summed in tile order: the same for any
     layout. Radius mean and spread are of the sums of radii and of squares about the mean."""
     dimensions = dimensions_of(domain)
-    n = links.total([sum(len(r) for r in radii_by_tile)])[0]
-    volumes = np.array([float(np.sum(ball_volumes(r, dimensions))) if len(r) else 0.0 for r in radii_by_tile])
-    sums = np.array([float(np.sum(r)) for r in radii_by_tile])
-    volume = float(np.sum(np.concatenate(links.gather(volumes))))
-    mean = float(np.sum(np.concatenate(links.gather(sums)))) / n if n else 0.0
-    squares = np.array([float(np.sum((r - mean) * (r - mean))) for r in radii_by_tile])
-    spread = math.sqrt(float(np.sum(np.concatenate(links.gather(squares)))) / n) if n else 0.0
     radii = np.concatenate(radii_by_tile) if radii_by_tile else np.empty(0)
+    n = links.total([len(radii)])[0]
+    starts = np.cumsum([0] + [len(r) for r in radii_by_tile])[:-1]
+
+    def whole_sum(values):
+        # Each tile's values summed in order, then the tiles' sums in tile order.
+        # A zero after the values keeps every start inside the array (trailing empty tiles) and adds nothing.
+        per_tile = np.add.reduceat(np.append(values, 0.0), starts) if len(starts) else np.empty(0)
+        per_tile[np.diff(np.append(starts, len(values))) == 0] = 0.0
+        return float(np.sum(np.concatenate(links.gather(per_tile))))
+
+    volume = whole_sum(ball_volumes(radii, dimensions))
+    mean = whole_sum(radii) / n if n else 0.0
+    spread = math.sqrt(whole_sum((radii - mean) * (radii - mean)) / n) if n else 0.0
     median = smallest = largest = 0.0
     if n:
         smallest, largest = _kth_smallest(links, radii, 0), _kth_smallest(links, radii, n - 1)

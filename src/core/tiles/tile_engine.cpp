@@ -374,11 +374,12 @@ std::array<std::uint64_t, 2> TileEngine<D>::commit(const AttemptKey& last, const
                 throw std::logic_error("An epoch was committed before all of its attempts were decided.");
             }
         }
-        tile.attempt_times.clear();
-        tile.attempt_positions.clear();
-        tile.attempt_radii.clear();
-        tile.fates.clear();
-        tile.sent.clear();
+        // The attempts' room is given back: an epoch near the end of a run draws far more than the others.
+        tile.attempt_times = {};
+        tile.attempt_positions = {};
+        tile.attempt_radii = {};
+        tile.fates = {};
+        tile.sent = {};
     }
     candidates_.reset();
     candidate_home_.clear();
