@@ -1,9 +1,10 @@
 """Run by the MPI tests under mpiexec: every process packs with method="tiles" over the world communicator,
 and the first process gathers the parts (for the test only) into an .npz file.
 
-    mpiexec -n K python mpi_worker.py OUT.npz CASE [kill]
+    mpiexec -n K python mpi_worker.py OUT CASE [kill | parts]
 
-``kill``: the last process kills itself once the run is under way.
+``kill``: the last process kills itself once the run is under way. ``parts``: each process writes its part
+into the folder OUT instead (nothing gathered).
 """
 
 import json
@@ -31,10 +32,14 @@ CASES = {
 def main():
     out, case = sys.argv[1], dict(CASES[sys.argv[2]])
     comm = MPI.COMM_WORLD
-    if len(sys.argv) > 3 and comm.Get_rank() == comm.Get_size() - 1:
+    extra = sys.argv[3] if len(sys.argv) > 3 else ""
+    if extra == "kill" and comm.Get_rank() == comm.Get_size() - 1:
         threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
     box = case.pop("box")
     p = sf.pack(box, method="tiles", seed=11, threads=1, comm=comm, **case)
+    if extra == "parts":
+        sf.files.write_parts(p, out, comm=comm, inputs={"case": sys.argv[2]})
+        return
     parts = comm.gather((p.positions, p.radii), root=0)
     if comm.Get_rank() == 0:
         np.savez(out, positions=np.concatenate([x for x, _ in parts]), radii=np.concatenate([r for _, r in parts]),

@@ -57,3 +57,19 @@ def test_more_processes_than_tiles_are_refused_with_a_message(tmp_path):
     done = _mpi(3, tmp_path / "out.npz", "small")
     assert done.returncode != 0
     assert "tiles, fewer than the 3 processes" in done.stderr
+
+
+def test_parts_written_by_each_process_load_as_the_whole_packing(tmp_path):
+    import spherefill as sf
+    from mpi_worker import CASES
+
+    options = dict(CASES["slab"])
+    alone = sf.pack(options.pop("box"), method="tiles", seed=11, threads=1, **options)
+    done = _mpi(3, tmp_path / "run", "slab", "parts")
+    assert done.returncode == 0, done.stderr
+    loaded = sf.load(tmp_path / "run")
+    assert loaded.same_spheres(alone) and loaded.seed == 11 and loaded.stopped_by == alone.stopped_by
+    assert loaded.statistics["sphere_count"] == alone.count
+    pieces = list(sf.files.iter_parts(tmp_path / "run" / "index.json"))
+    assert len(pieces) == 3 and sum(p.count for p in pieces) == alone.count
+    np.testing.assert_array_equal(sf.load(tmp_path / "run", part=1).radii, pieces[1].radii)

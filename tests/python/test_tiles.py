@@ -103,3 +103,19 @@ def test_what_tiles_do_not_do_is_refused_before_any_work(options, words):
         args.pop("radius")
     with pytest.raises(ValueError, match=words):
         sf.pack(10.0, method="tiles", **args)
+
+
+@pytest.mark.parametrize("fault, words", [("missing", "part missing"), ("altered", "part altered")])
+def test_a_missing_or_altered_part_is_refused_naming_the_file(tmp_path, fault, words):
+    p = _run(CASES["periodic"], threads=1)
+    sf.files.write_parts(p, tmp_path / "run")
+    assert sf.load(tmp_path / "run").same_spheres(p)
+    part = tmp_path / "run" / "part-00000.npz"
+    if fault == "missing":
+        part.unlink()
+    else:
+        data = bytearray(part.read_bytes())
+        data[len(data) // 2] ^= 1
+        part.write_bytes(bytes(data))
+    with pytest.raises(sf.PackingFileError, match=f"part-00000.npz: {words}"):
+        sf.load(tmp_path / "run")
