@@ -73,3 +73,16 @@ def test_parts_written_by_each_process_load_as_the_whole_packing(tmp_path):
     pieces = list(sf.files.iter_parts(tmp_path / "run" / "index.json"))
     assert len(pieces) == 3 and sum(p.count for p in pieces) == alone.count
     np.testing.assert_array_equal(sf.load(tmp_path / "run", part=1).radii, pieces[1].radii)
+
+
+def test_the_command_line_packs_once_over_the_processes_and_writes_parts(tmp_path):
+    import spherefill as sf
+
+    command = [MPIEXEC, "-n", "2", str(Path(sys.executable).with_name("spherefill")), "--box", "16", "14", "15",
+               "--radius", "0.5", "--periodic", "--method", "tiles", "--max-spheres", "900", "--seed", "11",
+               "-o", f"{tmp_path / 'run'}/"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("stopped by: max_spheres") == 1  # the first process reports
+    alone = sf.pack((16.0, 14.0, 15.0), radius=0.5, periodic=True, method="tiles", max_spheres=900, seed=11)
+    assert sf.load(tmp_path / "run").same_spheres(alone)
