@@ -11,13 +11,16 @@ The same paths run in one, two and four dimensions, in periodic, closed and mixe
 container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
 against the container's geometry by the tests' own brute force as well.
 
-A new kind of run or box joins this table.
+The tiled method runs in every box and dimension, on threads and as engines that each own a range of tiles
+(as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
 """
 
 import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.run import tiles as tiles_run
+from spherefill.run.arguments import box_of
 
 from conftest import assert_inside_container, assert_valid_packing
 
@@ -105,6 +108,22 @@ def tiles(threads):
     return run
 
 
+def tiles_in_engines(parts):
+    """Engines connected in memory, each owning a range of the tiles, as processes would (as many as the box
+    has tiles, at most ``parts``): the packing of one engine."""
+    def run(box, radius, periodic, tmp_path):
+        domain = box_of(box, periodic)
+        sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
+        tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5).tile_count
+        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
+        split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
+                                     threads=1, parts=min(parts, tile_count))
+        alone = tiles(1)(box, radius, periodic, tmp_path)
+        assert split.same_spheres(alone)
+        return split
+    return run
+
+
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
@@ -116,7 +135,8 @@ PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": vo
          "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
          "voxels, resumed": voxels_resumed}
 # The tiled method fills boxes of any dimension (not containers yet).
-BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2)}
+BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
+                     "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

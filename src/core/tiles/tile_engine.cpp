@@ -375,11 +375,11 @@ std::array<std::uint64_t, 2> TileEngine<D>::commit(const AttemptKey& last, const
             }
         }
         // The attempts' room is given back: an epoch near the end of a run draws far more than the others.
-        tile.attempt_times = {};
-        tile.attempt_positions = {};
-        tile.attempt_radii = {};
-        tile.fates = {};
-        tile.sent = {};
+        tile.attempt_times = std::vector<double>();
+        tile.attempt_positions = std::vector<Point<D>>();
+        tile.attempt_radii = std::vector<double>();
+        tile.fates = std::vector<std::uint8_t>();
+        tile.sent = std::vector<std::uint8_t>();
     }
     candidates_.reset();
     candidate_home_.clear();
