@@ -1,6 +1,7 @@
 """The tiled method over MPI processes (mpiexec from the environment, oversubscribed on one machine): the same
 packing for 1, 2 and 3 processes, a process that dies ends the run, and more processes than tiles are refused."""
 
+import importlib.util
 import json
 import shutil
 import subprocess
@@ -13,9 +14,10 @@ import pytest
 
 from conftest import assert_valid_packing
 
-pytest.importorskip("mpi4py")
+# Only the processes under mpiexec import mpi4py: imported here, it would set other packages (ase) on MPI's way.
 MPIEXEC = shutil.which("mpiexec", path=str(Path(sys.executable).parent)) or shutil.which("mpiexec")
-pytestmark = pytest.mark.skipif(MPIEXEC is None, reason="no mpiexec")
+pytestmark = pytest.mark.skipif(MPIEXEC is None or importlib.util.find_spec("mpi4py") is None,
+                                reason="needs mpi4py and mpiexec")
 WORKER = Path(__file__).with_name("mpi_worker.py")
 
 

@@ -20,6 +20,7 @@ import os
 import sys
 import traceback
 import warnings
+from pathlib import Path
 
 from spherefill import files
 from spherefill.analysis import picture
@@ -28,7 +29,6 @@ from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_p
                                     limits_of, packing_arguments)
 from spherefill.files import images as image_files
 from spherefill.paths import check_writable, make_folders, readable_file
-from pathlib import Path
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
 from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh

@@ -240,8 +240,12 @@ def _latest_acceptance(links, last):
     latest = None
     for engine in links.engines:
         times, tiles, indices, _ = engine.acceptances()
-        keys = [(float(t), int(k), int(i)) for t, k, i in zip(times[-64:], tiles[-64:], indices[-64:])]
-        keys = [key for key in keys if key <= last]
+        # Acceptances come in time order: the last one up to `last` is found from the end.
+        keys = []
+        for t, k, i in zip(times[::-1].tolist(), tiles[::-1].tolist(), indices[::-1].tolist()):
+            if (t, k, i) <= last:
+                keys = [(t, k, i)]
+                break
         for piece in links.gather(keys[-1:] if keys else []):
             for key in piece:
                 latest = key if latest is None or key > latest else latest
