@@ -14,7 +14,6 @@ import sys
 import threading
 
 import numpy as np
-from mpi4py import MPI
 
 import spherefill as sf
 
@@ -30,6 +29,8 @@ CASES = {
 
 
 def main():
+    from mpi4py import MPI  # here, so that the tests can read CASES without it
+
     out, case = sys.argv[1], dict(CASES[sys.argv[2]])
     comm = MPI.COMM_WORLD
     extra = sys.argv[3] if len(sys.argv) > 3 else ""
