@@ -12,13 +12,16 @@ The same paths run in one, two and four dimensions, in periodic, closed and mixe
 container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
 against the container's geometry by the tests' own brute force as well.
 
-A new kind of run or box joins this table.
+The tiled method runs in every box and dimension, on threads and as engines that each own a range of tiles
+(as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
 """
 
 import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.run import tiles as tiles_run
+from spherefill.run.arguments import box_of
 
 from conftest import assert_inside_container, assert_valid_packing, free_room
 
@@ -106,6 +109,29 @@ def given_radii_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=10**9, threads=2)
 
 
+def tiles(threads):
+    def run(box, radius, periodic, tmp_path):
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, method="tiles",
+                       threads=threads)
+    return run
+
+
+def tiles_in_engines(parts):
+    """Engines connected in memory, each owning a range of the tiles, as processes would (as many as the box
+    has tiles, at most ``parts``): the packing of one engine."""
+    def run(box, radius, periodic, tmp_path):
+        domain = box_of(box, periodic)
+        sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
+        tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5).tile_count
+        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
+        split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
+                                     threads=1, parts=min(parts, tile_count))
+        alone = tiles(1)(box, radius, periodic, tmp_path)
+        assert split.same_spheres(alone)
+        return split
+    return run
+
+
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
@@ -116,11 +142,14 @@ def _saturated_share(box):
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
          "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
          "voxels, resumed": voxels_resumed, "voxels, resumed twice": voxels_resumed_twice}
+# The tiled method fills boxes of any dimension (not containers yet).
+BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
+                     "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
     _check(path(BOX, radius, periodic, tmp_path), 3, 100, radius)
 
@@ -131,7 +160,7 @@ SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind i
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("box, periodic", SPACE_CASES, ids=SPACE_IDS)
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
     _check(path(box, radius, periodic, tmp_path), len(box), 10, radius)
 
@@ -182,7 +211,7 @@ def densified(space, radius, periodic):
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("box, periodic", DENSE_CASES, ids=DENSE_IDS)
 def test_densified_packings_overlap_nothing_in_any_box(box, periodic, radius):
-    _check(densified(box, radius, periodic), len(box), 100 if len(box) == 3 else 10)
+    _check(densified(box, radius, periodic), len(box), 100 if len(box) == 3 else 10, radius)
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
@@ -195,5 +224,5 @@ def test_densified_packings_overlap_nothing_in_any_container(container, radius):
         return
     p = densified(container, radius, False)
     assert p.container == container and p.box == container.box
-    _check(p, container.dimensions, 10)
+    _check(p, container.dimensions, 10, radius)
     assert_inside_container(p.positions, p.radii, container)

@@ -36,6 +36,7 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.containers import container_text
+from spherefill.files import parts
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
@@ -164,8 +165,10 @@ def densities(density, count: int) -> np.ndarray:
     return np.broadcast_to(values, (count,)).copy()
 
 
-def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True) -> Packing:
-    """Read a packing written as ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``.
+def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True,
+         part: int | None = None) -> Packing:
+    """Read a packing written as ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``, or in parts (a folder, or
+    its ``index.json``; see ``spherefill.files.parts``).
 
     Parameters
     ----------
@@ -177,6 +180,8 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         Also check that the stored statistics agree with the spheres, that no sphere crosses a closed wall and
         that no two spheres overlap. The shapes, counts, finite non-negative radii and centres inside the box
         are always checked.
+    part : int, optional
+        Of a packing in parts: this part alone (its spheres, with the statistics of the whole packing).
 
     Returns
     -------
@@ -196,6 +201,10 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         When the file cannot be opened.
     """
     path = Path(path)
+    if path.is_dir() or path.name == parts.INDEX:
+        return parts.load_parts(path, part)
+    if part is not None:
+        raise ValueError(f"{path}: part is for a packing in parts (a folder or its {parts.INDEX})")
     suffix = path.suffix.lower()
     if suffix not in READABLE:
         raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
