@@ -33,9 +33,10 @@ def summary(packing) -> dict:
         ``dimensions``, ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
         ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``; ``container``
         (its description, None for a box; the box is then its bounding box and the packing fraction is of the
-        container's ``volume``) and ``volume``; ``available_space``, the space left for a new sphere over the
-        run's last chunk that measured it, and ``available_bound``, the live voxel measure at the end (see
-        ``spherefill.analysis.available_space``; None where unknown).
+        container's ``volume``) and ``volume``; ``densified`` (what pushed the spheres denser, see
+        ``Packing.densified``; None for a packing as placed); ``available_space``, the space left for a new
+        sphere over the run's last chunk that measured it, and ``available_bound``, the live voxel measure at the
+        end (see ``spherefill.analysis.available_space``; None where unknown).
     """
     stats = packing.statistics
     lengths = [float(v) for v in box_lengths(packing.box)]
@@ -57,6 +58,7 @@ def summary(packing) -> dict:
         "radius_law": getattr(packing, "radius_law", ""),
         "container": None if getattr(packing, "container", None) is None else packing.container.description(),
         "volume": float(packing.volume) if hasattr(packing, "volume") else math.prod(lengths),
+        "densified": dict(getattr(packing, "densified", None) or {}) or None,
     }
     history = getattr(packing, "history", None) or {}
     for name in ("available_space", "available_bound"):
