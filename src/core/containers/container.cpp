@@ -197,6 +197,16 @@ void distance_pass(std::vector<double>& f, std::vector<double>& out, std::vector
 }
 
 
+// Calls use(index) for the first voxel of every line of n voxels `stride` apart.
+template <class Use>
+void for_each_line_start(std::size_t total, std::size_t n, std::size_t stride, Use&& use) {
+    for (std::size_t outer = 0; outer < total; outer += n * stride) {
+        for (std::size_t inner = 0; inner < stride; ++inner) {
+            use(outer + inner);
+        }
+    }
+}
+
 // The squared distance from each voxel's middle to the nearest middle of a voxel whose value is 0, in voxels,
 // in place over `squared` (0 or infinity on entry); a periodic line is transformed three times over, so that
 // zeros reach across its ends. Floats are exact for the integers involved (below 2^24 for images of a few
@@ -213,10 +223,7 @@ void squared_distance_transform(std::vector<float>& squared, const std::array<st
         const std::size_t n = shape[a];
         const std::size_t stride = strides[a];
         const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
-        for (std::size_t start = 0; start < total; ++start) {
-            if ((start / stride) % n != 0) {
-                continue;  // not the first voxel of a line along a
-            }
+        for_each_line_start(total, n, stride, [&](std::size_t start) {
             line.assign(n * copies, unreachable);
             for (std::size_t c = 0; c < copies; ++c) {
                 for (std::size_t q = 0; q < n; ++q) {
@@ -232,7 +239,7 @@ void squared_distance_transform(std::vector<float>& squared, const std::array<st
                 squared[start + q * stride] =
                     value == unreachable ? std::numeric_limits<float>::infinity() : static_cast<float>(value);
             }
-        }
+        });
     }
 }
 
@@ -245,10 +252,7 @@ void grow_by_one_voxel(std::vector<float>& squared, const std::array<std::size_t
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         const std::size_t n = shape[a];
         const std::size_t stride = strides[a];
-        for (std::size_t start = 0; start < total; ++start) {
-            if ((start / stride) % n != 0) {
-                continue;
-            }
+        for_each_line_start(total, n, stride, [&](std::size_t start) {
             line.resize(n);
             for (std::size_t q = 0; q < n; ++q) {
                 line[q] = squared[start + q * stride];
@@ -260,27 +264,34 @@ void grow_by_one_voxel(std::vector<float>& squared, const std::array<std::size_t
                     squared[start + q * stride] = 0.0f;
                 }
             }
-        }
+        });
     }
 }
 
-// The squared distance in voxels from the cube of voxel `index` (`far_end`: from its farthest point instead of
-// its nearest) to the shut space beyond the image's closed faces.
+// The squared distance in voxels from the cube of the voxel at `at` (`far_end`: from its farthest point instead
+// of its nearest) to the shut space beyond the image's closed faces.
 template <int D>
-double squared_distance_to_closed_faces(std::size_t index, const std::array<std::size_t, D>& shape,
-                                        const std::array<std::size_t, D>& strides,
+double squared_distance_to_closed_faces(const std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape,
                                         const std::array<bool, D>& periodic, bool far_end) {
     double nearest = unreachable;
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         if (periodic[a]) {
             continue;
         }
-        const auto i = static_cast<double>((index / strides[a]) % shape[a]);
+        const auto i = static_cast<double>(at[a]);
         const double to_low = far_end ? i + 1.0 : i;
         const double to_high = static_cast<double>(shape[a]) - i - (far_end ? 0.0 : 1.0);
         nearest = std::min(nearest, std::min(to_low, to_high));
     }
     return nearest * nearest;
+}
+
+// The coordinates of the next voxel in C order.
+template <int D>
+void step_voxel(std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape) {
+    for (int a = D - 1; a >= 0 && ++at[static_cast<std::size_t>(a)] == shape[static_cast<std::size_t>(a)]; --a) {
+        at[static_cast<std::size_t>(a)] = 0;
+    }
 }
 
 // The square root of an integer `squared` in eighths, rounded down or up exactly.
@@ -345,8 +356,9 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         std::vector<float> squared = shut_squared();
         grow_by_one_voxel<D>(squared, shape, strides_, periodic);
         squared_distance_transform<D>(squared, shape, strides_, periodic);
-        for (std::size_t i = 0; i < total; ++i) {
-            const double faces = squared_distance_to_closed_faces<D>(i, shape, strides_, periodic, false);
+        std::array<std::size_t, D> at{};
+        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
+            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, false);
             bounds_[i].lower = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), false, unknown);
         }
     }
@@ -354,35 +366,37 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         // From a cube's farthest point: per axis |i - j| from voxel i's cube to shut voxel j's.
         std::vector<float> squared = shut_squared();
         squared_distance_transform<D>(squared, shape, strides_, periodic);
-        for (std::size_t i = 0; i < total; ++i) {
-            const double faces = squared_distance_to_closed_faces<D>(i, shape, strides_, periodic, true);
+        std::array<std::size_t, D> at{};
+        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
+            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, true);
             bounds_[i].upper = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), true, unknown);
         }
     }
     constexpr std::size_t last = static_cast<std::size_t>(D - 1);
     const std::size_t n = shape[last];
     const std::size_t rows = total / n;
+    for (std::size_t a = 0; a < last; ++a) {
+        row_strides_[a] = strides_[a] / n;
+    }
     row_words_ = n / 64 + 4;
     shut_bits_.assign(rows * row_words_, 0);
     for (std::size_t row = 0; row < rows; ++row) {
         std::uint64_t* bits = shut_bits_.data() + row * row_words_;
-        for (std::size_t p = 0; p < row_words_ * 64; ++p) {
-            const long long q = static_cast<long long>(p) - 64;  // the cube's index along the last axis
-            const auto length = static_cast<long long>(n);
-            bool shut = true;
-            if (q >= 0 && q < length) {
-                shut = open[row * n + static_cast<std::size_t>(q)] == 0;
-            } else if (periodic[last]) {
-                shut = open[row * n + static_cast<std::size_t>(((q % length) + length) % length)] == 0;
-            }
-            if (shut) {
-                bits[p / 64] |= std::uint64_t{1} << (p % 64);
-            }
+        const std::uint8_t* line = open + row * n;
+        const auto mark = [&](std::size_t p, bool shut) { bits[p / 64] |= std::uint64_t{shut} << (p % 64); };
+        for (std::size_t q = 0; q < n; ++q) {
+            mark(q + 64, line[q] == 0);
+        }
+        for (std::size_t p = 0; p < 64; ++p) {  // the cubes of index -64 .. -1
+            mark(p, !periodic[last] || line[(n - (64 - p) % n) % n] == 0);
+        }
+        for (std::size_t p = n + 64; p < row_words_ * 64; ++p) {  // the cubes of index n on
+            mark(p, !periodic[last] || line[(p - 64) % n] == 0);
         }
     }
     // The table of rows: as wide as a few thousand rows allow, and within the words on either side of a row.
     row_window_ = 0;
-    while (row_window_ < 60) {
+    while (row_window_ < 30) {
         double count = 1.0;
         for (int a = 0; a + 1 < D; ++a) {
             count *= 2.0 * (row_window_ + 1) + 1.0;
@@ -483,7 +497,7 @@ const std::uint64_t* MaskContainer<D>::row_bits(const std::array<long long, D>& 
             }
             c = ((c % n) + n) % n;
         }
-        row += static_cast<std::size_t>(c) * (strides_[a] / shape_[static_cast<std::size_t>(D - 1)]);
+        row += static_cast<std::size_t>(c) * row_strides_[a];
     }
     return shut_bits_.data() + row * row_words_;
 }
@@ -501,7 +515,7 @@ std::uint64_t bits_from(const std::uint64_t* row, long long start) {
 
 // Along the last axis the distance from a point of cube i to cube j only grows with |j - i| on either side
 // (the arithmetic too: products and differences round monotonically), so only the nearest shut cube on each
-// side can be nearest. Bit p of a padded row is the cube of index p - 64.
+// side can be nearest. Bit p of a padded row is the cube of index p - 64; the window is at most 64 cubes wide.
 template <int D>
 int MaskContainer<D>::row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
                                      std::array<long long, 3>& found) const {
@@ -512,22 +526,25 @@ int MaskContainer<D>::row_candidates(const std::uint64_t* row, long long i, long
         }
         return count;
     }
-    const std::uint64_t below = bits_from(row, i);  // cubes i - 64 .. i - 1
-    if (below != 0) {
-        const long long q = i - 1 - std::countl_zero(below);
-        if (q >= first) {
-            found[static_cast<std::size_t>(count++)] = q;
-        }
+    const int width = static_cast<int>(last - first) + 1;
+    std::uint64_t window = bits_from(row, first + 64);  // bit k: the cube of index first + k
+    if (width < 64) {
+        window &= (std::uint64_t{1} << width) - 1;
     }
-    if ((row[static_cast<std::size_t>((i + 64) / 64)] >> ((i + 64) % 64)) & 1U) {
+    if (window == 0) {
+        return 0;
+    }
+    const int at = static_cast<int>(i - first);
+    const std::uint64_t below = window & ((std::uint64_t{1} << at) - 1);
+    if (below != 0) {
+        found[static_cast<std::size_t>(count++)] = first + 63 - std::countl_zero(below);
+    }
+    if ((window >> at) & 1U) {
         found[static_cast<std::size_t>(count++)] = i;
     }
-    const std::uint64_t above = bits_from(row, i + 65);  // cubes i + 1 .. i + 64
+    const std::uint64_t above = at + 1 < 64 ? window >> (at + 1) : 0;
     if (above != 0) {
-        const long long q = i + 1 + std::countr_zero(above);
-        if (q <= last) {
-            found[static_cast<std::size_t>(count++)] = q;
-        }
+        found[static_cast<std::size_t>(count++)] = i + 1 + std::countr_zero(above);
     }
     return count;
 }

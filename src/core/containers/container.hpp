@@ -141,8 +141,9 @@ private:
 
     // The bits of the row of cubes at `cell` (along all axes but the last, unwrapped); null beyond a closed face.
     const std::uint64_t* row_bits(const std::array<long long, D>& cell) const;
-    // Up to three cubes of a row, by index along the last axis within [first, last], among which is the nearest
-    // shut one to anything within cube `i` of that axis: the shut ones nearest below and above i, and i itself.
+    // Up to three cubes of a row, by index along the last axis within [first, last] (at most 64 cubes, i among
+    // them), among which is the nearest shut one to anything within cube `i` of that axis: the shut ones
+    // nearest below and above i, and i itself.
     int row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
                        std::array<long long, 3>& found) const;
     // The cells of `point` along every axis, when they lie in the image (or on its far faces) and the window
@@ -159,6 +160,7 @@ private:
     // closed one, so that 64 bits on either side of any cell of the image can be read at once.
     std::vector<std::uint64_t> shut_bits_;
     std::size_t row_words_ = 0;
+    std::array<std::size_t, D - 1> row_strides_{};
     // Every row offset up to `row_window_` along each axis, nearest first.
     std::vector<RowOffset> rows_;
     int row_window_ = 0;
