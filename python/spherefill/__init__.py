@@ -36,7 +36,7 @@ from spherefill.ensemble import EnsembleResult, ensemble
 from spherefill.files import FORMATS, PackingFileError, load
 from spherefill.packing import STOP_REASONS, Packing
 from spherefill.radii import parse_radius
-from spherefill.run import Interrupted, pack, radii_for_fraction, resume
+from spherefill.run import DensifyError, Interrupted, densify, pack, radii_for_fraction, resume
 from spherefill.version import __version__
 
 __all__ = [
@@ -46,6 +46,8 @@ __all__ = [
     "Mask",
     "FORMATS",
     "Interrupted",
+    "DensifyError",
+    "densify",
     "PackingFileError",
     "STOP_REASONS",
     "EnsembleResult",

@@ -8,7 +8,7 @@ import numpy.typing
 import sphfill
 import sphtally
 import typing
-__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'Container', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'ball_container', 'certainly_saturated', 'cylinder_container', 'engine_state', 'largest_radius_seen', 'mask_container', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'restore_voxel_state', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels', 'voxel_state']
+__all__: list[str] = ['AnyConfiguration', 'AnySimulator', 'Box', 'ConstantRadiusSampler', 'Container', 'DiscreteRadiusSampler', 'Domain', 'GivenRadiusSampler', 'LogNormalRadiusSampler', 'NormalRadiusSampler', 'RadiusSampler', 'RandomEngine', 'Result', 'TableBasis', 'TabulatedRadiusSampler', 'TileEngine', 'UniformRadiusSampler', 'accepted_at', 'attempt_counts', 'available_space', 'ball_container', 'certainly_saturated', 'cylinder_container', 'engine_state', 'largest_radius_seen', 'mask_container', 'place_given_radii', 'place_spheres', 'release_grid', 'restore', 'restore_voxel_state', 'run_attempts', 'run_voxel_attempts', 'set_threads', 'statistics_table', 'voxel_counts', 'voxel_labels', 'voxel_state']
 class Domain:
     """
     Axis-aligned box from the origin to (length_x, length_y, length_z). periodic=True wraps all three axes, False gives walls on all six sides, and three bools (x, y, z) choose per axis, e.g. (True, True, False) for a slab with walls along z. Immutable.
@@ -442,6 +442,63 @@ class Result:
     @property
     def domain(self) -> Domain:
         ...
+class TileEngine:
+    """
+    The engine of the tiled method over the tiles of one partition (see run.tiles).
+    """
+    def __init__(self, lengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], periodic: collections.abc.Sequence[bool], sampler: RadiusSampler, seed: typing.SupportsInt | typing.SupportsIndex, min_separation: typing.SupportsFloat | typing.SupportsIndex = 0.0, wall_padding: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        ...
+    def acceptances(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float64]]:
+        """
+        The owned acceptances of the epoch in order of time: (times, tiles, indices, radii).
+        """
+    def commit(self, last: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex], after: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex]) -> tuple[int, int]:
+        """
+        End the epoch at the attempt `last`; returns (owned attempts up to it, those after `after`).
+        """
+    def decide(self) -> int:
+        """
+        Decide what can be decided; returns the owned attempts left undecided.
+        """
+    def draw_epoch(self, epoch: typing.SupportsInt | typing.SupportsIndex, t0: typing.SupportsFloat | typing.SupportsIndex, t1: typing.SupportsFloat | typing.SupportsIndex) -> tuple[int, int]:
+        """
+        Draw the epoch's attempts; returns (owned attempts, owned candidates).
+        """
+    def linked_partitions(self) -> list[int]:
+        """
+        The other partitions owning tiles next to this engine's, which it exchanges fates with.
+        """
+    def memory_bytes(self) -> int:
+        ...
+    def outgoing(self) -> list:
+        """
+        The fates decided since the last call, one array per partition.
+        """
+    def receive(self, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
+        ...
+    def set_partition(self, bounds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], part: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Own the tiles [bounds[part], bounds[part + 1]); before the first epoch.
+        """
+    def set_threads(self, threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def tile_spheres(self, tile: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """
+        An owned tile's spheres in order of time: (positions, radii, times).
+        """
+    @property
+    def dimensions(self) -> int:
+        ...
+    @property
+    def tile_count(self) -> int:
+        """
+        The number of tiles of the box.
+        """
+    @property
+    def tile_counts(self) -> list[int]:
+        """
+        Tiles along each axis.
+        """
 def _draw_uniform_loop(seed: typing.SupportsInt | typing.SupportsIndex, draws: typing.SupportsInt | typing.SupportsIndex) -> float:
     """
     Benchmark support: `draws` calls of draw_uniform; returns their sum.

@@ -31,6 +31,17 @@ def _positive(name, value) -> float:
     return float(value)
 
 
+def _bounded(name, lengths) -> None:
+    """Refuse a container whose bounding box has an edge or a volume that is not a positive finite number: its
+    spheres would be proposed over a box no run can measure."""
+    volume = math.prod(lengths)
+    if not all(math.isfinite(length) and length > 0 for length in lengths) or not (math.isfinite(volume)
+                                                                                    and volume > 0):
+        edges = " × ".join(f"{length:g}" for length in lengths)
+        raise ValueError(f"{name} gives a bounding box of {edges}, whose volume {volume:g} is not a positive finite "
+                         f"number")
+
+
 def _box(lengths, periodic) -> Domain | Box:
     """A Domain in three dimensions (the run's record, as pack makes it), a Box in the others."""
     lengths, periodic = [float(v) for v in lengths], tuple(bool(f) for f in periodic)
@@ -124,6 +135,7 @@ class Cylinder(_Container):
             raise TypeError(f"periodic must be True or False, got {periodic!r}")
         object.__setattr__(self, "radius", _positive("radius", radius))
         object.__setattr__(self, "height", _positive("height", height))
+        _bounded(f"radius {self.radius!r} and height {self.height!r}", [2 * self.radius, 2 * self.radius, self.height])
         object.__setattr__(self, "axis", axis)
         object.__setattr__(self, "periodic", bool(periodic))
 
@@ -145,9 +157,11 @@ class Cylinder(_Container):
         return self.radius
 
     def fits(self, radius: float, padding: float) -> bool:
-        """Whether a sphere of ``radius`` fits anywhere inside, keeping ``padding`` clear."""
+        """Whether a sphere of ``radius`` fits inside, keeping ``padding`` clear, with room of some volume for its
+        centre: where it fits only on the axis or a cap, as in a closed box whose edge is its diameter, no run
+        would ever place it."""
         reach = radius + padding
-        return reach <= self.radius and (self.periodic or 2 * reach < self.height)
+        return reach < self.radius and (self.periodic or 2 * reach < self.height)
 
     def description(self) -> dict:
         """The container as JSON-ready data (``container_from`` makes it again)."""
@@ -194,6 +208,7 @@ class Ball(_Container):
             raise ValueError(f"inner_radius must be at least 0 and below radius {radius}, got {inner_radius!r}")
         if isinstance(dimensions, bool) or not isinstance(dimensions, numbers.Integral) or not 1 <= dimensions <= 8:
             raise ValueError(f"dimensions must be an integer from 1 to 8, got {dimensions!r}")
+        _bounded(f"radius {radius!r}", [2 * radius] * int(dimensions))
         object.__setattr__(self, "radius", radius)
         object.__setattr__(self, "inner_radius", float(inner_radius))
         object.__setattr__(self, "_dimensions", int(dimensions))
@@ -215,8 +230,9 @@ class Ball(_Container):
         return self.radius
 
     def fits(self, radius: float, padding: float) -> bool:
+        # Room of some volume for the centre, as in a box: a shell one diameter thick has none.
         reach = radius + padding
-        return 2 * reach <= self.radius - self.inner_radius if self.inner_radius > 0 else reach <= self.radius
+        return 2 * reach < self.radius - self.inner_radius if self.inner_radius > 0 else reach < self.radius
 
     def description(self) -> dict:
         return {"kind": self.kind, "radius": self.radius, "inner_radius": self.inner_radius,
@@ -277,6 +293,8 @@ class Mask(_Container):
         image.flags.writeable = False
         object.__setattr__(self, "image", image)
         object.__setattr__(self, "voxel_size", _positive("voxel_size", voxel_size))
+        _bounded(f"voxel_size {self.voxel_size!r} with an image of shape {image.shape}",
+                 [n * self.voxel_size for n in image.shape])
         object.__setattr__(self, "periodic", periodic_flags(periodic, image.ndim))
         object.__setattr__(self, "source", None if source is None else str(source))
 

@@ -24,6 +24,15 @@ def available_bytes() -> int:
     return available
 
 
+def address_space_left() -> int | None:
+    """Bytes of address space this process may still map under its limit (``ulimit -v``), or None without one.
+    Thread stacks count here in full, however little of them is ever touched."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY:
+        return None
+    return max(0, soft - _status_bytes(_USAGE_OF_LIMIT[resource.RLIMIT_AS]))
+
+
 def require(nbytes: float, what: str, advice: str = "") -> None:
     """Raise ValueError when ``what`` needs more than ``nbytes`` can have.
 

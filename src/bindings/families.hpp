@@ -33,5 +33,7 @@ void register_inputs(pybind11::module_& m);
 void register_run(pybind11::module_& m);
 // images.cpp: voxel images of a packing.
 void register_images(pybind11::module_& m);
+// tiles.cpp: TileEngine, the engine of the tiled method.
+void register_tiles(pybind11::module_& m);
 
 }  // namespace spherefill::bindings

@@ -16,4 +16,5 @@ PYBIND11_MODULE(_types, m) {
     spherefill::bindings::register_inputs(m);
     spherefill::bindings::register_run(m);
     spherefill::bindings::register_images(m);
+    spherefill::bindings::register_tiles(m);
 }

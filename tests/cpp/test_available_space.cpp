@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -256,6 +257,92 @@ TEST(AvailableSpace, SaturatedPackingsAreTheSameOnAnyNumberOfThreads) {
     expect_same_on_any_threads(Box<2>{{20, 20}, {true, true}}, 0.5, 0.5, 0.0, 0.0, "disks");
     expect_same_on_any_threads(Box<5>{{3, 3, 3, 3, 3}, {true, true, true, true, true}}, 0.5, 0.5, 0.0, 0.0,
                                "five dimensions");
+}
+
+
+// What a checkpoint keeps of a saturating run at one moment: the spheres, counters, engine and voxel state.
+template <int D>
+struct Saved {
+    std::vector<Point<D>> positions;
+    std::vector<double> radii;
+    std::vector<std::uint64_t> accepted_at;
+    TimeHighWords accepted_at_high;
+    Statistics statistics;
+    CountsBeyond beyond;
+    RandomEngine engine;
+    double largest_radius_seen;
+    std::vector<std::uint64_t> voxels;
+};
+
+template <int D>
+Saved<D> save(const Simulator<D>& sim) {
+    const auto& spheres = sim.sphere_configuration();
+    const Statistics& stats = sim.statistics();
+    return {{spheres.positions.begin(), spheres.positions.end()},
+            {spheres.radii.begin(), spheres.radii.end()},
+            {sim.accepted_at().begin(), sim.accepted_at().end()},
+            sim.accepted_at_high(),
+            stats,
+            {sim.attempted_insertions() - stats.attempted_insertions, sim.rejected_insertions() - stats.rejected_insertions,
+             sim.consecutive_rejections() - stats.consecutive_rejections},
+            sim.engine(),
+            sim.largest_radius_seen(),
+            sim.available_space() ? sim.available_space()->state() : std::vector<std::uint64_t>{}};
+}
+
+// A saturating run saved at chunks' ends and restored into a fresh simulator that goes on with its darts
+// in batches on two threads gives the run that never stopped. A restored simulator has no grid yet, and its first
+// step may be a batch, whose threads all read the grid.
+template <int D>
+void expect_every_restore_the_same(const Box<D>& box, double low, double high, std::uint64_t work,
+                                   const std::string& what) {
+    auto sampler = [&]() -> std::shared_ptr<RadiusSampler> {
+        if (low == high) {
+            return std::make_shared<ConstantRadiusSampler>(low);
+        }
+        return std::make_shared<UniformRadiusSampler>(low, high);
+    };
+    Simulator<D> whole(box, sampler(), unlimited(5, 0.0, 0.0));
+    whole.set_batching(2, 16);
+    std::vector<Saved<D>> moments;
+    while (!whole.saturated()) {
+        whole.run_voxel_attempts(no_limit, work);
+        moments.push_back(save(whole));
+    }
+    ASSERT_GT(moments.size(), 10u) << what;
+    // About a dozen moments spread over the run, the last (saturated) included.
+    const std::size_t stride = std::max<std::size_t>(1, moments.size() / 12);
+    for (std::size_t m = moments.size() - 1; m < moments.size(); m = m >= stride ? m - stride : moments.size()) {
+        const Saved<D>& saved = moments[m];
+        Simulator<D> sim(box, sampler(), unlimited(5, 0.0, 0.0));
+        sim.restore(saved.positions, saved.radii, saved.accepted_at, saved.statistics, saved.engine,
+                    saved.largest_radius_seen, {}, saved.beyond, saved.accepted_at_high);
+        if (!saved.voxels.empty()) {
+            sim.restore_available_space(saved.voxels);
+        }
+        sim.set_batching(2, 16);
+        while (!sim.saturated()) {
+            sim.run_voxel_attempts(no_limit, work);
+        }
+        const std::string label = what + ", restored at moment " + std::to_string(m);
+        ASSERT_EQ(sim.sphere_configuration().radii.size(), whole.sphere_configuration().radii.size()) << label;
+        for (std::size_t i = 0; i < whole.sphere_configuration().radii.size(); ++i) {
+            ASSERT_EQ(sim.sphere_configuration().radii[i], whole.sphere_configuration().radii[i]) << label;
+            for (int a = 0; a < D; ++a) {
+                ASSERT_EQ(sim.sphere_configuration().positions[i][a], whole.sphere_configuration().positions[i][a])
+                    << label;
+            }
+        }
+        EXPECT_EQ(sim.accepted_at(), whole.accepted_at()) << label;
+        EXPECT_EQ(sim.attempted_insertions(), whole.attempted_insertions()) << label;
+        EXPECT_EQ(sim.engine().state(), whole.engine().state()) << label;
+    }
+}
+
+TEST(AvailableSpace, ARunRestoredAtAnyMomentGoesOnTheSameWithBatchesOnTwoThreads) {
+    expect_every_restore_the_same(Box<3>{{7, 7, 7}, {true, true, true}}, 0.5, 0.5, 400, "periodic");
+    expect_every_restore_the_same(Box<3>{{6, 5, 5}, {false, false, false}}, 0.3, 0.6, 400, "closed, polydisperse");
+    expect_every_restore_the_same(Box<2>{{16, 12}, {true, false}}, 0.5, 0.5, 100, "disks in a slab");
 }
 
 }  // namespace

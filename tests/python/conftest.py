@@ -1,5 +1,7 @@
 import math
 import os
+import signal
+import time
 
 import numpy as np
 import pytest
@@ -164,6 +166,55 @@ def uncovered(points, packing, reach, lengths, periodic):
     found = index < packing.count
     inside = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
     return points[~inside.any(axis=1)]
+
+
+def free_probes(packing, smallest, min_separation=0.0, wall_padding=0.0, random_points=700_000, side=70, seed=0):
+    """Probe points where a sphere of radius `smallest` would fit, by brute force against every sphere: random
+    points and a regular grid (`side` points along each axis) over the region where such a centre may lie.
+    Returns the free points and how many were probed."""
+    box = packing.box
+    lengths = np.array([box.length_x, box.length_y, box.length_z])
+    periodic = np.array(box.periodic_axes)
+    low = np.where(periodic, 0.0, wall_padding + smallest)
+    high = np.where(periodic, lengths, lengths - (wall_padding + smallest))
+    axes = [np.linspace(lo, hi, side) for lo, hi in zip(low, high)]
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
+    rng = np.random.default_rng(seed)
+    points = np.concatenate([grid, low + (high - low) * rng.random((random_points, 3))])
+    reach = packing.radii + smallest + min_separation
+    return uncovered(points, packing, reach, lengths, periodic), len(points)
+
+
+def wait_until_the_command_line_runs(process, timeout=60.0):
+    """Wait until the command line started as `process` has taken over SIGTERM, as it does for its three
+    stopping signals at once, just before its run: a signal sent earlier meets the interpreter's defaults, and
+    starting the interpreter takes seconds on a loaded machine. Then a second more, well into the run."""
+    taken = 1 << (signal.SIGTERM - 1)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(f"/proc/{process.pid}/status") as status:
+            caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+        if caught & taken:
+            time.sleep(1.0)
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"the command line did not start its run within {timeout} s")
+
+
+def free_room(packing, smallest, points=60_000, seed=0):
+    """The saturation probe for any box, dimension and container: random points where a sphere of radius
+    `smallest` would fit, between the walls of the closed axes, inside the container (by its own brute force
+    above) and clear of every placed sphere."""
+    lengths = np.array(packing.box.lengths, dtype=np.float64)
+    periodic = np.array(packing.box.periodic_axes)
+    low = np.where(periodic, 0.0, smallest)
+    high = np.where(periodic, lengths, lengths - smallest)
+    candidates = low + (high - low) * np.random.default_rng(seed).random((points, len(lengths)))
+    if packing.container is not None:
+        candidates = candidates[inside_container(candidates, np.full(len(candidates), smallest), packing.container)]
+    if packing.count == 0:
+        return candidates
+    return uncovered(candidates, packing, packing.radii + smallest, lengths, periodic)
 
 
 def make_simulator(box=(10, 10, 10, True), sampler=None, seed=1, **options):

@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.files.checkpoint import digest as checkpoint_digest
 
-from conftest import check_invariants
+from conftest import check_invariants, free_probes
 
 # Where the saved run stops, and where the resumed run is to stop.
 SAVED_AT, RESUMED_TO = 300, 700
@@ -21,16 +22,26 @@ def saved_run(tmp_path_factory):
     sf.pack((5, 6, 7), radius="uniform:0.4:0.8", periodic="xy", seed=2**64 - 3, max_attempts=SAVED_AT,
             max_consecutive_rejections=None, min_separation=0.05, wall_padding=0.1, record_attempts=True,
             checkpoint=path)
-    with np.load(path) as data:
-        record = json.loads(str(data["record"][()]))
-        arrays = {name: data[name] for name in data.files if name != "record"}
+    record, arrays = _read(path)
     record["settings"]["limits"]["max_attempts"] = RESUMED_TO
     return record, arrays
 
 
-def _write(path, record, arrays):
+def _read(path):
+    """The record and the arrays of a checkpoint (without its digest)."""
+    with np.load(path) as data:
+        return (json.loads(str(data["record"][()])),
+                {name: data[name] for name in data.files if name not in ("record", "digest")})
+
+
+def _write(path, record, arrays, seal=True):
+    """A checkpoint of this record and these arrays, sealed with their digest (as an altered file re-sealed by
+    hand, which only the checks of its content can refuse) unless ``seal`` is false."""
     if record is not None:
-        arrays = {"record": np.str_(json.dumps(record)), **arrays}
+        text = json.dumps(record)
+        arrays = {"record": np.str_(text), **arrays}
+        if seal:
+            arrays["digest"] = np.str_(checkpoint_digest(text, {k: v for k, v in arrays.items() if k != "record"}))
     with open(path, "wb") as out:
         np.savez(out, **arrays)
 
@@ -161,9 +172,7 @@ def given_run(tmp_path_factory):
     whole = sf.pack((9, 9, 6), **run)
     path = tmp_path_factory.mktemp("given") / "run.npz"
     sf.pack((9, 9, 6), max_attempts=2_345, checkpoint=path, **run)
-    with np.load(path) as data:
-        record = json.loads(str(data["record"][()]))
-        arrays = {name: data[name] for name in data.files if name != "record"}
+    record, arrays = _read(path)
     return whole, record, arrays
 
 
@@ -251,10 +260,127 @@ def _state_altered(words, change):
 def test_an_altered_voxel_state_is_refused(tmp_path, change):
     path = tmp_path / "run.npz"
     sf.pack((12, 11, 6), radius=0.7, periodic="xy", seed=1, saturate=True, max_spheres=60, checkpoint=path)
-    with np.load(path) as data:
-        record = json.loads(str(data["record"][()]))
-        arrays = {name: data[name] for name in data.files if name != "record"}
+    record, arrays = _read(path)
     arrays["voxel_state"] = _state_altered(arrays["voxel_state"], change)
     _write(path, record, arrays)
     with pytest.raises(sf.PackingFileError, match=f"^{path}: "):
         sf.resume(path, max_spheres=None)
+
+
+def test_every_checkpoint_of_a_saturating_run_resumes_past_two_to_the_64_attempts(tmp_path):
+    run = dict(radius="uniform:0.4:0.6", periodic="xy", seed=11)
+    finished = tmp_path / "finished.npz"
+    whole = sf.pack((9, 9, 6), checkpoint=finished, **run)
+    assert whole.stopped_by == "saturated" and whole.statistics["attempted_insertions"] > 2**64
+    _same_run(sf.resume(finished), whole)
+    # A resume of a resume, its second part saved inside the last stretch of certain rejections.
+    path = tmp_path / "run.npz"
+    sf.pack((9, 9, 6), checkpoint=path, saturate=True, max_spheres=whole.count // 2, **run)
+    sf.resume(path, max_spheres=whole.count - 1)
+    again = sf.resume(path, max_spheres=None, threads=2)
+    _same_run(again, whole)
+    assert again.stopped_by == "saturated"
+
+
+@pytest.mark.parametrize("array", [*ARRAYS, "voxel_state", "record"])
+def test_a_checkpoint_changed_after_it_was_sealed_is_refused_as_damaged(tmp_path, array):
+    path = tmp_path / "run.npz"
+    sf.pack((6, 6, 5), radius=0.6, periodic="xy", seed=1, saturate=True, max_spheres=50, record_attempts=True,
+            checkpoint=path)
+    with np.load(path) as data:
+        arrays = dict(data)
+    changed = bytearray(arrays[array].tobytes())
+    changed[len(changed) // 2] ^= 0x10
+    arrays[array] = np.frombuffer(bytes(changed), dtype=arrays[array].dtype).reshape(arrays[array].shape)
+    with open(path, "wb") as out:
+        np.savez(out, **arrays)
+    with pytest.raises(sf.PackingFileError, match=f"^{path}: (damaged or altered|not a usable)"):
+        sf.resume(path)
+
+
+def test_a_checkpoint_from_before_digests_resumes_with_every_other_check(saved_run, tmp_path):
+    record, arrays = json.loads(json.dumps(saved_run[0])), dict(saved_run[1])
+    path = tmp_path / "run.npz"
+    _write(path, record, arrays, seal=False)
+    with pytest.raises(sf.PackingFileError, match="not sealed"):
+        sf.resume(path)
+    record["format"] = "spherefill checkpoint 1"
+    _write(path, record, arrays, seal=False)
+    packing = sf.resume(path)
+    check_invariants(packing)
+    assert packing.statistics["attempted_insertions"] == RESUMED_TO
+    record["statistics"]["sphere_count"] += 1
+    _write(path, record, arrays, seal=False)
+    with pytest.raises(sf.PackingFileError, match="sphere_count"):
+        sf.resume(path)
+
+
+def _voxel_run(box, radius, periodic, seed, count, path):
+    """The record and arrays of a saturating run's checkpoint taken after `count` spheres, its voxels built."""
+    part = sf.pack(box, radius=radius, periodic=periodic, seed=seed, saturate=True, max_spheres=count,
+                   checkpoint=path)
+    assert part.stopped_by == "max_spheres"
+    record, arrays = _read(path)
+    assert arrays["voxel_state"][2] == 1  # built
+    return record, arrays
+
+
+# Two saturating runs saved with their voxels built: equal spheres in a periodic box, and varying radii (several
+# radius classes) in a closed one; each with the state of the same run further on, and of another run.
+VOXEL_RUNS = {"periodic": ((6, 6, 6), 0.6, True, 79), "closed, varying": ((6, 5, 5), "uniform:0.35:0.55", False, 183)}
+WORD_CHANGES = {"+1": lambda w, i: w + 1, "-1": lambda w, i: w - 1, "0": lambda w, i: 0,
+                "2^64 - 1": lambda w, i: 2**64 - 1, "a bit flipped": lambda w, i: w ^ (1 << (i * 7 % 64))}
+
+
+@pytest.fixture(scope="module", params=VOXEL_RUNS.values(), ids=VOXEL_RUNS.keys())
+def voxel_run(request, tmp_path_factory):
+    box, radius, periodic, count = request.param
+    folder = tmp_path_factory.mktemp("voxels")
+    record, arrays = _voxel_run(box, radius, periodic, 3, count, folder / "run.npz")
+    later = _voxel_run(box, radius, periodic, 3, count + 8, folder / "later.npz")[1]["voxel_state"]
+    other = _voxel_run(box, radius, periodic, 4, count, folder / "other.npz")[1]["voxel_state"]
+    smallest = radius if isinstance(radius, float) else sf.parse_radius(radius).min_radius()
+    return record, arrays, {"later": later, "another run's": other}, smallest
+
+
+def _words_to_change(words):
+    """Every word of a short state; of a long one the first 40 (the counts, flags and classes), the last 8 and 8
+    between."""
+    if len(words) <= 56:
+        return range(len(words))
+    return sorted({*range(40), *range(len(words) - 8, len(words)), *np.linspace(40, len(words) - 9, 8, dtype=int).tolist()})
+
+
+def _resumed_or_refused(path, smallest):
+    """Resume to saturation: a refusal that names the file, or a valid packing that has no room left if it says
+    it is saturated."""
+    try:
+        packing = sf.resume(path, max_spheres=None, threads=2)
+    except sf.PackingFileError as error:
+        assert str(error).startswith(f"{path}: ")
+        return
+    check_invariants(packing)
+    if packing.stopped_by == "saturated":
+        free, _ = free_probes(packing, smallest, random_points=30_000, side=24)
+        assert len(free) == 0, f"{packing.count} spheres say they are saturated, but one fits at {free[0]}"
+
+
+def test_every_word_of_a_voxel_state_altered_is_refused_or_resumes_to_a_true_packing(voxel_run, tmp_path):
+    record, arrays, states, smallest = voxel_run
+    words = arrays["voxel_state"]
+    path = tmp_path / "run.npz"
+    cases = [(f"word {i} {name}", i, change) for i in _words_to_change(words) for name, change in WORD_CHANGES.items()]
+    for label, i, change in cases:
+        altered = words.copy()
+        altered[i] = np.uint64(change(int(words[i]), i) % 2**64)
+        _write(path, record, arrays | {"voxel_state": altered})
+        try:
+            _resumed_or_refused(path, smallest)
+        except AssertionError as error:
+            raise AssertionError(f"{label}: {error}") from None
+    for name, state in states.items():
+        _write(path, record, arrays | {"voxel_state": state})
+        try:
+            _resumed_or_refused(path, smallest)
+        except AssertionError as error:
+            raise AssertionError(f"{name} state: {error}") from None

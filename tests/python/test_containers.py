@@ -218,10 +218,10 @@ def test_a_container_run_is_reproducible_with_threads_and_separation():
                                        CONTAINERS["periodic mask"]], ids=["pipe", "shell", "mask"])
 def test_the_container_comes_back_from_every_file_that_records_it(container, tmp_path):
     p = sf.pack(container, radius=0.5, seed=4, max_attempts=5_000)
-    for suffix in (".npz", ".xyz"):
+    for suffix in (".npz", ".xyz", ".gsd"):
         path = p.save(tmp_path / f"p{suffix}")
         if suffix == ".xyz" and isinstance(container, sf.Mask):
-            # An image made in memory travels in the .npz only; a text file can but name it.
+            # An image made in memory travels in the .npz and .gsd only; a text file can but name it.
             with pytest.raises(sf.PackingFileError, match="neither stored nor named"):
                 sf.load(path)
             continue
@@ -244,7 +244,7 @@ def test_a_large_mask_is_named_by_its_file_and_checksum(tmp_path, monkeypatch):
     mask = sf.Mask(image, 0.6, source=str(tmp_path / "pore.npy"))
     p = sf.pack(mask, radius=0.5, seed=4, max_attempts=3_000)
     back = sf.load(p.save(tmp_path / "p.npz"))
-    assert back.container == mask
+    assert back.container == mask == sf.load(p.save(tmp_path / "p.gsd")).container
     changed = image.copy()
     changed[0, 0, 0] = ~changed[0, 0, 0]
     np.save(tmp_path / "pore.npy", changed)
@@ -303,3 +303,73 @@ def test_the_picture_draws_the_container(name, tmp_path):
     assert p.plot(tmp_path / "p.png").stat().st_size > 10_000
     t, fraction = p.kinetics()
     assert fraction[-1] == pytest.approx(p.packing_fraction)
+
+
+@pytest.mark.parametrize("container, radius, text", [
+    (lambda: sf.Ball(3.0, inner_radius=2.0), 0.5, "do not fit in the shell"),  # one diameter thick: no room
+    (lambda: sf.Ball(2.0), 2.0, "do not fit in the ball"),  # the centre alone fits
+    (lambda: sf.Cylinder(1.5, 9.0, periodic=True), 1.5, "do not fit in the cylinder"),  # on the axis alone
+    (lambda: sf.Cylinder(1e308, 1e308), 0.5, "bounding box of inf × inf × 1e\\+308"),
+    (lambda: sf.Ball(1e200, dimensions=2), 0.5, "volume inf is not"),
+    (lambda: sf.Mask(np.ones((4, 4, 4), bool), voxel_size=1e300), 0.5, "voxel_size 1e\\+300"),
+    (lambda: sf.Mask(np.ones((4, 4, 4), bool), voxel_size=1e-120), 0.5, "volume 0 is not"),
+])
+def test_a_container_without_room_or_size_is_refused_before_any_work(container, radius, text):
+    with pytest.raises(ValueError, match=text):
+        sf.pack(container(), radius=radius, seed=1)
+
+
+def _npy_header(path, shape):
+    """An .npy file whose header declares ``shape`` (booleans) and holds 4 KiB of data."""
+    import io
+
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "|b1", "fortran_order": False, "shape": shape})
+    path.write_bytes(header.getvalue() + bytes(4096))
+
+
+def _meta(path, fields, data=True):
+    path.with_suffix(".mhd").write_text("".join(f"{name} = {value}\n" for name, value in fields.items()))
+    if data:
+        path.with_suffix(".raw").write_bytes(bytes([1]) * 64)
+
+
+META = {"ObjectType": "Image", "NDims": "3", "DimSize": "4 4 4", "ElementType": "MET_UCHAR",
+        "ElementDataFile": "pore.raw"}
+DAMAGED_IMAGES = [
+    ("pore.npy", lambda p: p.write_bytes(np.lib.format.MAGIC_PREFIX + b"\x01\x00\x20\x00{'descr': '|b1', 'fortr"
+                                         + b" " * 24 + b"\n" + bytes(64)), "not a readable .npy image"),
+    ("pore.npy", lambda p: _npy_header(p, (10_000, 10_000, 10_000)), "more than the 4096 bytes"),
+    ("pore.npy", lambda p: p.write_bytes(b"\x93NUMPY\x09\x00" + bytes(200)), "not a readable .npy image"),
+    ("pore.mhd", lambda p: _meta(p, META, data=False), "its data file .*pore.raw cannot be read"),
+    ("pore.mhd", lambda p: _meta(p, META | {"NDims": "2"}), "NDims = 2, but DimSize gives 3 sizes"),
+    ("pore.mhd", lambda p: _meta(p, META | {"DimSize": "400000 400000 400000"}), "holds 64 bytes, but"),
+    ("pore.raw", lambda p: _meta(p, META | {"DimSize": "4 4 -4"}), "positive size per axis"),
+]
+
+
+@pytest.mark.parametrize("name, damage, text", DAMAGED_IMAGES, ids=[f"{n} {i}" for i, (n, _, _) in
+                                                                     enumerate(DAMAGED_IMAGES)])
+def test_a_damaged_mask_image_is_refused_naming_it_before_anything_is_allocated(tmp_path, name, damage, text):
+    import subprocess
+    import sys
+
+    from spherefill.files import images
+
+    path = tmp_path / name
+    damage(path)
+    with pytest.raises(ValueError, match=text):
+        images.read_image(path)
+    run = subprocess.run([sys.executable, "-m", "spherefill", "--mask", name, "--radius", "0.5", "-o", "p.npz"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2 and "argument --mask: " in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert not (tmp_path / "p.npz").exists()
+    # A packing that names the image gets the same error, as a PackingFileError naming the packing.
+    good = tmp_path / "good"
+    good.mkdir()
+    np.save(good / "pore.npy", np.ones((4, 4, 4), bool))
+    mask = sf.Mask(np.load(good / "pore.npy"), source=str(path))
+    packed = sf.pack(mask, radius=0.5, seed=1, max_spheres=2)
+    saved = packed.save(tmp_path / "p.xyz")
+    with pytest.raises(sf.PackingFileError, match=f"{saved}: .*cannot be read .*{text}"):
+        sf.load(saved)

@@ -139,3 +139,24 @@ def test_a_new_limit_of_resume_takes_the_place_of_the_one_that_ended_the_run(tmp
     kept = {name: value for name, value in stopping.items() if name != first.stopped_by}
     whole = sf.pack(BOX, **run, **{"max_consecutive_rejections": 200_000, **kept, **new})
     assert resumed == whole
+
+
+def test_a_resume_that_would_drop_a_reached_rejection_limit_for_one_it_may_never_reach_is_refused(tmp_path):
+    """A darts run that stopped on its rejection limit, given only a sphere or fraction limit, would lose the
+    one limit a full box reaches: refused before any work, on the command line too; with an attempt or a new
+    rejection limit it goes on."""
+    run = dict(radius=0.9, seed=SEED, max_spheres=25)
+    path = tmp_path / "run.npz"
+    first = sf.pack(BOX, checkpoint=path, **run)
+    assert first.stopped_by == "max_spheres"
+    # The sphere limit takes its own place; the run ends on the default rejection limit, the box being full.
+    assert sf.resume(path, max_spheres=10**9).stopped_by == "max_consecutive_rejections"
+    saved = path.read_bytes()
+    for limits in ({"max_spheres": 10**9}, {"target_packing_fraction": 0.9}):
+        with pytest.raises(ValueError, match="reached its max_consecutive_rejections, which .* alone would replace"):
+            sf.resume(path, **limits)
+    assert path.read_bytes() == saved
+    refused = _cli("--resume", "run.npz", "--max-spheres", "1e9", cwd=tmp_path)
+    assert refused.returncode == 2 and "argument --resume: the saved run reached its --max-rejections" in \
+        refused.stderr and "give --max-rejections or --max-attempts too" in refused.stderr, refused.stderr
+    assert sf.resume(path, max_spheres=10**9, max_attempts=10**6).stopped_by == "max_attempts"

@@ -1,6 +1,7 @@
 """Files: written whole or not at all, read back only when sound."""
 
 import io as stdio
+import json
 import os
 import signal
 import subprocess
@@ -90,6 +91,40 @@ def _replace_gsd_log(path, name, change):
         trajectory.append(frame)
 
 
+def _huge_gsd_count(path):
+    """A frame whose particles/N announces four billion particles in a file of a few kilobytes."""
+    import gsd.fl
+
+    with gsd.fl.open(str(path), "r") as handle:
+        chunks = {name: handle.read_chunk(0, name) for name in handle.find_matching_chunk_names("")}
+    chunks["particles/N"] = np.array([2**32 - 1], dtype=np.uint32)
+    with gsd.fl.open(str(path), "w", application="test", schema="hoomd", schema_version=[1, 4]) as handle:
+        for name, data in chunks.items():
+            handle.write_chunk(name, data)
+        handle.end_frame()
+
+
+def _closed_cylinder_marked_periodic(path):
+    """The record of a cylinder that wraps along its axis in a file whose box is closed."""
+    cylinder = sf.Cylinder(3.0, 8.0)
+    _replace_npz(path, box_lengths=np.array([6.0, 6.0, 8.0]), periodic=np.bool_(False),
+                 periodic_axes=np.zeros(3, bool),
+                 container=np.str_(json.dumps(cylinder.description() | {"periodic": True})))
+
+
+def _add_gsd_log(path, name, value):
+    import gsd.hoomd
+
+    frame = _gsd_frame(path)
+    frame.log[name] = value
+    with gsd.hoomd.open(path, "w") as trajectory:
+        trajectory.append(frame)
+
+
+def _text_bytes(text):
+    return np.frombuffer(text.encode(), dtype=np.uint8)
+
+
 def _lines(edit):
     return lambda text: "".join(edit(text.splitlines(keepends=True)))
 
@@ -130,6 +165,17 @@ DAMAGED = [
     (".gsd", "short radii", lambda p: _replace_gsd_log(p, "spherefill/radius", lambda r: r[1:]), "radii"),
     (".gsd", "overlap", lambda p: _replace_gsd_log(p, "spherefill/position", lambda x: np.r_[x[1:2], x[1:]]),
      "overlap"),
+    (".gsd", "huge particle count", _huge_gsd_count, "4294967295 particles, more than the file can hold"),
+    (".gsd", "container not of the box", lambda p: _add_gsd_log(
+        p, "spherefill/container", _text_bytes(json.dumps(sf.Ball(3.0).description()))), "not the file's box"),
+    (".gsd", "container not a description", lambda p: _add_gsd_log(p, "spherefill/container", _text_bytes("{")),
+     "not a container description"),
+    (".npz", "closed cylinder marked periodic", _closed_cylinder_marked_periodic, "not the file's box"),
+    (".npz", "unknown method", lambda p: _replace_npz(p, method=np.str_("magic")), "unknown method"),
+    (".xyz", "cylinder too large", lambda p: _edit_text(p, lambda t: t.replace(
+        "seed=", 'container="cylinder:1e308:8.0:z" seed=')), "container: radius 1e\\+308"),
+    (".xyz", "cylinder of another box", lambda p: _edit_text(p, lambda t: t.replace(
+        "seed=", 'container="cylinder:3.0:8.0:z:periodic" seed=')), "not the file's box"),
 ]
 
 
@@ -335,3 +381,77 @@ def test_a_full_disk_leaves_the_earlier_file(packing, tmp_path):
     assert run.returncode == 0 and run.stdout.strip() == "27", run.stderr  # EFBIG
     assert path.read_bytes() == before
     assert [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+# What each format holds of a packing besides its spheres and box; what it does not hold loads as not known.
+HELD = {
+    ".npz": {"seed", "container", "run"},
+    ".csv": {"seed"},
+    ".xyz": {"seed", "container"},
+    ".data": {"seed"},
+    ".gsd": {"seed", "container"},
+}
+
+
+@pytest.mark.parametrize("suffix", READABLE)
+def test_every_format_brings_back_what_it_holds_and_invents_nothing(tmp_path, suffix):
+    p = sf.pack(sf.Ball(3.0, 1.0), radius="uniform:0.4:0.6", seed=2**63 + 5, saturate=True, max_spheres=30)
+    assert (p.method, p.stopped_by) == ("voxels", "max_spheres")
+    back = sf.load(p.save(tmp_path / f"p{suffix}"))
+    held = HELD[suffix]
+    assert back.same_spheres(p) and back.box == p.box
+    assert back.seed == (p.seed if "seed" in held else None)
+    assert back.container == (p.container if "container" in held else None)
+    if "run" in held:
+        assert back == p and (back.method, back.stopped_by, back.radius_law) == (p.method, p.stopped_by,
+                                                                                 p.radius_law)
+        assert np.array_equal(back.accepted_at, p.accepted_at)
+    else:
+        assert (back.method, back.stopped_by, back.radius_law, back.accepted_at) == ("unknown", "unknown", "", None)
+    # What is not known travels on as not known, and the summary says so.
+    again = sf.load(back.save(tmp_path / "again.npz"))
+    assert (again.method, again.stopped_by) == (back.method, back.stopped_by)
+    assert again.summary()["method"] == back.method and again.table()
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """A saturated packing whose attempts went past 2^64: its counts have high words in files."""
+    p = sf.pack((10, 10, 10), radius="uniform:0.4:0.6", seed=1)
+    assert p.stopped_by == "saturated" and p.statistics["attempted_insertions"] > 2**64
+    return p
+
+
+def _word(name, index, value):
+    """A change of one word of the array ``name`` of a .npz file (``value`` of the word found there)."""
+    def change(path):
+        words = np.load(path)[name].copy()
+        words[index] = value(int(words[index]))
+        _replace_npz(path, **{name: words})
+    return change
+
+
+# Only the last sphere of the wide packing was accepted past 2^64 attempts, at high word 25 of an attempt count
+# whose high word is 70: each change contradicts the counters through the high words alone.
+WIDE_DAMAGED = [
+    ("an acceptance after the last attempt", _word("accepted_at_high", -1, lambda high: 2**64 - 1),
+     "accepted_at must rise"),
+    ("a falling acceptance", _word("accepted_at_high", -2, lambda high: 26), "accepted_at must rise"),
+    ("rejections in a row that are not the attempts since the last acceptance",
+     _word("accepted_at_high", -1, lambda high: high - 1), "consecutive_rejections .* is not the count of attempts"),
+    ("a history past the attempt count", _word("history_attempts_high", -1, lambda high: high + 1),
+     "history's attempts must rise"),
+]
+
+
+@pytest.mark.parametrize("damage, text", [case[1:] for case in WIDE_DAMAGED], ids=[case[0] for case in WIDE_DAMAGED])
+def test_wide_counts_that_contradict_the_counters_are_refused(wide, tmp_path, damage, text):
+    path = wide.save(tmp_path / "p.npz")
+    assert np.load(path)["accepted_at_high"][-3:].tolist() == [0, 0, 25]
+    assert int(np.load(path)["statistics_attempted_insertions_high"]) == 70
+    assert sf.load(path) == wide
+    damage(path)
+    with pytest.raises(sf.PackingFileError, match=text) as caught:
+        sf.load(path)
+    assert str(path) in str(caught.value)
+    assert sf.load(path, check=False).count == wide.count

@@ -361,3 +361,29 @@ def test_cli_says_what_is_wrong_with_a_file_in_one_wording_for_every_flag(tmp_pa
 def test_cli_bad_inputs(tmp_path, args, text):
     run = _cli("--box", "5", *args, cwd=tmp_path)
     assert run.returncode == 2 and text in run.stderr and "Traceback" not in run.stderr
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--container", "cylinder:1e308:1e308"], "argument --container: 'cylinder:1e308:1e308': radius 1e+308"),
+    (["--container", "ball:1e200", "--dimensions", "2"], "argument --container: 'ball:1e200': radius 1e+200 gives "
+                                                        "a bounding box of 2e+200 × 2e+200, whose volume inf"),
+    (["--mask", "pore.npy", "--voxel-size", "1e300"], "argument --voxel-size: voxel_size 1e+300"),
+    (["--mask", "pore.npy", "--voxel-size", "1e-120"], "argument --voxel-size: voxel_size 1e-120"),
+    (["--box", "5", "--dimensions", "4", "-o", "p.xyz"], "argument -o/--output: p.xyz: a 4-dimensional packing "
+                                                         "cannot be written as .xyz"),
+    (["--box", "5", "--dimensions", "4", "-o", "p.npz", "-o", "p.vti", "--voxels", "8"],
+     "argument -o/--output: p.vti: voxel images hold boxes of 1 to 3 axes, not 4"),
+    (["--box", "5", "5", "5", "5", "-o", "p.gsd"], "argument -o/--output: p.gsd: a 4-dimensional packing"),
+])
+def test_cli_refuses_sizes_and_outputs_that_cannot_be_before_the_run(tmp_path, args, text):
+    np.save(tmp_path / "pore.npy", np.ones((6, 6, 6), bool))
+    run = _cli(*args, "--radius", "0.5", "--seed", "3", "--max-spheres", "5", cwd=tmp_path)
+    assert run.returncode == 2 and text in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["pore.npy"]
+
+
+def test_cli_refuses_an_output_a_resumed_run_cannot_be_written_to_before_it_runs(tmp_path):
+    sf.pack((5, 5, 5, 5), radius=0.5, seed=3, max_spheres=5, checkpoint=tmp_path / "run.npz")
+    run = _cli("--resume", "run.npz", "--max-spheres", "50", "-o", "p.data", cwd=tmp_path)
+    assert run.returncode == 2 and "argument -o/--output: p.data: a 4-dimensional packing" in run.stderr, run.stderr
+    assert sf.resume(tmp_path / "run.npz").count == 5  # the checkpoint is as it was

@@ -5,21 +5,25 @@ a resumed checkpoint) meets each kind of box (periodic, closed, and periodic alo
 others, a middle axis alone included) with equal and with varying radii. The boxes are large enough that every
 axis has several grid cells, so that a neighbour across a periodic face lives in another cell than the sphere it
 touches. The check is the tests' own: all pairs with the minimum image per axis, and the walls of the closed
-axes; it shares no code with the package.
+axes; it shares no code with the package. A packing that says it is saturated must also leave no room that
+random probes can find. Saturating runs resume once and twice, their last part on two threads.
 
 The same paths run in one, two and four dimensions, in periodic, closed and mixed boxes, and in every kind of
 container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
 against the container's geometry by the tests' own brute force as well.
 
-A new kind of run or box joins this table.
+The tiled method runs in every box and dimension, on threads and as engines that each own a range of tiles
+(as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
 """
 
 import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.run import tiles as tiles_run
+from spherefill.run.arguments import box_of
 
-from conftest import assert_inside_container, assert_valid_packing
+from conftest import assert_inside_container, assert_valid_packing, free_room
 
 BOX = (8.0, 7.5, 9.0)
 BOXES = {"periodic": True, "closed": False, "xy": "xy", "x": "x", "yz": "yz", "y": "y"}
@@ -91,11 +95,41 @@ def voxels_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_spheres=None, threads=2)
 
 
+def voxels_resumed_twice(box, radius, periodic, tmp_path):
+    path = tmp_path / "run.npz"
+    sf.pack(box, radius=radius, periodic=periodic, seed=5, saturate=True, max_spheres=10, checkpoint=path, threads=2)
+    assert sf.resume(path, max_spheres=20, threads=1).stopped_by == "max_spheres"
+    return sf.resume(path, max_spheres=None, threads=2)
+
+
 def given_radii_resumed(box, radius, periodic, tmp_path):
     path = tmp_path / "run.npz"
     radii = sf.radii_for_fraction(radius, box, 0.3 * _saturated_share(box), seed=5)
     sf.pack(box, radii=radii, periodic=periodic, seed=5, max_attempts=len(radii) // 2, checkpoint=path)
     return sf.resume(path, max_attempts=10**9, threads=2)
+
+
+def tiles(threads):
+    def run(box, radius, periodic, tmp_path):
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, method="tiles",
+                       threads=threads)
+    return run
+
+
+def tiles_in_engines(parts):
+    """Engines connected in memory, each owning a range of the tiles, as processes would (as many as the box
+    has tiles, at most ``parts``): the packing of one engine."""
+    def run(box, radius, periodic, tmp_path):
+        domain = box_of(box, periodic)
+        sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
+        tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5).tile_count
+        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
+        split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
+                                     threads=1, parts=min(parts, tile_count))
+        alone = tiles(1)(box, radius, periodic, tmp_path)
+        assert split.same_spheres(alone)
+        return split
+    return run
 
 
 def _saturated_share(box):
@@ -107,14 +141,17 @@ def _saturated_share(box):
 
 PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": voxels, "given radii": given_radii,
          "initial spheres": initial_spheres, "resumed": resumed, "given radii, resumed": given_radii_resumed,
-         "voxels, resumed": voxels_resumed}
+         "voxels, resumed": voxels_resumed, "voxels, resumed twice": voxels_resumed_twice}
+# The tiled method fills boxes of any dimension (not containers yet).
+BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
+                     "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("periodic", BOXES.values(), ids=BOXES.keys())
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_box(path, periodic, radius, tmp_path):
-    _check(path(BOX, radius, periodic, tmp_path), 3, 100)
+    _check(path(BOX, radius, periodic, tmp_path), 3, 100, radius)
 
 
 SPACE_CASES = [(box, periodic) for box, kinds in SPACES.values() for periodic in kinds.values()]
@@ -123,9 +160,9 @@ SPACE_IDS = [f"{name}, {kind}" for name, (_, kinds) in SPACES.items() for kind i
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
 @pytest.mark.parametrize("box, periodic", SPACE_CASES, ids=SPACE_IDS)
-@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("path", BOX_PATHS.values(), ids=BOX_PATHS.keys())
 def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic, radius, tmp_path):
-    _check(path(box, radius, periodic, tmp_path), len(box), 10)
+    _check(path(box, radius, periodic, tmp_path), len(box), 10, radius)
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
@@ -134,15 +171,58 @@ def test_no_path_overlaps_or_crosses_a_wall_in_any_dimension(path, box, periodic
 def test_no_path_overlaps_or_leaves_any_container(path, container, radius, tmp_path):
     p = path(container, radius, False, tmp_path)
     assert p.container == container and p.box == container.box
-    _check(p, container.dimensions, 10)
+    _check(p, container.dimensions, 10, radius)
     assert_inside_container(p.positions, p.radii, container)
     assert p.packing_fraction == pytest.approx(float(np.sum(sf.geometry.ball_volumes(p.radii, p.dimensions)))
                                                / container.volume, rel=1e-12)
 
 
-def _check(p, dimensions, fewest):
+def _check(p, dimensions, fewest, radius):
     assert p.dimensions == dimensions and p.positions.shape == (p.count, dimensions) and p.count > fewest
     assert_valid_packing(p.positions, p.radii, p.box)
+    if p.stopped_by == "saturated":
+        smallest = sf.parse_radius(radius).min_radius() if isinstance(radius, str) else radius
+        free = free_room(p, smallest)
+        assert len(free) == 0, f"saturated, yet a sphere of radius {smallest} fits at {free[0]}"
     stats = p.statistics
     assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
     assert stats["sphere_count"] == p.count
+
+
+# Densified packings (LAMMPS holds disks and spheres, and walls of planes, cylinders and balls, not of a voxel
+# image): the start packed to a loose fraction, then pushed to a dense one; the containers here are a few
+# diameters across, whose walls jam the spheres earlier than in a box.
+DENSE = {2: (0.4, 0.72), 3: (0.3, 0.55)}
+DENSE_IN_CONTAINERS = {2: (0.4, 0.72), 3: (0.25, 0.45)}
+DENSE_CASES = [(BOX, periodic) for periodic in BOXES.values()] + \
+    [(SPACES["disks"][0], periodic) for periodic in SPACES["disks"][1].values()]
+DENSE_IDS = list(BOXES) + [f"disks, {kind}" for kind in SPACES["disks"][1]]
+
+
+def densified(space, radius, periodic):
+    container = isinstance(space, (sf.Cylinder, sf.Ball, sf.Mask))
+    loose, dense = (DENSE_IN_CONTAINERS if container else DENSE)[space.dimensions if container else len(space)]
+    start = sf.pack(space, radius=radius, periodic=periodic, seed=5, target_packing_fraction=loose, threads=2)
+    p = sf.densify(start, dense)
+    assert p.packing_fraction == pytest.approx(dense, rel=1e-12) and p.densified["radii"] == "grown"
+    return p
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("box, periodic", DENSE_CASES, ids=DENSE_IDS)
+def test_densified_packings_overlap_nothing_in_any_box(box, periodic, radius):
+    _check(densified(box, radius, periodic), len(box), 100 if len(box) == 3 else 10, radius)
+
+
+@pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())
+@pytest.mark.parametrize("container", CONTAINERS.values(), ids=CONTAINERS.keys())
+def test_densified_packings_overlap_nothing_in_any_container(container, radius):
+    if isinstance(container, sf.Mask):
+        start = sf.pack(container, radius=radius, seed=5, max_attempts=2_000, threads=1)
+        with pytest.raises(ValueError, match="pore image"):
+            sf.densify(start, 0.5)
+        return
+    p = densified(container, radius, False)
+    assert p.container == container and p.box == container.box
+    _check(p, container.dimensions, 10, radius)
+    assert_inside_container(p.positions, p.radii, container)

@@ -5,7 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +13,7 @@ import pytest
 import spherefill as sf
 from spherefill.run import runner as runner_module
 
-from conftest import check_invariants, make_simulator
+from conftest import check_invariants, make_simulator, wait_until_the_command_line_runs
 
 
 def test_chunked_run_equals_one_uninterrupted_run(monkeypatch):
@@ -270,7 +269,7 @@ def test_cli_ctrl_c_writes_what_was_built(tmp_path):
         [sys.executable, "-m", "spherefill", "--box", "60", "--periodic", "--radius", "1", "--seed", "3",
          "--max-rejections", "100000000", "-o", "part.npz", "--no-progress"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(3.0)  # well into the run: it needs minutes to end by itself
+    wait_until_the_command_line_runs(process)  # a run that needs minutes to end by itself
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 130, err

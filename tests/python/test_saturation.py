@@ -8,26 +8,9 @@ import pytest
 
 import spherefill as sf
 from spherefill import _types
-from conftest import check_invariants, make_simulator, uncovered
+from conftest import check_invariants, free_probes, make_simulator
 
 NO_LIMIT = 2**64 - 1
-
-
-def _free_probes(packing, smallest, min_separation=0.0, wall_padding=0.0, random_points=700_000, seed=0):
-    """Probe points where a sphere of radius `smallest` would fit, by brute force against every sphere: random
-    points and a regular grid over the region where such a centre may lie."""
-    box = packing.box
-    lengths = np.array([box.length_x, box.length_y, box.length_z])
-    periodic = np.array(box.periodic_axes)
-    low = np.where(periodic, 0.0, wall_padding + smallest)
-    high = np.where(periodic, lengths, lengths - (wall_padding + smallest))
-    side = 70
-    axes = [np.linspace(lo, hi, side) for lo, hi in zip(low, high)]
-    grid = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
-    rng = np.random.default_rng(seed)
-    points = np.concatenate([grid, low + (high - low) * rng.random((random_points, 3))])
-    reach = packing.radii + smallest + min_separation
-    return uncovered(points, packing, reach, lengths, periodic), len(points)
 
 
 @pytest.mark.parametrize("box, radius, periodic, options", [
@@ -43,7 +26,7 @@ def test_a_saturated_packing_has_no_room_left(box, radius, periodic, options):
     assert p.stopped_by == "saturated"
     check_invariants(p, options.get("min_separation", 0.0), options.get("wall_padding", 0.0))
     smallest = sf.parse_radius(radius).min_radius() if isinstance(radius, str) else radius
-    free, probes = _free_probes(p, smallest, options.get("min_separation", 0.0), options.get("wall_padding", 0.0))
+    free, probes = free_probes(p, smallest, options.get("min_separation", 0.0), options.get("wall_padding", 0.0))
     assert probes >= 1_000_000
     assert len(free) == 0, f"a sphere still fits at {free[0]}"
 
@@ -51,7 +34,7 @@ def test_a_saturated_packing_has_no_room_left(box, radius, periodic, options):
 def test_the_probe_finds_room_that_is_left():
     # The probe itself must see a gap: the same box stopped well before saturation.
     p = sf.pack(7, radius=1.0, periodic=True, seed=11, method="voxels", target_packing_fraction=0.3)
-    free, _ = _free_probes(p, 1.0, random_points=10_000)
+    free, _ = free_probes(p, 1.0, random_points=10_000)
     assert len(free) > 0
 
 
@@ -242,7 +225,7 @@ def test_samplers_state_their_smallest_radius(sampler, smallest):
 def test_python_sampler_saturates_with_its_min_radius():
     p = sf.pack(6, radius=_WithMinimum(0.5), periodic=True, seed=2, saturate=True)
     assert p.stopped_by == "saturated"
-    free, _ = _free_probes(p, 0.5, random_points=200_000)
+    free, _ = free_probes(p, 0.5, random_points=200_000)
     assert len(free) == 0
 
 

@@ -16,7 +16,7 @@ import spherefill as sf
 from spherefill.run import runner as runner_module
 from spherefill.run import stops
 
-from conftest import check_invariants, make_simulator
+from conftest import check_invariants, make_simulator, wait_until_the_command_line_runs
 
 
 class EngineDrawingSampler(sf.RadiusSampler):
@@ -150,7 +150,7 @@ def test_cli_killed_by_sigterm_writes_a_valid_packing_and_resumes_exactly(tmp_pa
     process = subprocess.Popen([sys.executable, "-m", "spherefill", *args, "-o", "part.npz",
                                 "--checkpoint", "run.npz"], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    time.sleep(2.0)  # well into the run, which would take hours
+    wait_until_the_command_line_runs(process)  # a run that would take hours
     process.send_signal(signal.SIGTERM)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 143, err
@@ -283,7 +283,7 @@ def test_cli_stopped_by_sighup_exits_129_with_the_packing_written(tmp_path):
     process = subprocess.Popen([sys.executable, "-m", "spherefill", "--box", "30", "--periodic", "--max-rejections",
                                 "0", "--max-attempts", str(10**12), "--no-progress", "-o", "part.csv"],
                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    wait_until_the_command_line_runs(process)
     process.send_signal(signal.SIGHUP)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 129 and "stopped by: interrupted (SIGHUP)" in out, err

@@ -12,7 +12,7 @@ import pytest
 
 import spherefill as sf
 from spherefill import _types
-from spherefill.run.threads import resolve_threads
+from spherefill.run.threads import FEWEST_ALLOWED, MAXIMUM_THREADS, THREADS_PER_CORE, resolve_threads
 
 from conftest import check_invariants, make_simulator
 
@@ -167,6 +167,11 @@ def test_set_threads_refuses_bad_counts(threads, error):
     _types.run_attempts(sim, 10)  # still usable
 
 
+# A count far above the cores, refused before the run: the threads of a run beyond what the machine can start
+# end the process (glibc aborts when a thread finds no memory for its thread-local data).
+TOO_MANY = min(MAXIMUM_THREADS, max(FEWEST_ALLOWED, THREADS_PER_CORE * (os.process_cpu_count() or 1)) + 1)
+
+
 @pytest.mark.parametrize("threads, environment, expected", [
     (3, "5", 3),
     (None, "5", 5),
@@ -179,6 +184,8 @@ def test_set_threads_refuses_bad_counts(threads, error):
     (5000, None, ValueError("threads must be between 1 and 1024")),
     (2.0, None, TypeError("threads must be an integer or None, got float")),
     (True, None, TypeError("threads must be an integer or None, got bool")),
+    (TOO_MANY, None, ValueError(f"threads is {TOO_MANY}, far more than the")),
+    (None, str(TOO_MANY), ValueError(f"SPHEREFILL_THREADS is {TOO_MANY}, far more than the")),
 ])
 def test_thread_count(monkeypatch, threads, environment, expected):
     if environment is None:
@@ -200,6 +207,7 @@ def test_thread_count(monkeypatch, threads, environment, expected):
     (["--threads", "0"], {}, "--threads: must be a positive integer, got 0"),
     (["--threads", "2000"], {}, "threads must be between 1 and 1024, got 2000"),
     ([], {"SPHEREFILL_THREADS": "many"}, "SPHEREFILL_THREADS must be a whole number of threads, got 'many'"),
+    (["--threads", str(TOO_MANY)], {}, f"argument --threads: threads is {TOO_MANY}, far more than the"),
 ])
 def test_cli_threads(tmp_path, args, environment, text):
     common = ["--box", "6", "--periodic", "--radius", "0.7", "--seed", "4", "--max-attempts", "5000", "--quiet"]
@@ -266,3 +274,22 @@ def test_another_thread_runs_while_a_saturating_run_works():
     assert _types.available_space(sim)["saturated"]
     assert ticks > 100 and refused and "running in another thread" in refused[0]
     check_invariants(sim)
+
+
+def test_threads_whose_stacks_the_address_space_cannot_hold_are_refused_before_the_run():
+    """Under an address-space limit (ulimit -v) a run is refused the threads whose stacks would take more than
+    half of what is left, instead of aborting the interpreter when they start."""
+    script = (
+        "import resource, spherefill as sf\n"
+        "def address_space_used():\n"
+        "    return int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (address_space_used() + (48 << 20),) * 2)\n"
+        "try:\n    sf.pack(8, radius=0.5, periodic=True, seed=1, max_attempts=2000, threads=8)\n"
+        "except ValueError as error:\n    print(error)\n"
+        "print(sf.pack(8, radius=0.5, periodic=True, seed=1, max_attempts=2000, threads=1).count)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    refusal, count = run.stdout.splitlines()
+    assert "threads is 8: their stacks would take" in refusal and "address space left under the limit" in refusal
+    assert int(count) == sf.pack(8, radius=0.5, periodic=True, seed=1, max_attempts=2000, threads=1).count

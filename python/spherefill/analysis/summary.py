@@ -33,7 +33,8 @@ def summary(packing) -> dict:
         ``dimensions``, ``box_lengths``, ``periodic`` (per axis), ``radius_law``, ``radius_min``, ``radius_max``,
         ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``; ``container``
         (its description, None for a box; the box is then its bounding box and the packing fraction is of the
-        container's ``volume``) and ``volume``.
+        container's ``volume``) and ``volume``; ``densified`` (what pushed the spheres denser, see
+        ``Packing.densified``; None for a packing as placed).
     """
     stats = packing.statistics
     lengths = [float(v) for v in box_lengths(packing.box)]
@@ -55,6 +56,7 @@ def summary(packing) -> dict:
         "radius_law": getattr(packing, "radius_law", ""),
         "container": None if getattr(packing, "container", None) is None else packing.container.description(),
         "volume": float(packing.volume) if hasattr(packing, "volume") else math.prod(lengths),
+        "densified": dict(getattr(packing, "densified", None) or {}) or None,
     }
     for name in ("radius_min", "radius_max", "radius_mean", "radius_median", "radius_std"):
         result[name] = float(stats.get(name, math.nan))

@@ -106,7 +106,8 @@ densities = typed(_numbers, lambda v: all(0 < rho < float("inf") for rho in v),
 
 def build_parser(prog="spherefill",
                  description="Pack non-overlapping spheres into a box by random sequential addition.",
-                 epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help)", *,
+                 epilog="Many seeds at once: spherefill ensemble --seeds N ... (see spherefill ensemble --help); "
+                        "denser than RSA: spherefill densify IN -o OUT --fraction PHI", *,
                  ensemble=False) -> argparse.ArgumentParser:
     """The packing options that ``spherefill`` and ``spherefill ensemble`` share, and the main command's own.
 
@@ -282,9 +283,20 @@ def container_of(text: str, dimensions: int | None = None):
 
 def mask_of(args):
     """The Mask of --mask, --voxel-size and --periodic."""
-    image = flagged("--mask", lambda path: images.read_image(readable_file(path)), args.mask)
+    image = flagged("--mask", _read_mask_image, args.mask)
     periodic = flagged("--periodic", lambda p: periodic_flags(p, image.ndim), args.periodic or False)
-    return flagged("--mask", lambda image: Mask(image, args.voxel_size or 1.0, periodic, source=args.mask), image)
+    # The image decides whether it is a mask at all; the voxel size, whether its box can be measured.
+    mask = flagged("--mask", lambda image: Mask(image, 1.0, periodic, source=args.mask), image)
+    if args.voxel_size is None:
+        return mask
+    return flagged("--voxel-size", lambda size: Mask(image, size, periodic, source=args.mask), args.voxel_size)
+
+
+def _read_mask_image(path):
+    try:
+        return images.read_image(readable_file(path))
+    except OSError as error:
+        raise ValueError(os_error_text(path, error)) from None
 
 
 def check_box(parser, args, alternative="") -> None:

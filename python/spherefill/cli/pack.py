@@ -16,22 +16,27 @@ from __future__ import annotations
 
 import functools
 import gc
+import os
 import sys
 import traceback
 import warnings
+import zipfile
+from pathlib import Path
 
 from spherefill import files
 from spherefill.analysis import picture
 from spherefill.analysis.summary import write_json
-from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, build_parser, check_box, flagged, in_flags,
-                                    limits_of, packing_arguments)
+from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, box_dimensions, build_parser, check_box,
+                                    flagged, in_flags, limits_of, packing_arguments)
 from spherefill.files import images as image_files
+from spherefill.files import readers, writers
 from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
 from spherefill.run.arguments import check_checkpoint_path, seed_or_fresh
 from spherefill.run.runner import pack, resume
 from spherefill.run.stops import Interrupted
+from spherefill.run.threads import resolve_threads
 
 
 def run(argv, signals) -> int:
@@ -43,13 +48,27 @@ def run(argv, signals) -> int:
     _check_extras(parser, progress, args.plot)
     # Output folders that do not exist yet are made when their files are written, once the run is over (the
     # checkpoint's before the run starts).
+    comm = _world() if args.method == "tiles" else None
+    # A tiled run writes its packing in parts, one per process, into each folder named by -o (DIR/ or no suffix).
+    folders = [Path(path) for path in args.output if args.method == "tiles" and _names_a_folder(path)]
+    others = [path for path in args.output if Path(path) not in folders]
     try:
+        if comm is not None and (others or args.json or args.plot or args.checkpoint):
+            raise ValueError("argument -o/--output: a run over several processes writes only its parts: give -o a "
+                             "folder (run/)")
         images = [flagged("-o/--output", functools.partial(image_files.check_output_path, new_folders=True), path)
-                  for path in args.output if image_files.is_voxel_path(path)]
+                  for path in others if image_files.is_voxel_path(path)]
         outputs = [flagged("-o/--output", functools.partial(files.check_output_path, new_folders=True), path)
-                   for path in args.output if not image_files.is_voxel_path(path)]
+                   for path in others if not image_files.is_voxel_path(path)]
         if images and not args.voxels:
             raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
+        dimensions = _run_dimensions(args)
+        if dimensions is not None:
+            for path in outputs:
+                flagged("-o/--output", lambda path: writers.check_dimensions(path, dimensions), path)
+            if images and dimensions > 3:
+                raise ValueError(f"argument -o/--output: {images[0]}: voxel images hold boxes of 1 to 3 axes, not "
+                                 f"{dimensions}")
         typed = [path for path in outputs if path.suffix.lower() in files.TYPED]
         for flag, value in (("--types", args.types), ("--density", args.density)):
             if value is not None and not typed:
@@ -67,7 +86,9 @@ def run(argv, signals) -> int:
             flagged("--plot", functools.partial(picture.check_picture_path, new_folders=True), args.plot)
         if args.checkpoint:
             flagged("--checkpoint", functools.partial(check_checkpoint_path, new_folders=True), args.checkpoint)
-        start = _resume_run(args, progress) if args.resume else _new_run(args, progress)
+        if args.threads is not None:
+            flagged("--threads", resolve_threads, args.threads)
+        start = _resume_run(args, progress) if args.resume else _new_run(args, progress, comm)
     except (ValueError, TypeError) as error:
         parser.error(in_flags(str(error)))
     packing, failure, interrupted = None, None, False
@@ -90,8 +111,8 @@ def run(argv, signals) -> int:
     with signals.held():
         if failure is not None:
             gc.collect()  # what the failed run left in reference cycles: room to write the packing
-        results = _write(packing, outputs, images, args, signals)
-        if not args.quiet:
+        results = _write(packing, outputs, images, args, signals, folders, comm)
+        if not args.quiet and (comm is None or comm.Get_rank() == 0):
             _report(packing, results, signal_name, given=bool(args.radii) or args.fraction_of_radii is not None)
         for warning in caught:
             print(f"spherefill: warning: {warning.message}", file=sys.stderr)
@@ -130,6 +151,19 @@ def _check_combination(parser, args):
     check_box(parser, args, " (or --resume FILE)")
 
 
+def _run_dimensions(args) -> int | None:
+    """The number of axes of the packing the run will make: that of the box or container, or of the checkpoint's
+    centres (read from its header alone); None when it cannot be told yet (the run then says why)."""
+    if not args.resume:
+        return box_dimensions(args)
+    try:
+        with zipfile.ZipFile(args.resume) as archive:
+            shape = readers.npz_shapes(archive, os.path.getsize(args.resume)).get("positions")
+    except Exception:  # noqa: BLE001 - a damaged checkpoint is refused by resume, naming what is wrong
+        return None
+    return shape[1] if shape is not None and len(shape) == 2 else None
+
+
 def _check_extras(parser, progress, plot):
     """Progress bars and pictures need their libraries: say so before any work rather than after it."""
     for wanted, module, flag in ((progress, "tqdm", "--progress"), (plot, "matplotlib", "--plot")):
@@ -140,7 +174,20 @@ def _check_extras(parser, progress, plot):
                 parser.error(f"{flag} needs {module}: pip install {module}")
 
 
-def _new_run(args, progress):
+def _world():
+    """The MPI world when the command was started by an MPI launcher with more than one process, else None."""
+    if not any(name in os.environ for name in ("PMI_SIZE", "PMI_RANK", "OMPI_COMM_WORLD_SIZE", "PMIX_RANK")):
+        return None
+    from mpi4py import MPI
+
+    return MPI.COMM_WORLD if MPI.COMM_WORLD.Get_size() > 1 else None
+
+
+def _names_a_folder(path) -> bool:
+    return str(path).endswith(("/", os.sep)) or Path(path).is_dir() or not Path(path).suffix
+
+
+def _new_run(args, progress, comm=None):
     box = box_argument(args)
     seed = seed_or_fresh(args.seed)
     radius = flagged("--radius", parse_radius, args.radius or "1.0")
@@ -153,6 +200,8 @@ def _new_run(args, progress):
     # A limit not given is left to pack, whose rejection limit is off only when saturating.
     arguments = dict(packing_arguments(args, radius, radii), seed=seed, record_attempts=bool(args.record_attempts),
                      progress=progress, threads=args.threads)
+    if comm is not None:
+        arguments["comm"] = comm
     if args.checkpoint is None:
         return lambda: pack(box, **arguments)
     arguments["checkpoint"] = args.checkpoint
@@ -171,7 +220,7 @@ def _resume_run(args, progress):
                           threads=args.threads, **limits_of(args))
 
 
-def _write(packing, outputs, images, args, signals) -> list:
+def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> list:
     """Write each output in turn; returns (path, None) for each file written and (path, reason) for each not.
 
     One that fails (a full disk, memory too short) is reported and the others are still tried. The packing
@@ -189,6 +238,8 @@ def _write(packing, outputs, images, args, signals) -> list:
     typed = {"types": args.types, "density": args.density}
     jobs = [(path, functools.partial(packing.save, **typed) if path.suffix.lower() in files.TYPED else packing.save)
             for path in outputs]
+    jobs += [(folder / files.parts.INDEX, lambda path: files.write_parts(packing, path.parent, comm=comm))
+             for folder in folders]
     if args.json:
         jobs.append((args.json, lambda path: write_json(packing, path)))
     jobs += [(path, lambda path: image_files.save(image(), path, packing.box)) for path in images]

@@ -5,11 +5,15 @@ the random engine's full MT19937-64 state. Restored into a fresh simulator, it m
 simulator would have made, so a run stopped and resumed gives the packing of the run that never stopped, bit for
 bit. It records the packing method, so that a method that cannot be continued this way is refused.
 
+A checkpoint is sealed with a SHA-256 digest of all it holds, which the reader verifies before anything else: a
+file damaged on disk or in transfer, or altered by hand, is refused as a whole rather than checked field by field.
+
 Imports the other file modules, the Packing record and the compiled types.
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import os
@@ -30,7 +34,9 @@ from spherefill.files.readers import npz_shapes
 from spherefill.geometry import DIMENSIONS, ball_volumes
 from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, count_arrays, counts_from_words
 
-FORMAT = "spherefill checkpoint 1"
+FORMAT = "spherefill checkpoint 2"
+# Checkpoints written before they were sealed: read with every check but the digest.
+UNSEALED_FORMAT = "spherefill checkpoint 1"
 # The packing method of the run, as the record names it: plain RSA, whose state is the spheres, the counters
 # and the engine, and RSA by available-space sampling, which adds its voxel sets (the array voxel_state).
 SAVED_METHODS = {"darts": "rsa", "voxels": "rsa by voxels"}
@@ -144,10 +150,22 @@ class CheckpointWriter:
             arrays["voxel_state"] = _types.voxel_state(sim)
         if self.image is not None:
             arrays["container_image"] = self.image
+        text = json.dumps(record)
         # Uncompressed: centres and engine words are random bits, and a checkpoint should cost little time.
         with atomic_path(self.path) as temporary, open(temporary, "wb") as out:
-            np.savez(out, record=np.str_(json.dumps(record)), **arrays)
+            np.savez(out, record=np.str_(text), digest=np.str_(digest(text, arrays)), **arrays)
         self.last = time.monotonic()
+
+
+def digest(record: str, arrays: dict) -> str:
+    """The SHA-256 digest that seals a checkpoint: its record's text, then every array's name, type, shape and
+    bytes, in the order of their names."""
+    sha = hashlib.sha256(record.encode())
+    for name in sorted(arrays):
+        array = np.ascontiguousarray(arrays[name])
+        sha.update(f"\0{name}\0{array.dtype.str}\0{array.shape}\0".encode())
+        sha.update(array.data)
+    return sha.hexdigest()
 
 
 @dataclass
@@ -209,14 +227,16 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
         with zipfile.ZipFile(path) as archive:
             npz_shapes(archive, size)
         with np.load(path, allow_pickle=False) as data:
-            record = json.loads(str(data["record"][()])) if "record" in data.files else None
-            given = isinstance(record, dict) and isinstance(record.get("sampler"), dict) and \
-                record["sampler"].get("kind") == "given"
-            voxels = isinstance(record, dict) and record.get("method") == SAVED_METHODS["voxels"]
-            names = _ARRAYS | {"record"} | (_GIVEN_ARRAYS if given else set()) | (
-                {"voxel_state"} if voxels else set()) | (_HIGH_WORDS & set(data.files))
-            _same_names("the array ", set(data.files) - {"container_image"}, names)
-            arrays = {name: data[name] for name in data.files if name != "record"}
+            text = str(data["record"][()]) if "record" in data.files else None
+            arrays = {name: data[name] for name in data.files if name not in ("record", "digest")}
+            seal = str(data["digest"][()]) if "digest" in data.files else None
+        record = _verified_record(text, seal, arrays)
+        given = isinstance(record, dict) and isinstance(record.get("sampler"), dict) and \
+            record["sampler"].get("kind") == "given"
+        voxels = isinstance(record, dict) and record.get("method") == SAVED_METHODS["voxels"]
+        names = _ARRAYS | (_GIVEN_ARRAYS if given else set()) | ({"voxel_state"} if voxels else set()) | (
+            _HIGH_WORDS & set(arrays))
+        _same_names("the array ", set(arrays) - {"container_image"}, names)
         checkpoint = _checked(record, arrays)
     except _Fault as fault:
         raise PackingFileError(f"{path}: {fault}") from None
@@ -227,11 +247,26 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
     return checkpoint
 
 
+def _verified_record(text: str | None, seal: str | None, arrays: dict):
+    """The record of a checkpoint whose digest matches its content (none for the unsealed format)."""
+    if text is None:
+        raise _Fault("the array record is missing")
+    record = json.loads(text)
+    saved_format = record.get("format") if isinstance(record, dict) else None
+    if saved_format == UNSEALED_FORMAT and seal is None:
+        return record
+    if saved_format != FORMAT:
+        raise _Fault(f"not a spherefill checkpoint: its format is {saved_format!r}, not {FORMAT!r}")
+    if seal is None:
+        raise _Fault("the array digest is missing: the checkpoint is not sealed")
+    if seal != digest(text, arrays):
+        raise _Fault("damaged or altered: its content does not match its digest")
+    return record
+
+
 def _checked(record, arrays: dict) -> Checkpoint:
     if not isinstance(record, dict):
         raise _Fault("the record is not a JSON object")
-    if record.get("format") != FORMAT:
-        raise _Fault(f"not a spherefill checkpoint: its format is {record.get('format')!r}, not {FORMAT!r}")
     if record.get("method") not in SAVED_METHODS.values():
         raise _Fault(f"runs of the method {record.get('method')!r} cannot be resumed")
     _same_names("", set(record), _RECORD_FIELDS)
@@ -433,7 +468,9 @@ def _check_history(arrays: dict, stats: dict) -> None:
         if not (joined or np.issubdtype(values.dtype, kind)) or values.ndim != 1 or len(values) == 0:
             raise _Fault(f"the array history_{name} must be a list of {'numbers' if kind is np.floating else 'counts'}"
                          f", got dtype {values.dtype} and shape {values.shape}")
-        if not (np.all(np.isfinite(values)) and values[0] >= 0 and np.all(values[1:] >= values[:-1])
+        # Counts joined with their high words are exact Python ints, finite by nature.
+        finite = joined or np.all(np.isfinite(values))
+        if not (finite and values[0] >= 0 and np.all(values[1:] >= values[:-1])
                 and values[-1] <= ends[name]):
             raise _Fault(f"the array history_{name} must rise from 0 or more to at most {ends[name]!r}")
 

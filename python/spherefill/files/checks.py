@@ -13,7 +13,7 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.geometry import box_lengths, overlapping_pair, wall_crossings
-from spherefill.packing import STATISTICS_FIELDS, STOP_REASONS, WIDE_COUNTS, Packing, sphere_statistics
+from spherefill.packing import STATISTICS_FIELDS, STOP_REASONS, UNKNOWN, WIDE_COUNTS, Packing, sphere_statistics
 
 
 class PackingFileError(ValueError):
@@ -61,15 +61,55 @@ def structural_fault(packing: Packing) -> str | None:
         return f"accepted_at must have shape {radii.shape}, got {accepted_at.shape}"
     if len({np.shape(values) for values in packing.history.values()}) > 1:
         return "the history arrays differ in length"
-    if packing.stopped_by not in STOP_REASONS + ("unknown",):
+    if packing.stopped_by not in STOP_REASONS + (UNKNOWN,):
         return f"unknown stop reason {packing.stopped_by!r}"
+    if packing.method not in ("darts", "voxels", UNKNOWN):
+        return f"unknown method {packing.method!r}"
     return None
 
 
 def content_fault(packing: Packing) -> str | None:
-    """Where the statistics contradict the arrays, a sphere crosses a closed wall or two spheres overlap."""
+    """Where the statistics contradict the arrays (the acceptance times and the history among them), a sphere
+    crosses a closed wall or two spheres overlap."""
     return statistics_fault(packing.statistics, packing.radii, packing.box, region=packing.volume) or \
-        geometric_fault(packing)
+        (packing.accepted_at is not None and acceptance_fault(packing.accepted_at, packing.statistics)) or \
+        history_fault(packing.history, packing.statistics) or geometric_fault(packing)
+
+
+def acceptance_fault(accepted_at, stats: dict, *, mid_run: bool = False) -> str | None:
+    """Where the acceptance times (exact counts, wide ones included) contradict the counters, or None.
+
+    They rise with the spheres, are 0 for the spheres the run started from and at most the attempt count for
+    the others, as many as the accepted insertions; the rejections in a row are the attempts since the last
+    one. ``mid_run``: counters saved between two attempts, none of them left unsettled (see
+    ``statistics_fault``).
+    """
+    accepted_at = np.asarray(accepted_at)
+    if accepted_at.dtype != object and not np.issubdtype(accepted_at.dtype, np.unsignedinteger):
+        return f"accepted_at must hold counts, got dtype {accepted_at.dtype}"
+    attempted = stats["attempted_insertions"]
+    if np.any(accepted_at[1:] < accepted_at[:-1]) or np.any(accepted_at > attempted) or \
+            np.count_nonzero(accepted_at) != stats["accepted_insertions"]:
+        return (f"accepted_at must rise with the spheres, be 0 for the spheres the run started from and at most "
+                f"the attempt count ({attempted}) for the other {stats['accepted_insertions']} (accepted_insertions)")
+    last = int(accepted_at[-1]) if len(accepted_at) else 0
+    # The attempt a run stopped inside counts as attempted, neither accepted nor rejected.
+    unsettled = 0 if mid_run else attempted - stats["accepted_insertions"] - stats["rejected_insertions"]
+    if stats["consecutive_rejections"] != attempted - last - unsettled:
+        return (f"statistics field consecutive_rejections {stats['consecutive_rejections']} is not the count of "
+                f"attempts since the last acceptance ({attempted - last - unsettled})")
+    return None
+
+
+def history_fault(history: dict, stats: dict) -> str | None:
+    """Where the counts of the history (attempts, spheres) fall or pass today's, or None."""
+    for name, end in (("attempts", stats["attempted_insertions"]), ("spheres", stats["sphere_count"])):
+        values = np.asarray(history.get(name, []))
+        if values.dtype != object and not (values.size == 0 or np.issubdtype(values.dtype, np.integer)):
+            return f"the history's {name} must be counts, got dtype {values.dtype}"
+        if values.ndim != 1 or np.any(values < 0) or np.any(values[1:] < values[:-1]) or np.any(values > end):
+            return f"the history's {name} must rise from 0 or more to at most {end}"
+    return None
 
 
 def geometric_fault(packing: Packing) -> str | None:

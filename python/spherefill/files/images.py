@@ -17,6 +17,7 @@ file modules and the geometry layer.
 
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 import numpy as np
@@ -41,14 +42,16 @@ def read_image(path) -> np.ndarray:
     Raises
     ------
     ValueError
-        For another suffix, a header that cannot be used, data of the wrong size, or a TIFF without tifffile.
+        For another suffix, a header that cannot be used (a damaged ``.npy`` header, an ``NDims`` that is not
+        the number of ``DimSize`` sizes), data of another size than the header declares or missing (checked
+        before anything is read), or a TIFF without tifffile.
     OSError
         When a file cannot be opened.
     """
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix == ".npy":
-        return np.load(path, allow_pickle=False)
+        return _read_npy(path)
     if suffix in (".raw", ".mhd"):
         return _read_meta(path.with_suffix(".mhd"))
     if suffix in (".tif", ".tiff"):
@@ -60,7 +63,30 @@ def read_image(path) -> np.ndarray:
     raise ValueError(f"{path}: images are read from {', '.join(READABLE_IMAGES)} files, not {suffix or 'this'}")
 
 
+def _read_npy(path: Path) -> np.ndarray:
+    """The array of a ``.npy`` file, once its header has been read and the size it declares found in the file:
+    a damaged header is refused before anything is allocated."""
+    with open(path, "rb") as handle:
+        try:
+            version = np.lib.format.read_magic(handle)
+            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
+                np.lib.format.read_array_header_2_0
+            shape, _, dtype = read_header(handle)
+        except Exception as error:  # noqa: BLE001 - whatever a damaged header raises, it is the file's fault
+            raise ValueError(f"{path}: not a readable .npy image ({type(error).__name__}: {error})") from None
+        if dtype.hasobject:
+            raise ValueError(f"{path}: holds Python objects ({dtype}), not voxels")
+        declared = math.prod(shape) * dtype.itemsize
+        held = path.stat().st_size - handle.tell()
+    if declared > held:
+        raise ValueError(f"{path}: its header declares {shape} voxels of {dtype} ({declared} bytes), more than the "
+                         f"{held} bytes of data the file holds")
+    return np.load(path, allow_pickle=False)
+
+
 def _read_meta(header_path: Path) -> np.ndarray:
+    """The image a MetaImage header describes, its data read from the file it names once that file's size is
+    the one the header declares."""
     fields = {}
     for line in header_path.read_text(encoding="ascii", errors="replace").splitlines():
         name, equals, value = line.partition("=")
@@ -70,12 +96,25 @@ def _read_meta(header_path: Path) -> np.ndarray:
         shape = tuple(int(n) for n in fields["DimSize"].split())
         dtype = np.dtype(_META_DTYPES[fields["ElementType"]])
         data_file = header_path.parent / fields["ElementDataFile"]
+        dimensions = int(fields.get("NDims", len(shape)))
     except (KeyError, ValueError) as error:
-        raise ValueError(f"{header_path}: not a usable MetaImage header ({error})") from None
+        raise ValueError(f"{header_path}: not a usable MetaImage header ({type(error).__name__}: {error})") \
+            from None
+    if not shape or any(n < 1 for n in shape):
+        raise ValueError(f"{header_path}: DimSize must give a positive size per axis, got {fields['DimSize']!r}")
+    if dimensions != len(shape):
+        raise ValueError(f"{header_path}: NDims = {dimensions}, but DimSize gives {len(shape)} sizes")
+    declared = math.prod(shape) * dtype.itemsize
+    try:
+        held = data_file.stat().st_size
+    except OSError as error:
+        raise ValueError(f"{header_path}: its data file {data_file} cannot be read "
+                         f"({error.strerror or error})") from None
+    if held != declared:
+        raise ValueError(f"{data_file}: holds {held} bytes, but {header_path.name} declares {shape} voxels of "
+                         f"{fields['ElementType']} ({declared} bytes)")
     big = fields.get("ElementByteOrderMSB", fields.get("BinaryDataByteOrderMSB", "False")).lower() == "true"
     data = np.fromfile(data_file, dtype=dtype.newbyteorder(">" if big else "<"))
-    if data.size != int(np.prod(shape)):
-        raise ValueError(f"{data_file}: holds {data.size} voxels, but {header_path.name} says {shape}")
     return data.reshape(shape[::-1]).T
 
 

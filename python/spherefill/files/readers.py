@@ -22,7 +22,8 @@ from spherefill.containers import container_from, description_from_text
 from spherefill.files import images
 from spherefill.files.checks import Fault, PackingFileError, check_packing
 from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes, wrap_coordinates
-from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, counts_from_words, sphere_statistics
+from spherefill.packing import (HISTORY_FIELDS, STATISTICS_FIELDS, UNKNOWN, Packing, counts_from_words,
+                               sphere_statistics)
 
 
 # The shortest text a sphere takes in each text format ("0,0,0,0\n", "X 0 0 0 0\n", "1 1 0 1 0 0 0\n"), which
@@ -87,19 +88,30 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                 accepted_at=(_wide(data, shapes, "accepted_at", _array(data, "accepted_at", None, np.unsignedinteger))
                              if "accepted_at" in shapes else None),
                 radius_law=str(_scalar(data, "radius_law", np.str_)) if "radius_law" in shapes else "",
-                method=str(_scalar(data, "method", np.str_)) if "method" in shapes else "darts",
+                method=str(_scalar(data, "method", np.str_)) if "method" in shapes else UNKNOWN,
             )
+            if "densified" in shapes:
+                packing.densified = _densified(str(_scalar(data, "densified", np.str_)))
             if "container" in shapes:
                 description = json.loads(str(_scalar(data, "container", np.str_)))
                 image = _array(data, "container_image", None, np.bool_) if "container_image" in shapes else None
-                packing.container = _container(description, image, path)
+                packing.container = _container(description, image, path, packing.box)
     _same_box(packing.box, box)
     return packing
 
 
-def _container(description, image, path: Path):
-    """The container a file records; a mask without its image is read from the image file it names (beside
-    the packing when the name is relative), which must have the recorded checksum."""
+def _densified(text: str) -> dict:
+    """The record of a densified packing: a JSON object."""
+    record = json.loads(text)
+    if not isinstance(record, dict):
+        raise Fault("array 'densified' must hold a JSON object")
+    return record
+
+
+def _container(description, image, path: Path, box):
+    """The container a file records, whose bounding box must be the file's ``box``; a mask without its image is
+    read from the image file it names (beside the packing when the name is relative), which must have the
+    recorded checksum."""
     if isinstance(description, dict) and description.get("kind") == "mask" and image is None:
         source = description.get("source")
         if not source:
@@ -114,6 +126,8 @@ def _container(description, image, path: Path):
         container = container_from(description, image)
     except (TypeError, ValueError) as error:
         raise Fault(f"container: {error}") from None
+    if container.box != box:
+        raise Fault(f"the {container.text()} has the bounding box {container.box!r}, not the file's box {box!r}")
     return container
 
 
@@ -237,7 +251,7 @@ def _read_csv(path: Path, size: int, box: Domain | None) -> Packing:
     table = _numbers(rows, d + 1, header)
     radii = np.ascontiguousarray(table[:, d])
     return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=box, seed=seed,
-                   statistics=statistics_of(radii, box), stopped_by="unknown", history={})
+                   statistics=statistics_of(radii, box), stopped_by=UNKNOWN, method=UNKNOWN, history={})
 
 
 def _text_lines(path: Path) -> list[str]:
@@ -308,11 +322,11 @@ def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
             description = description_from_text(named[1], d, file_box.periodic_axes)
         except ValueError as error:
             raise Fault(str(error)) from None
-        container = _container(description, None, path)
+        container = _container(description, None, path, file_box)
     return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=file_box,
                    seed=int(seed[1], 0) or None if seed else None,
-                   statistics=statistics_of(radii, file_box, container), stopped_by="unknown", history={},
-                   container=container)
+                   statistics=statistics_of(radii, file_box, container), stopped_by=UNKNOWN, method=UNKNOWN,
+                   history={}, container=container)
 
 
 _LAMMPS_TITLE = re.compile(r"LAMMPS data file written by spherefill \(seed (\d+), [^()]*LAMMPS boundary "
@@ -356,10 +370,11 @@ def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
     radii = np.ascontiguousarray(0.5 * table[:, 2])
     return Packing(positions=np.ascontiguousarray(table[:, 4:4 + d]), radii=radii, box=file_box,
                    seed=int(title[1]) or None, statistics=statistics_of(radii, file_box),
-                   stopped_by="unknown", history={})
+                   stopped_by=UNKNOWN, method=UNKNOWN, history={})
 
 
-# The log chunks in which a GSD file written by spherefill carries the packing to the bit.
+# The log chunks in which a GSD file written by spherefill carries the packing to the bit (and
+# spherefill/container, with spherefill/container_image for a mask, when it fills a container).
 GSD_LOG = ("spherefill/position", "spherefill/radius", "spherefill/box_lengths", "spherefill/periodic",
            "spherefill/seed")
 
@@ -367,15 +382,21 @@ GSD_LOG = ("spherefill/position", "spherefill/radius", "spherefill/box_lengths",
 def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
     """The last frame of a GSD file: the packing spherefill wrote into its log chunks, or, in a file another
     program wrote, the centres and diameters in single precision in HOOMD's box, which is periodic."""
+    import gsd.fl
     import gsd.hoomd  # load has made sure it is there
 
-    with gsd.hoomd.open(str(path), mode="r") as trajectory:
-        if len(trajectory) == 0:
+    # The HOOMD reader fills arrays of the particle count for the chunks a frame lacks: the count is checked
+    # against the file's size first (gsd itself checks each chunk's size against it).
+    with gsd.fl.open(str(path), mode="r") as handle:
+        if handle.nframes == 0:
             raise Fault("the file holds no frame")
-        frame = trajectory[len(trajectory) - 1]
-    n = int(frame.particles.N)
+        counted = [index for index in (handle.nframes - 1, 0) if handle.chunk_exists(index, "particles/N")]
+        n = int(handle.read_chunk(counted[0], "particles/N").reshape(-1)[0]) if counted else 0
     if n > size // 12 + 1:  # three float32 per centre at least
         raise Fault(f"the frame announces {n} particles, more than the file can hold")
+    with gsd.hoomd.open(str(path), mode="r") as trajectory:
+        frame = trajectory[len(trajectory) - 1]
+    container = None
     if all(name in frame.log for name in GSD_LOG):
         lengths = np.asarray(frame.log["spherefill/box_lengths"], dtype=np.float64)
         if lengths.ndim != 1 or len(lengths) not in DIMENSIONS:
@@ -393,6 +414,8 @@ def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
             raise Fault(f"log/spherefill/radius must hold {n} radii, got shape {radii.shape}")
         seed = int(np.asarray(frame.log["spherefill/seed"]).reshape(-1)[0])
         file_box = box_from(lengths.tolist(), tuple(bool(flag) for flag in flags))
+        if "spherefill/container" in frame.log:
+            container = _gsd_container(frame.log, path, file_box)
     else:
         d = int(frame.configuration.dimensions)
         lx, ly, lz, *tilts = (float(v) for v in frame.configuration.box)
@@ -407,7 +430,34 @@ def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
         file_box = box_from(lengths.tolist(), True)
     _same_box(file_box, box)
     return Packing(positions=positions, radii=radii, box=file_box, seed=seed or None,
-                   statistics=statistics_of(radii, file_box), stopped_by="unknown", history={})
+                   statistics=statistics_of(radii, file_box, container), stopped_by=UNKNOWN, method=UNKNOWN,
+                   history={}, container=container)
+
+
+def _gsd_container(log, path: Path, box):
+    """The container of the log chunks ``spherefill/container`` (its description, JSON in bytes) and, for a
+    mask stored with the packing, ``spherefill/container_image`` (its voxels as packed bits in C order)."""
+    text = np.asarray(log["spherefill/container"])
+    if text.dtype != np.uint8 or text.ndim != 1:
+        raise Fault(f"log/spherefill/container must hold the bytes of a description, got dtype {text.dtype} and "
+                    f"shape {text.shape}")
+    try:
+        description = json.loads(text.tobytes().decode("utf-8"))
+    except ValueError as error:
+        raise Fault(f"log/spherefill/container is not a container description ({error})") from None
+    image = None
+    if "spherefill/container_image" in log:
+        shape = description.get("shape") if isinstance(description, dict) else None
+        bits = np.asarray(log["spherefill/container_image"])
+        if not (isinstance(shape, list) and 1 <= len(shape) <= DIMENSIONS[-1]
+                and all(isinstance(n, int) and n > 0 for n in shape)):
+            raise Fault(f"the mask's description gives no usable image shape, got {shape!r}")
+        voxels = math.prod(shape)
+        if bits.dtype != np.uint8 or bits.shape != (-(-voxels // 8),):
+            raise Fault(f"log/spherefill/container_image must hold the {voxels} voxels of shape {shape} as packed "
+                        f"bits, got dtype {bits.dtype} and shape {bits.shape}")
+        image = np.unpackbits(bits, count=voxels).reshape(shape).astype(bool)
+    return _container(description, image, path, box)
 
 
 _READERS = {".npz": _read_npz, ".csv": _read_csv, ".xyz": _read_xyz, ".data": _read_lammps, ".gsd": _read_gsd}

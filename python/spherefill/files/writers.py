@@ -4,14 +4,14 @@ Formats, chosen by suffix:
 
 ``.csv``   a comment line with the count, box, periodicity and seed, then x, y, z, radius with a header line
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
-           (and attempted positions, radii left out)
+           (and attempted positions, radii left out, what densified the packing)
 ``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
 ``.data``  LAMMPS data file, atom style sphere (diameter and density per atom, atom types by size class when
            asked); read it with the ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for
            walls along z)
 ``.gsd``   GSD (HOOMD schema: HOOMD-blue, freud, OVITO): the box, centres in HOOMD's frame centred on the
-           origin, diameters, types by size class and masses; the exact centres, radii, periodicity and seed as
-           log chunks, from which ``load`` reads the packing back to the bit
+           origin, diameters, types by size class and masses; the exact centres, radii, periodicity, seed and
+           container as log chunks, from which ``load`` reads the packing back to the bit
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView), and
            the box lengths and per-axis periodicity as field data
 ``.vtu``   VTK XML unstructured grid, the same content
@@ -36,6 +36,7 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.containers import container_text
+from spherefill.files import parts
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
@@ -164,8 +165,10 @@ def densities(density, count: int) -> np.ndarray:
     return np.broadcast_to(values, (count,)).copy()
 
 
-def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True) -> Packing:
-    """Read a packing written as ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``.
+def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = True,
+         part: int | None = None) -> Packing:
+    """Read a packing written as ``.npz``, ``.csv``, ``.xyz``, ``.data`` or ``.gsd``, or in parts (a folder, or
+    its ``index.json``; see ``spherefill.files.parts``).
 
     Parameters
     ----------
@@ -177,13 +180,16 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         Also check that the stored statistics agree with the spheres, that no sphere crosses a closed wall and
         that no two spheres overlap. The shapes, counts, finite non-negative radii and centres inside the box
         are always checked.
+    part : int, optional
+        Of a packing in parts: this part alone (its spheres, with the statistics of the whole packing).
 
     Returns
     -------
     Packing
         For ``.csv``, ``.xyz``, ``.data`` and ``.gsd``, which store no statistics, every sphere counts as one
-        accepted attempt and ``stopped_by`` is ``"unknown"``. A GSD file written by another program gives its
-        last frame, in single precision, in a periodic box.
+        accepted attempt, and ``stopped_by`` and ``method`` are ``"unknown"`` (as ``method`` is for an ``.npz``
+        that does not hold it). A GSD file written by another program gives its last frame, in single precision,
+        in a periodic box.
 
     Raises
     ------
@@ -195,6 +201,10 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
         When the file cannot be opened.
     """
     path = Path(path)
+    if path.is_dir() or path.name == parts.INDEX:
+        return parts.load_parts(path, part)
+    if part is not None:
+        raise ValueError(f"{path}: part is for a packing in parts (a folder or its {parts.INDEX})")
     suffix = path.suffix.lower()
     if suffix not in READABLE:
         raise ValueError(f"{path}: spherefill reads {', '.join(READABLE)} files, not {suffix or 'this file'}")
@@ -220,6 +230,8 @@ def _write_npz(packing, path):
         extra["unplaced_radii"] = packing.unplaced_radii
     if packing.accepted_at is not None:
         extra |= count_arrays("accepted_at", packing.accepted_at, np.uint64)
+    if packing.densified:
+        extra["densified"] = np.str_(json.dumps(packing.densified))
     history = {}
     for name in HISTORY_FIELDS:
         history |= count_arrays("history_" + name, packing.history.get(name, []))
@@ -247,6 +259,18 @@ def _container_arrays(container) -> dict:
     if image is not None and image.size <= MASK_STORED:
         arrays["container_image"] = image
     return arrays
+
+
+def _container_log(container) -> dict:
+    """The container as GSD log chunks: its description as JSON text in bytes, and a mask's image (up to
+    ``MASK_STORED`` voxels, else named as in ``.npz``) as packed bits in C order."""
+    if container is None:
+        return {}
+    log = {"spherefill/container": np.frombuffer(json.dumps(container.description()).encode(), dtype=np.uint8)}
+    image = getattr(container, "image", None)
+    if image is not None and image.size <= MASK_STORED:
+        log["spherefill/container_image"] = np.packbits(image)
+    return log
 
 
 def _savez_compressed(path, **arrays):
@@ -343,6 +367,7 @@ def _write_gsd(packing, path, classes=None, density=None):
         "spherefill/box_lengths": lengths,
         "spherefill/periodic": np.array(periodic_axes(packing.box), dtype=np.uint8),
         "spherefill/seed": np.array([packing.seed or 0], dtype=np.uint64),
+        **_container_log(packing.container),
     }
     with hoomd.open(str(path), mode="w") as trajectory:
         trajectory.append(frame)

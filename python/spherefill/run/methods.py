@@ -1,5 +1,5 @@
-"""The two ways `pack` runs: plain darts, or available-space sampling (voxels) up to a saturated packing; and
-which of them a run takes when it is not told.
+"""The ways `pack` runs: plain darts, available-space sampling (voxels) up to a saturated packing, or tiles (see
+``run.tiles``); and which of them a run takes when it is not told.
 
 Imports only the compiled run functions.
 """
@@ -11,7 +11,7 @@ import numbers
 
 from spherefill._types import RadiusSampler, available_space, run_attempts, run_voxel_attempts
 
-METHODS = ("darts", "voxels")
+METHODS = ("darts", "voxels", "tiles")
 
 _NO_LIMIT = 2**64 - 1
 
@@ -42,6 +42,13 @@ def resolve_method(method, saturate, sampler, *, limited=False, given=False) -> 
     """
     if method is not None and method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    if method == "tiles":
+        if saturate:
+            raise ValueError("method='tiles' does not saturate yet: give max_spheres, max_attempts or "
+                             "target_packing_fraction")
+        if given:
+            raise ValueError("given radii are placed by plain darts: method='tiles' does not apply")
+        return "tiles", False
     if saturate is None:
         saturate = (not (limited or given) and method != "darts"
                     and smallest_radius(sampler) is not None)

@@ -24,6 +24,7 @@ from spherefill.packing import STATISTICS_FIELDS, Packing, count_array
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
 from spherefill.run import methods
+from spherefill.run import tiles
 from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, asks_for_a_limit, box_of, container_box,
                                       check_checkpoint_path, flag, limits_of, real, refuse_what_cannot_finish,
                                       refuse_what_cannot_fit, refuse_what_never_stops, sampler_of, seed_or_fresh)
@@ -59,6 +60,17 @@ def _limits_reached(statistics, limits, count) -> list[str]:
     return reached
 
 
+def _refuse_a_lost_rejection_limit(replaced, limits) -> None:
+    """Refuse a resume of a darts run that would drop its rejection limit, which the saved run reached, for
+    limits it may never reach: a box full to jamming takes no more spheres and no higher fraction, and the run
+    would never return. A new rejection limit (None included, asked for) or an attempt limit ends it."""
+    if "max_consecutive_rejections" in replaced and limits["max_attempts"] is None:
+        new = ", ".join(f"{name}={value!r}" for name, value in limits.items() if value is not None)
+        raise ValueError(f"the saved run reached its max_consecutive_rejections, which {new} alone would replace: "
+                         f"the box may take no more spheres and the run would never end; give "
+                         f"max_consecutive_rejections or max_attempts too")
+
+
 def _stop_reason(sim, limits, method="darts") -> str | None:
     """Which limit stops the run now, tested in the simulator's own order; None while it would go on."""
     reached = _limits_reached(sim._cpp_statistics, limits, sim.sphere_configuration.count)
@@ -78,7 +90,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
          checkpoint_every: float = 600.0, radii: Sequence[float] | np.ndarray | None = None,
          order: str = "largest", tries_per_sphere: int = 10**6,
          initial: Packing | tuple[np.ndarray, np.ndarray] | None = None, saturate: bool | None = None,
-         method: str | None = None, threads: int | None = None, dimensions: int | None = None) -> Packing:
+         method: str | None = None, threads: int | None = None, dimensions: int | None = None,
+         comm=None) -> Packing:
     """Pack non-overlapping spheres into a box by random sequential addition.
 
     With no limit given, the run goes on until the packing is saturated (no sphere of the smallest radius fits
@@ -151,7 +164,10 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
         where a sphere may still fit; the same random process (same law of the packing and of the attempt
         counts), far faster near saturation, but a different packing for a given seed. None (the default):
-        voxels when saturating, else darts. Runs of given radii use darts.
+        voxels when saturating, else darts. Runs of given radii use darts. ``"tiles"``: the tiled method
+        (``spherefill.run.tiles``), RSA in continuous time decided tile by tile: the same packing for any
+        number of threads or processes, its own stream of random numbers; its attempts are the Poisson count of
+        RSA time x volume, and ``max_attempts`` is a limit of RSA time (``max_attempts / volume``).
     threads : int or None
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
@@ -159,6 +175,11 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     dimensions : int, optional
         1 to 8: the number of axes of a box given as one number; for a box given by its lengths it must agree
         with their count. The packing fraction is that of d-dimensional balls (``Packing.dimensions``).
+    comm : mpi4py communicator, optional
+        With ``method="tiles"``: share the run over the processes of this communicator, every one of which
+        calls ``pack`` with the same arguments (and seed). Each gets the spheres of its own tiles (in the
+        canonical order: by tile, then time) and the statistics of the whole packing, the same for any number
+        of processes.
 
     Returns
     -------
@@ -193,7 +214,7 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     if method == "voxels" and given is not None:
         raise ValueError("given radii are placed by plain darts: method='voxels' and saturate do not apply")
     if isinstance(max_consecutive_rejections, DefaultRejections):
-        max_consecutive_rejections = None if saturate else int(max_consecutive_rejections)
+        max_consecutive_rejections = None if saturate or method == "tiles" else int(max_consecutive_rejections)
     seed = seed_or_fresh(seed)
     min_separation = real("min_separation", min_separation, minimum=0.0)
     if given is None and not saturate:
@@ -206,6 +227,14 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     threads = resolve_threads(threads)
     refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding, container)
     refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
+    if method == "tiles":
+        _refuse_what_tiles_lack(container=container, initial=initial, checkpoint=checkpoint,
+                                record_attempts=record_attempts, progress=progress,
+                                max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
+        return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
+                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler))
+    if comm is not None:
+        raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
     settings = RunSettings(box=tuple(domain.lengths), periodic=tuple(domain.periodic_axes),
                            seed=seed, limits=limits, min_separation=min_separation, wall_padding=wall_padding,
@@ -293,6 +322,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         if given is None and saved.method == "darts":  # a list of radii ends by itself, a voxel run saturates
             refuse_what_never_stops(sampler, new_limits, settings.min_separation, methods.smallest_radius(sampler),
                                     methods.says_how_small(sampler))
+            _refuse_a_lost_rejection_limit(reached, new_limits)
         settings = dataclasses.replace(settings, limits=new_limits)
     # Not the file's fault: the machine is too small for the run, as it would be for pack.
     refuse_what_cannot_fit(settings.domain, sampler, settings.limits, saturate=saved.method == "voxels", given=given)
@@ -311,6 +341,18 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
                      repr(sampler), given, saved.method, container=saved.container)
     _warn_if_short_of_target(packing, settings)
     return packing
+
+
+def _refuse_what_tiles_lack(*, sampler, max_consecutive_rejections, **asked):
+    """Refuse, before any work, what a tiled run does not do (yet)."""
+    for name, value in asked.items():
+        if value is not None and value is not False:
+            raise ValueError(f"method='tiles' does not take {name} yet")
+    if max_consecutive_rejections is not None:
+        raise ValueError("method='tiles' ends at max_spheres, max_attempts (RSA time) or target_packing_fraction; "
+                         "rejections in a row depend on the order of attempts it does not keep")
+    if type(sampler).__module__ != RadiusSampler.__module__:
+        raise ValueError("method='tiles' draws radii on its own threads: give one of spherefill's samplers")
 
 
 def _warn_if_short_of_target(packing, settings):

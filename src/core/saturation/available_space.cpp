@@ -30,10 +30,10 @@ constexpr double base_edge_fraction = 0.5;
 // 10^5 and 10^6 spheres, it puts the switch near packing fraction 0.27).
 constexpr double plain_window_per_voxel = 0.25;
 constexpr double plain_success_to_build = 0.02;
+// Radius classes are not halved below this fraction of their largest radius.
+constexpr double narrowest_class = 1e-9;
 // Darts per voxel at each level before all are refined (Ebeida et al. throw a fixed multiple of the active count).
 constexpr double darts_per_voxel = 0.6;
-// Voxels are not refined beyond this many bits along an axis: 2^-60 of the axis is below a double's resolution.
-constexpr int deepest_bits = 60;
 // Base voxels number about ten per sphere at saturation; beyond 2^40 of them the spheres alone would not fit
 // in memory.
 constexpr int most_base_bits = 40;
@@ -280,15 +280,11 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
 // it from ever being dropped there.
 template <int D>
 void AvailableSpace<D>::split_class(std::size_t k, const Bits& bits) {
-    double edge = std::numeric_limits<double>::infinity();
-    for (int a = 0; a < D; ++a) {
-        const double extent = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - 2.0 * cover_.margin(min_radius_);
-        edge = std::min(edge, extent / power_of_two(bits[static_cast<std::size_t>(a)]));
-    }
+    const double edge = voxel_edge(bits);
     RadiusClass& c = classes_[k];
     const double width = c.high - c.low;
     int parts = 1;
-    while (width / parts > edge && width / parts > 1e-9 * c.high) {
+    while (width / parts > edge && width / parts > narrowest_class * c.high) {
         parts *= 2;
     }
     if (parts == 1) {
@@ -303,6 +299,17 @@ void AvailableSpace<D>::split_class(std::size_t k, const Bits& bits) {
     classes_.erase(classes_.begin() + static_cast<std::ptrdiff_t>(k));
     classes_.insert(classes_.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(split.begin()),
                     std::make_move_iterator(split.end()));
+}
+
+// The shortest edge of the voxels at `bits`, in the units of the centres.
+template <int D>
+double AvailableSpace<D>::voxel_edge(const Bits& bits) const {
+    double edge = std::numeric_limits<double>::infinity();
+    for (int a = 0; a < D; ++a) {
+        const double extent = cover_.periodic(a) ? cover_.length(a) : cover_.length(a) - 2.0 * cover_.margin(min_radius_);
+        edge = std::min(edge, extent / power_of_two(bits[static_cast<std::size_t>(a)]));
+    }
+    return edge;
 }
 
 template <int D>
@@ -704,6 +711,9 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
     const RandomEngine start = engine;
     const double m = sampler_->max_radius();
     const double grid_bound = m > simulator.largest_radius_seen_ ? m : simulator.largest_radius_seen_;
+    // Every thread of the batch reads the grid, which a restored simulator has not built yet (a dart alone
+    // builds it as it draws its radius): it must exist, reaching every radius drawn ahead, before they start.
+    simulator.ensure_grid(grid_bound);
     const std::size_t wanted = batch_size_;
     if (batch_.size() < wanted) {
         batch_.resize(wanted);
@@ -816,13 +826,34 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
 
 template <int D>
 std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget) {
+    WideCount attempts = 0;
+    std::uint64_t darts = 0;
+    for (;;) {
+        run_until_saturated(simulator, budget, dart_budget, attempts, darts);
+        if (!(saturated_ && unproven_)) {
+            break;
+        }
+        // A saturation reached from a restored state is believed once voxels built afresh from the spheres prove
+        // it; else the saved voxels were not those of the spheres, and the run goes on with fresh ones.
+        unproven_ = false;
+        if (!certainly_saturated(simulator, deepest_bits)) {
+            classes_.clear();
+            skip_drawn_ = false;
+            skip_ = 0;
+            build(simulator);
+        }
+    }
+    return attempts < count_cap ? low_word(attempts) : count_cap;
+}
+
+template <int D>
+void AvailableSpace<D>::run_until_saturated(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget,
+                                            WideCount& attempts, std::uint64_t& darts) {
     const Options& options = simulator.options_;
     Statistics& statistics = simulator.statistics_;
     const std::uint64_t rejection_limit = options.maximum_consecutive_rejections;
     // The budget's largest value means no limit: then a skip is counted whole, however long.
     const bool unlimited = budget == count_cap;
-    WideCount attempts = 0;
-    std::uint64_t darts = 0;
     while ((unlimited || attempts < budget) && darts < dart_budget && !saturated_) {
         if (options.maximum_spheres != 0 && simulator.sphere_configuration_.radii.size() >= options.maximum_spheres) {
             break;
@@ -875,7 +906,6 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
         ++attempts;
         dart(simulator);
     }
-    return attempts < count_cap ? low_word(attempts) : count_cap;
 }
 
 // Near saturation RSA time grows without bound. The record counts until its attempt counter is full (2^64 - 1:
@@ -946,8 +976,14 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
     return words;
 }
 
+// A saved state is checked against everything it can be checked against without running: its counts and ranges,
+// the radius classes against the sampler, each class's voxels distinct and its darts before a refinement within
+// what its voxels and the spheres placed since allow, the plain start against the attempts made. Whether the run is
+// saturated is not read but derived (the lowest class empty), and proven by voxels built afresh from the spheres
+// before it is believed: here for a state that says so, in run() for a saturation reached from a restored state.
+// A voxel left out of a state can only end a run early, and that is caught so.
 template <int D>
-void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
+void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const std::uint64_t> words) {
     StateReader in(words);
     if (in.next() != state_format || in.next() != static_cast<std::uint64_t>(D)) {
         throw std::invalid_argument("The voxel state is of another format or dimension.");
@@ -997,10 +1033,17 @@ void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
             }
             c.voxels.keys.push_back(key);
         }
+        check_restored_class(c, simulator.sphere_configuration_.radii.size());
         classes.push_back(std::move(c));
     }
     if (in.left() != 0 || (built && classes.empty())) {
         throw std::invalid_argument("The voxel state does not hold what its counts say.");
+    }
+    check_restored_classes(classes);
+    const std::uint64_t attempted = simulator.statistics_.attempted_insertions;
+    if (!built && (!classes.empty() || skip_drawn || skip != 0 || saturated || plain_attempts < plain_window_ ||
+                   plain_attempts - plain_window_ > attempted)) {
+        throw std::invalid_argument("The voxel state's plain start is not one of this run.");
     }
     classes_ = std::move(classes);
     built_ = built;
@@ -1010,9 +1053,77 @@ void AvailableSpace<D>::restore_state(std::span<const std::uint64_t> words) {
         update_probabilities();
         update_measures();
     }
-    saturated_ = saturated;
+    if (saturated != saturated_) {
+        throw std::invalid_argument("The voxel state says the run is saturated where its voxels say otherwise.");
+    }
+    // A skip is at most about 37 / p certain rejections (see draw_skip), none once nothing is left.
+    if (skip_drawn && (saturated_ ? skip != 0 : static_cast<double>(skip) > 37.0 / skip_measure_ + 1.0)) {
+        throw std::invalid_argument("The voxel state's skip is longer than any the run could draw.");
+    }
+    if (saturated_ && !certainly_saturated(simulator, deepest_bits)) {
+        throw std::invalid_argument("The voxel state says the run is saturated, but its spheres leave room.");
+    }
     skip_drawn_ = skip_drawn;
     skip_ = skip;
+    unproven_ = !saturated_;
+}
+
+template <int D>
+void AvailableSpace<D>::check_restored_class(const RadiusClass& c, std::size_t spheres) const {
+    // Each refinement adds at most a bit along an axis to the base voxels.
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        if (c.voxels.bits[a] < bits_[a] || c.voxels.bits[a] - bits_[a] > c.level) {
+            throw std::invalid_argument("The voxel state's voxels do not have the bits of their level.");
+        }
+    }
+    // Classes are halved as their voxels are refined until they are no wider than a voxel (see split_class):
+    // so a refinement splits a class in two at most.
+    if (c.high - c.low > std::max(voxel_edge(c.voxels.bits), narrowest_class * max_radius_) * (1.0 + 1e-6)) {
+        throw std::invalid_argument("The voxel state's radius classes are wider than their voxels.");
+    }
+    // A class holds at most as many darts as it had voxels at its last refinement, and since then each sphere
+    // placed took at most one of them away.
+    const std::size_t count = c.voxels.count();
+    if (count > 0 && c.darts_left > count + spheres + 1) {
+        throw std::invalid_argument("The voxel state's darts before a refinement are more than its voxels allow.");
+    }
+    const std::size_t w = c.voxels.words_per_voxel();
+    std::vector<std::size_t> order(count);
+    for (std::size_t v = 0; v < count; ++v) {
+        order[v] = v;
+    }
+    const auto word = [&c, w](std::size_t v, std::size_t i) { return c.voxels.keys[w * v + i]; };
+    const auto before = [&](std::size_t u, std::size_t v) {
+        for (std::size_t i = 0; i < w; ++i) {
+            if (word(u, i) != word(v, i)) {
+                return word(u, i) < word(v, i);
+            }
+        }
+        return false;
+    };
+    std::sort(order.begin(), order.end(), before);
+    for (std::size_t v = 1; v < count; ++v) {
+        if (!before(order[v - 1], order[v])) {
+            throw std::invalid_argument("A voxel of the voxel state stands in it twice.");
+        }
+    }
+}
+
+// The classes split the sampler's radii [min_radius, max_radius] into ranges that meet end to end (one class when
+// radii do not vary), as the halving of classes leaves them.
+template <int D>
+void AvailableSpace<D>::check_restored_classes(const std::vector<RadiusClass>& classes) const {
+    if (classes.empty()) {
+        return;
+    }
+    bool joined = classes.front().low == min_radius_ && classes.back().high == max_radius_ &&
+                  (radius_classes_ || classes.size() == 1);
+    for (std::size_t k = 0; k + 1 < classes.size(); ++k) {
+        joined = joined && classes[k].high == classes[k + 1].low;
+    }
+    if (!joined) {
+        throw std::invalid_argument("The voxel state's radius classes do not cover the sampler's radii end to end.");
+    }
 }
 
 SPHEREFILL_INSTANTIATE(template class AvailableSpace)

@@ -70,6 +70,10 @@ public:
     // done, a limit of the options stops the run or the packing is saturated. Returns the attempts made.
     std::uint64_t run(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget);
 
+    // Voxels are not refined beyond this many bits along an axis: 2^-60 of the axis is below a double's
+    // resolution.
+    static constexpr int deepest_bits = 60;
+
     // Whether the packing held by `simulator` is already saturated, as far as voxels refined `levels` times
     // below the base can tell (false when they cannot). Changes nothing but the grid's internal layout.
     static bool certainly_saturated(Simulator<D>& simulator, int levels);
@@ -90,9 +94,10 @@ public:
     // What a checkpoint keeps of a voxel run besides the simulator's spheres, counters and engine, as words:
     // the radius classes and their voxels, where each stands in its refinement, and the skip in progress.
     std::vector<std::uint64_t> state() const;
-    // Takes over a state() of a run of the same box, options and sampler, so that the run goes on as it would
-    // have. Throws std::invalid_argument, changing nothing, for words that cannot be one.
-    void restore_state(std::span<const std::uint64_t> words);
+    // Takes over a state() of a run of the same box, options and sampler as `simulator`, which holds the run's
+    // restored spheres and counters, so that the run goes on as it would have. Throws std::invalid_argument for
+    // words that cannot be one; the object is then to be discarded.
+    void restore_state(Simulator<D>& simulator, std::span<const std::uint64_t> words);
 
 private:
     struct RadiusClass {
@@ -122,9 +127,15 @@ private:
                               Released&& released);
 
     void build(Simulator<D>& simulator);
+    // run()'s loop, until a limit, the budgets or saturation ends it.
+    void run_until_saturated(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget,
+                             WideCount& attempts, std::uint64_t& darts);
+    void check_restored_class(const RadiusClass& c, std::size_t spheres) const;
+    void check_restored_classes(const std::vector<RadiusClass>& classes) const;
     void refine(Simulator<D>& simulator, std::size_t k);
     void refine_after_darts(Simulator<D>& simulator, std::size_t k);
     void split_class(std::size_t k, const Bits& bits);
+    double voxel_edge(const Bits& bits) const;
     // One dart: what its draws gave, and what its test found.
     struct Dart {
         // Certain rejections counted before it (darts drawn ahead only).
@@ -203,6 +214,8 @@ private:
     Bits bits_{};
     bool built_ = false;
     bool saturated_ = false;
+    // Whether the voxels came from a saved state, whose saturation is proven before it is believed.
+    bool unproven_ = false;
     // Where the plain attempts of the present window end, and how many a window holds.
     std::uint64_t plain_attempts_ = 0;
     std::uint64_t plain_window_ = 1;

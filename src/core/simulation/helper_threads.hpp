@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,14 +53,21 @@ T await(const std::atomic<T>& value, Ready ready) {
 // wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
 class BatchHelpers {
 public:
+    // Throws std::system_error when the system gives fewer threads than asked, once those it gave are
+    // stopped and joined: a run on fewer threads than it was told would be slower without saying why, and it
+    // would try again at every step.
     explicit BatchHelpers(unsigned count) {
         threads_.reserve(count);
         try {
             for (unsigned started = 0; started < count; ++started) {
                 threads_.emplace_back([this] { serve(); });
             }
-        } catch (const std::system_error&) {
-            // The system has no more threads to give: go on with those started (the result is the same).
+        } catch (const std::system_error& error) {
+            finished_.store(true, std::memory_order_relaxed);
+            start_next_step();
+            threads_.clear();  // joins them
+            throw std::system_error(error.code(), "the system could not start " + std::to_string(count + 1) +
+                                                      " threads; run on fewer");
         }
     }
 

@@ -151,7 +151,7 @@ template <int D>
 void Simulator<D>::restore_available_space(std::span<const std::uint64_t> words) {
     const BusyGuard guard(busy_);
     auto space = std::make_unique<AvailableSpace<D>>(*this);
-    space->restore_state(words);
+    space->restore_state(*this, words);
     available_space_ = std::move(space);
 }
 

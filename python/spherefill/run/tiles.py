@@ -1,0 +1,361 @@
+"""The tiled method: random sequential addition in continuous RSA time, decided tile by tile, the same packing
+for any number of threads, engines or processes.
+
+Attempts arrive as a Poisson process over box x time, at one attempt per unit of box volume per unit of RSA
+time; each tile of a fixed tiling (chosen from the box and the largest radius alone) draws its own attempts of
+each epoch from a counter-based generator keyed by the seed and the tile. An attempt is accepted iff it fits the
+walls and overlaps no sphere accepted before it in time. The engines (``spherefill._types.TileEngine``), each
+owning a range of tiles, decide the fates of an epoch in rounds, exchanging the fates of their border tiles'
+attempts: here through ``Links``, in memory between engines of one process.
+
+The attempt count of a run is the number of attempts the Poisson process drew up to the end of the run, and
+``max_attempts`` a limit of RSA time: the run ends at RSA time ``max_attempts / volume`` (the count there is
+Poisson with that mean). ``max_spheres`` and ``target_packing_fraction`` end the run at the attempt that
+reached them, in time order, whatever the layout.
+
+Imports the compiled engine, the Packing record and the geometry layer.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Sequence
+
+import numpy as np
+
+from spherefill._types import TileEngine
+from spherefill.geometry import ball_volumes, box_lengths, dimensions_of
+from spherefill.packing import Packing
+
+# The key after every attempt, and before every attempt.
+_NEVER = (math.inf, 0, 0)
+_BEFORE = (-math.inf, 0, 0)
+# An epoch is long enough that its candidates (attempts not rejected at once) number about this many per
+# exclusion ball's volume of the box: few conflict chains, so few rounds, and few epochs.
+_CANDIDATES_PER_BALL = 0.5
+# Fractions are summed as integers of this many parts of the box volume, so that every layout gets the same sum.
+_FRACTION_UNIT = 2.0 ** 52
+
+
+class Links:
+    """The engines of this process, each owning one partition (a range of tiles), and the way their fates and
+    figures travel. In memory: every partition is here, and a figure summed over them is summed in order."""
+
+    def __init__(self, engines: Sequence[TileEngine]):
+        self.engines = list(engines)
+        self.parts = list(range(len(self.engines)))
+
+    def exchange(self):
+        """Hands each engine the fates the others decided for it since the last exchange."""
+        sent = [engine.outgoing() for engine in self.engines]
+        for source, messages in enumerate(sent):
+            for target, words in enumerate(messages):
+                if len(words) and target != source:
+                    self.engines[target].receive(words)
+
+    def total(self, values: Sequence[int]) -> list[int]:
+        """Integer figures summed over every partition (the same sum in any order)."""
+        return [int(v) for v in values]
+
+    def gather(self, arrays):
+        """The arrays of every partition, in partition order."""
+        return [arrays]
+
+
+class MpiLinks(Links):
+    """One engine per process of an MPI communicator, owning the partition of the process's rank. Every wait
+    for another process ends after ``timeout`` seconds with an error naming it, so that a process that died
+    stops the others instead of leaving them waiting."""
+
+    def __init__(self, engine: TileEngine, comm, timeout: float):
+        from mpi4py import MPI
+
+        self._mpi = MPI
+        self.engines = [engine]
+        self.comm = comm
+        self.parts = [comm.Get_rank()]
+        self.timeout = timeout
+        self.linked = [int(p) for p in engine.linked_partitions()]
+        self._round = 0
+
+    def _wait(self, ready, what):
+        deadline = time.monotonic() + self.timeout
+        pause = 1e-5
+        while not ready():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"process {self.comm.Get_rank()}: no answer within {self.timeout:g} s while "
+                                   f"{what}: another process of the run has stopped or died")
+            time.sleep(pause)
+            pause = min(2 * pause, 1e-3)
+
+    def exchange(self):
+        messages = self.engines[0].outgoing()
+        tag = self._round % 30000 + 1
+        self._round += 1
+        requests = [self.comm.isend(messages[p], dest=p, tag=tag) for p in self.linked]
+        for source in self.linked:
+            found = []
+            self._wait(lambda: found.append(self.comm.improbe(source=source, tag=tag)) or found[-1] is not None,
+                       f"waiting for the fates of process {source}")
+            words = found[-1].recv()
+            if len(words):
+                self.engines[0].receive(words)
+        self._wait(lambda: all(r.Test() for r in requests), "sending fates")
+
+    def total(self, values):
+        send = np.array(values, dtype=np.int64)
+        summed = np.empty_like(send)
+        request = self.comm.Iallreduce(send, summed, op=self._mpi.SUM)
+        self._wait(request.Test, "summing the counts of every process")
+        return [int(v) for v in summed]
+
+    def gather(self, arrays):
+        return self.comm.allgather(arrays)
+
+
+def partition_bounds(tiles: int, parts: int) -> list[int]:
+    """Contiguous ranges of tiles for ``parts`` partitions, as even as whole tiles allow."""
+    if parts > tiles:
+        raise ValueError(f"the box has {tiles} tiles, fewer than the {parts} processes asked to share them: use at "
+                         f"most {tiles} processes, or a larger box")
+    return [tiles * p // parts for p in range(parts + 1)]
+
+
+def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads):
+    """``parts`` engines of the box, each owning one partition, as ``Links`` in memory."""
+    lengths = [float(x) for x in box_lengths(domain).tolist()]
+    periodic = [bool(p) for p in domain.periodic_axes]
+    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding) for _ in range(parts)]
+    bounds = partition_bounds(engines[0].tile_count, parts)
+    for part, engine in enumerate(engines):
+        engine.set_partition(bounds, part)
+        engine.set_threads(threads)
+    return Links(engines), bounds
+
+
+def _fraction_units(radii, dimensions, volume) -> int:
+    """The balls' volumes as whole units of the box volume (see _FRACTION_UNIT), summed exactly."""
+    if len(radii) == 0:
+        return 0
+    return int(np.sum(np.rint(ball_volumes(radii, dimensions) / volume * _FRACTION_UNIT).astype(np.int64)))
+
+
+def run_epochs(links: Links, domain, sampler, min_separation, limits, history, report=None) -> dict:
+    """Epochs until a limit ends the run; returns the run's counts and what ended it.
+
+    ``limits`` as ``pack`` checked them (max_attempts, max_spheres, target_packing_fraction); ``history`` is
+    extended after each epoch; ``report(counts)`` is called after each epoch, if given."""
+    dimensions = dimensions_of(domain)
+    volume = domain.volume
+    largest = sampler.max_radius()
+    reach = (largest + largest) + max(min_separation, 0.0)
+    dt = _CANDIDATES_PER_BALL / float(ball_volumes(reach, dimensions))
+    t_max = None if limits["max_attempts"] is None else limits["max_attempts"] / volume
+    max_spheres = limits["max_spheres"]
+    target = limits["target_packing_fraction"]
+    counts = {"time": 0.0, "epochs": 0, "rounds": 0, "attempts": 0, "spheres": 0, "units": 0,
+              "consecutive": 0, "stopped_by": None}
+    t = 0.0
+    while True:
+        t1 = t + dt if t_max is None else min(t + dt, t_max)
+        drawn = [0, 0]
+        for engine in links.engines:
+            attempts, candidates = engine.draw_epoch(counts["epochs"], t, t1)
+            drawn[0] += attempts
+            drawn[1] += candidates
+        attempts, candidates = links.total(drawn)
+        while True:
+            left = sum(engine.decide() for engine in links.engines)
+            links.exchange()
+            counts["rounds"] += 1
+            if links.total([left])[0] == 0:
+                break
+        last, stopped_by = _end_of_epoch(links, counts, dimensions, volume, max_spheres, target)
+        latest = _latest_acceptance(links, last)
+        accepted, units = links.total(_accepted_totals(links, last, dimensions, volume))
+        upto = after = 0
+        for engine in links.engines:
+            a, b = engine.commit(last, _BEFORE if latest is None else latest)
+            upto, after = upto + a, after + b
+        upto, after = links.total([upto, after])
+        counts["attempts"] += upto
+        counts["spheres"] += accepted
+        counts["units"] += units
+        counts["consecutive"] = after if latest is not None else counts["consecutive"] + upto
+        counts["epochs"] += 1
+        counts["time"] = t1 if stopped_by is None else last[0]
+        history["attempts"].append(counts["attempts"])
+        history["spheres"].append(counts["spheres"])
+        history["packing_fraction"].append(counts["units"] / _FRACTION_UNIT)
+        if report is not None:
+            report(counts)
+        if stopped_by is None and t_max is not None and t1 >= t_max:
+            stopped_by = "max_attempts"
+        if stopped_by is not None:
+            counts["stopped_by"] = stopped_by
+            return counts
+        # The next epoch's length from this one's figures, the same on every process.
+        dt = dt * min(2.0, max(0.5, _CANDIDATES_PER_BALL * volume / float(ball_volumes(reach, dimensions))
+                                / max(candidates, 1)))
+        t = t1
+
+
+def _acceptances(links):
+    """Every partition's acceptances of the epoch in time order: times, tiles, indices and radii."""
+    parts = [engine.acceptances() for engine in links.engines]
+    found = [piece for part in parts for piece in links.gather(part)]
+    times, tiles, indices, radii = (np.concatenate([f[k] for f in found]) if found else np.empty(0)
+                                    for k in range(4))
+    order = np.lexsort((indices, tiles, times))
+    return times[order], tiles[order], indices[order], radii[order]
+
+
+def _end_of_epoch(links, counts, dimensions, volume, max_spheres, target):
+    """The last attempt of the run in this epoch (the acceptance that reached a limit), or _NEVER, and which
+    limit it reached."""
+    if max_spheres is None and target is None:
+        return _NEVER, None
+    accepted = links.total([sum(len(engine.acceptances()[0]) for engine in links.engines)])[0]
+    if max_spheres is not None and counts["spheres"] + accepted < max_spheres and target is None:
+        return _NEVER, None
+    times, tiles, indices, radii = _acceptances(links)
+    reached = []
+    if max_spheres is not None and counts["spheres"] + len(times) >= max_spheres:
+        reached.append((max_spheres - counts["spheres"] - 1, "max_spheres"))
+    if target is not None:
+        units = counts["units"] + np.cumsum(np.rint(ball_volumes(radii, dimensions) / volume * _FRACTION_UNIT)
+                                            .astype(np.int64))
+        at = np.flatnonzero(units >= target * _FRACTION_UNIT)
+        if len(at):
+            reached.append((int(at[0]), "target_packing_fraction"))
+    if not reached:
+        return _NEVER, None
+    index, reason = min(reached)
+    return (float(times[index]), int(tiles[index]), int(indices[index])), reason
+
+
+def _latest_acceptance(links, last):
+    """The key of the epoch's latest acceptance up to ``last`` over every partition, or None."""
+    latest = None
+    for engine in links.engines:
+        times, tiles, indices, _ = engine.acceptances()
+        # Acceptances come in time order: the last one up to `last` is found from the end.
+        keys = []
+        for t, k, i in zip(times[::-1].tolist(), tiles[::-1].tolist(), indices[::-1].tolist()):
+            if (t, k, i) <= last:
+                keys = [(t, k, i)]
+                break
+        for piece in links.gather(keys[-1:] if keys else []):
+            for key in piece:
+                latest = key if latest is None or key > latest else latest
+    return latest
+
+
+def _accepted_totals(links, last, dimensions, volume):
+    """The acceptances up to ``last`` that this process committed, and their volume in fraction units."""
+    count = units = 0
+    for engine in links.engines:
+        times, tiles, indices, radii = engine.acceptances()
+        keep = np.array([(float(t), int(k), int(i)) <= last for t, k, i in zip(times, tiles, indices)], dtype=bool) \
+            if last != _NEVER else np.ones(len(times), dtype=bool)
+        count += int(keep.sum())
+        units += _fraction_units(radii[keep], dimensions, volume)
+    return [count, units]
+
+
+def tile_spheres(links, bounds):
+    """The spheres of this process's partitions, tile by tile, each tile's in time order."""
+    positions, radii, times = [], [], []
+    for part, engine in zip(links.parts, links.engines):
+        for tile in range(bounds[part], bounds[part + 1]):
+            p, r, t = engine.tile_spheres(tile)
+            positions.append(p)
+            radii.append(r)
+            times.append(t)
+    return positions, radii, times
+
+
+def _kth_smallest(links, radii, k):
+    """The k-th smallest (from 0) of every process's non-negative radii, found by halving the range of their
+    bit patterns (which order non-negative doubles as their values): counts alone cross the processes."""
+    bits = np.sort(radii.view(np.uint64)) if len(radii) else np.empty(0, dtype=np.uint64)
+    low, high = 0, 0x7FF0000000000000
+    while low < high:
+        middle = (low + high) // 2
+        if links.total([int(np.searchsorted(bits, np.uint64(middle), side="right"))])[0] >= k + 1:
+            high = middle
+        else:
+            low = middle + 1
+    return float(np.array([low], dtype=np.uint64).view(np.float64)[0])
+
+
+def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
+    """The statistics of the whole packing from each tile's figures, summed in tile order: the same for any
+    layout. Radius mean and spread are of the sums of radii and of squares about the mean."""
+    dimensions = dimensions_of(domain)
+    radii = np.concatenate(radii_by_tile) if radii_by_tile else np.empty(0)
+    n = links.total([len(radii)])[0]
+    starts = np.cumsum([0] + [len(r) for r in radii_by_tile])[:-1]
+
+    def whole_sum(values):
+        # Each tile's values summed in order, then the tiles' sums in tile order.
+        # A zero after the values keeps every start inside the array (trailing empty tiles) and adds nothing.
+        per_tile = np.add.reduceat(np.append(values, 0.0), starts) if len(starts) else np.empty(0)
+        per_tile[np.diff(np.append(starts, len(values))) == 0] = 0.0
+        return float(np.sum(np.concatenate(links.gather(per_tile))))
+
+    volume = whole_sum(ball_volumes(radii, dimensions))
+    mean = whole_sum(radii) / n if n else 0.0
+    spread = math.sqrt(whole_sum((radii - mean) * (radii - mean)) / n) if n else 0.0
+    median = smallest = largest = 0.0
+    if n:
+        smallest, largest = _kth_smallest(links, radii, 0), _kth_smallest(links, radii, n - 1)
+        median = _kth_smallest(links, radii, n // 2) if n % 2 else \
+            (_kth_smallest(links, radii, n // 2) + _kth_smallest(links, radii, n // 2 - 1)) * 0.5
+    fraction = volume / domain.volume
+    return {"attempted_insertions": counts["attempts"], "accepted_insertions": n,
+            "rejected_insertions": counts["attempts"] - n, "consecutive_rejections": counts["consecutive"],
+            "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
+            "radius_min": smallest, "radius_max": largest, "radius_mean": mean, "radius_median": median,
+            "radius_std": spread, "total_runtime_seconds": seconds}
+
+
+def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law) -> Packing:
+    """The spheres of this process's tiles in the canonical order (by tile, then time) and the statistics of
+    the whole packing: with every partition in this process, the whole packing."""
+    dimensions = dimensions_of(domain)
+    positions, radii, _ = tile_spheres(links, bounds)
+    statistics = whole_statistics(links, radii, domain, counts, seconds)
+    positions = np.concatenate(positions) if positions else np.empty((0, dimensions))
+    radii = np.concatenate(radii) if radii else np.empty(0)
+    packing = Packing(positions=positions, radii=radii, box=domain, seed=seed, statistics=statistics,
+                      stopped_by=counts["stopped_by"],
+                      history={name: np.asarray(values, dtype=np.uint64 if name != "packing_fraction" else float)
+                               for name, values in history.items()})
+    packing.radius_law = radius_law
+    packing.method = "tiles"
+    return packing
+
+
+def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1, comm=None,
+               timeout=60.0, radius_law="") -> Packing:
+    """A tiled run: ``parts`` engines connected in memory in this process, or with ``comm`` (an mpi4py
+    communicator, every process calling) one engine per process. Any layout gives the same packing; with
+    ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing."""
+    started = time.perf_counter()
+    if comm is not None:
+        seed = comm.bcast(seed, root=0)  # a seed drawn afresh is the first process's
+    if comm is None:
+        links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads)
+    else:
+        lengths = [float(x) for x in box_lengths(domain).tolist()]
+        engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
+                            wall_padding)
+        bounds = partition_bounds(engine.tile_count, comm.Get_size())
+        engine.set_partition(bounds, comm.Get_rank())
+        engine.set_threads(threads)
+        links = MpiLinks(engine, comm, timeout)
+    history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
+    counts = run_epochs(links, domain, sampler, min_separation, limits, history)
+    return packing_of(links, bounds, domain, seed, counts, history, time.perf_counter() - started, radius_law)

@@ -1,0 +1,127 @@
+// TileEngine: the engine of the tiled method, which the run layer drives epoch by epoch and round by round,
+// alone, as several engines connected in memory, or one per MPI process.
+#include "module_requirements.hpp"
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "arrays.hpp"
+#include "core/tiles/tile_engine.hpp"
+#include "families.hpp"
+
+namespace py = pybind11;
+
+namespace spherefill::bindings {
+
+namespace {
+
+using tiles::AttemptKey;
+using tiles::TileEngineBase;
+
+std::unique_ptr<TileEngineBase> make_engine(const std::vector<double>& lengths, const std::vector<bool>& periodic,
+                                            std::shared_ptr<RadiusSampler> sampler, std::uint64_t seed,
+                                            double min_separation, double wall_padding) {
+    if (!sampler) {
+        throw py::type_error("sampler must be a RadiusSampler.");
+    }
+    if (samples_in_python(sampler.get())) {
+        throw py::value_error("The tiled method draws radii on its own threads: give one of spherefill's samplers.");
+    }
+    return tiles::make_tile_engine(lengths, periodic, std::move(sampler), {seed, min_separation, wall_padding, 3.0});
+}
+
+AttemptKey key_of(const std::tuple<double, std::int64_t, std::uint64_t>& key) {
+    return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+}
+
+py::array_t<std::uint64_t> words_to_numpy(const std::vector<std::uint64_t>& words) {
+    py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(words.size()));
+    std::copy(words.begin(), words.end(), array.mutable_data());
+    return array;
+}
+
+}  // namespace
+
+void register_tiles(py::module_& m) {
+    py::class_<TileEngineBase>(m, "TileEngine",
+                               "The engine of the tiled method over the tiles of one partition (see run.tiles).")
+        .def(py::init(&make_engine), py::arg("lengths"), py::arg("periodic"), py::arg("sampler"), py::arg("seed"),
+             py::arg("min_separation") = 0.0, py::arg("wall_padding") = 0.0)
+        .def_property_readonly("dimensions", &TileEngineBase::dimensions)
+        .def_property_readonly("tile_count", &TileEngineBase::tile_count, "The number of tiles of the box.")
+        .def_property_readonly("tile_counts", &TileEngineBase::tile_counts, "Tiles along each axis.")
+        .def("set_partition", &TileEngineBase::set_partition, py::arg("bounds"), py::arg("part"),
+             "Own the tiles [bounds[part], bounds[part + 1]); before the first epoch.")
+        .def("set_threads", &TileEngineBase::set_threads, py::arg("threads"))
+        .def("linked_partitions", &TileEngineBase::linked_partitions,
+             "The other partitions owning tiles next to this engine's, which it exchanges fates with.")
+        .def("draw_epoch",
+             [](TileEngineBase& e, std::uint64_t epoch, double t0, double t1) {
+                 const py::gil_scoped_release release;
+                 const auto counts = e.draw_epoch(epoch, t0, t1);
+                 return std::make_tuple(counts.attempts, counts.candidates);
+             },
+             py::arg("epoch"), py::arg("t0"), py::arg("t1"),
+             "Draw the epoch's attempts; returns (owned attempts, owned candidates).")
+        .def("decide",
+             [](TileEngineBase& e) {
+                 const py::gil_scoped_release release;
+                 return e.decide();
+             },
+             "Decide what can be decided; returns the owned attempts left undecided.")
+        .def("outgoing",
+             [](TileEngineBase& e) {
+                 py::list messages;
+                 for (const auto& words : e.outgoing()) {
+                     messages.append(words_to_numpy(words));
+                 }
+                 return messages;
+             },
+             "The fates decided since the last call, one array per partition.")
+        .def("receive",
+             [](TileEngineBase& e, const WordArray& words) {
+                 e.receive(words.data(), static_cast<std::size_t>(words.size()));
+             },
+             py::arg("words"))
+        .def("acceptances",
+             [](const TileEngineBase& e) {
+                 const auto found = e.acceptances();
+                 py::array_t<double> times(static_cast<py::ssize_t>(found.size()));
+                 py::array_t<std::int64_t> tiles(static_cast<py::ssize_t>(found.size()));
+                 py::array_t<std::uint64_t> indices(static_cast<py::ssize_t>(found.size()));
+                 py::array_t<double> radii(static_cast<py::ssize_t>(found.size()));
+                 for (std::size_t i = 0; i < found.size(); ++i) {
+                     times.mutable_data()[i] = found[i].key.time;
+                     tiles.mutable_data()[i] = found[i].key.tile;
+                     indices.mutable_data()[i] = found[i].key.index;
+                     radii.mutable_data()[i] = found[i].radius;
+                 }
+                 return py::make_tuple(times, tiles, indices, radii);
+             },
+             "The owned acceptances of the epoch in order of time: (times, tiles, indices, radii).")
+        .def("commit",
+             [](TileEngineBase& e, const std::tuple<double, std::int64_t, std::uint64_t>& last,
+                const std::tuple<double, std::int64_t, std::uint64_t>& after) {
+                 const auto counts = e.commit(key_of(last), key_of(after));
+                 return std::make_tuple(counts[0], counts[1]);
+             },
+             py::arg("last"), py::arg("after"),
+             "End the epoch at the attempt `last`; returns (owned attempts up to it, those after `after`).")
+        .def("tile_spheres",
+             [](const TileEngineBase& e, std::int64_t tile) {
+                 const auto centers = e.tile_centers(tile);
+                 const auto n = static_cast<py::ssize_t>(centers.size()) / e.dimensions();
+                 py::array_t<double> positions({n, static_cast<py::ssize_t>(e.dimensions())});
+                 std::copy(centers.begin(), centers.end(), positions.mutable_data());
+                 return py::make_tuple(positions, values_to_numpy(e.tile_radii(tile)),
+                                       values_to_numpy(e.tile_times(tile)));
+             },
+             py::arg("tile"), "An owned tile's spheres in order of time: (positions, radii, times).")
+        .def("memory_bytes", &TileEngineBase::memory_bytes);
+}
+
+}  // namespace spherefill::bindings

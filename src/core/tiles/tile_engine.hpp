@@ -1,0 +1,185 @@
+#pragma once
+// The tiled method: random sequential addition in continuous RSA time, decided tile by tile.
+//
+// Attempts arrive as a Poisson process over box x time, one unit of rate per unit of box volume: RSA time t
+// stands for t x volume attempts of plain RSA. The unit cube from which attempts are mapped into the box (as
+// plain darts map them: a closed axis keeps the radius and the padding from its walls) is cut into the tiles
+// of a fixed Tiling, and each tile draws its own attempts of each epoch [t0, t1) of RSA time from Philox keyed
+// by (seed, tile) and counted by (epoch, attempt): arrival times from exponential gaps, then the unit
+// coordinates, and the radii from an engine seeded for the tile and epoch. The attempt set is a function of the
+// seed alone, and the superposition of the tiles' processes is the box's.
+//
+// An attempt is accepted iff it fits the walls and overlaps no sphere accepted before it (in the order of time,
+// ties broken by tile then attempt). An attempt overlapping a sphere of an earlier epoch is rejected at once;
+// the others (candidates) wait until every earlier candidate within reach is decided. The fates are a function
+// of the attempt set alone, so whoever decides them gets the same packing.
+//
+// One engine owns a contiguous range of tiles (a partition) and keeps, besides its own, the spheres and the
+// attempts of the tiles next to them (the halo). Engines exchange the fates of their border tiles' attempts
+// in rounds (outgoing / receive); the spheres of halo tiles follow from those fates, so no sphere is ever sent.
+// Several engines connected in memory, or over MPI, give the packing of one engine alone.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/geometry/geometry.hpp"
+#include "core/geometry/radius_sampler.hpp"
+#include "core/simulation/helper_threads.hpp"
+#include "core/simulation/spatial_hash_grid.hpp"
+#include "core/tiles/tiling.hpp"
+
+namespace spherefill::tiles {
+
+// What the tiled engine is asked for, in any dimension.
+struct TileSettings {
+    std::uint64_t seed = 1;
+    double separation = 0.0;
+    double padding = 0.0;
+    // Tiles are at least this many interaction distances wide where the box allows.
+    double tile_widths = 3.0;
+};
+
+// The position of an attempt in the order of time: time, then tile, then its index in the tile's epoch.
+struct AttemptKey {
+    double time = 0.0;
+    std::int64_t tile = 0;
+    std::uint64_t index = 0;
+
+    friend bool operator<(const AttemptKey& a, const AttemptKey& b) {
+        if (a.time != b.time) {
+            return a.time < b.time;
+        }
+        if (a.tile != b.tile) {
+            return a.tile < b.tile;
+        }
+        return a.index < b.index;
+    }
+    friend bool operator==(const AttemptKey&, const AttemptKey&) = default;
+};
+
+// An attempt accepted in the current epoch, as the limits see it.
+struct Acceptance {
+    AttemptKey key;
+    double radius = 0.0;
+};
+
+// Counts of an epoch's owned attempts: all of them, and those not rejected at once (candidates).
+struct EpochCounts {
+    std::uint64_t attempts = 0;
+    std::uint64_t candidates = 0;
+};
+
+// The engine of one dimension behind a dimension-free face, for the bindings and the drivers.
+class TileEngineBase {
+public:
+    virtual ~TileEngineBase() = default;
+    virtual int dimensions() const = 0;
+    virtual std::int64_t tile_count() const = 0;
+    virtual std::vector<std::int64_t> tile_counts() const = 0;
+    // The partitions are the ranges [bounds[p], bounds[p + 1]) of tiles; this engine owns partition `part`.
+    virtual void set_partition(const std::vector<std::int64_t>& bounds, std::size_t part) = 0;
+    virtual void set_threads(unsigned threads) = 0;
+    // The other partitions that own tiles next to this engine's: those it exchanges fates with.
+    virtual std::vector<std::uint32_t> linked_partitions() const = 0;
+
+    // Draws the attempts of epoch `epoch`, RSA time [t0, t1), of every known tile, and rejects at once those
+    // that cross a wall or overlap a sphere.
+    virtual EpochCounts draw_epoch(std::uint64_t epoch, double t0, double t1) = 0;
+    // Decides whatever can be decided from what the engine knows; returns the owned attempts left undecided.
+    virtual std::uint64_t decide() = 0;
+    // The fates decided since the last call, for each partition that needs them (empty for the others):
+    // words tile << 33 | index << 1 | accepted.
+    virtual std::vector<std::vector<std::uint64_t>> outgoing() = 0;
+    virtual void receive(const std::uint64_t* words, std::size_t count) = 0;
+    // The owned attempts accepted in this epoch, in order of time.
+    virtual std::vector<Acceptance> acceptances() const = 0;
+    // Ends the epoch at `last`: the attempts after it are dropped (the run ends there), the accepted ones up to
+    // it become spheres. Returns the owned attempts up to `last` and those after `after` (which count the
+    // rejections since the last acceptance).
+    virtual std::array<std::uint64_t, 2> commit(const AttemptKey& last, const AttemptKey& after) = 0;
+
+    // The spheres of an owned tile in order of acceptance: centres (count x D), radii and times.
+    virtual std::vector<double> tile_centers(std::int64_t tile) const = 0;
+    virtual std::vector<double> tile_radii(std::int64_t tile) const = 0;
+    virtual std::vector<double> tile_times(std::int64_t tile) const = 0;
+    // Bytes held for spheres, the grid and the attempts of the epoch.
+    virtual std::size_t memory_bytes() const = 0;
+};
+
+template <int D>
+class TileEngine final : public TileEngineBase {
+public:
+    TileEngine(const Box<D>& box, std::shared_ptr<RadiusSampler> sampler, const TileSettings& settings);
+
+    int dimensions() const override { return D; }
+    std::int64_t tile_count() const override { return tiling_.tile_count(); }
+    std::vector<std::int64_t> tile_counts() const override;
+    void set_partition(const std::vector<std::int64_t>& bounds, std::size_t part) override;
+    void set_threads(unsigned threads) override;
+    std::vector<std::uint32_t> linked_partitions() const override;
+
+    EpochCounts draw_epoch(std::uint64_t epoch, double t0, double t1) override;
+    std::uint64_t decide() override;
+    std::vector<std::vector<std::uint64_t>> outgoing() override;
+    void receive(const std::uint64_t* words, std::size_t count) override;
+    std::vector<Acceptance> acceptances() const override;
+    std::array<std::uint64_t, 2> commit(const AttemptKey& last, const AttemptKey& after) override;
+
+    std::vector<double> tile_centers(std::int64_t tile) const override;
+    std::vector<double> tile_radii(std::int64_t tile) const override;
+    std::vector<double> tile_times(std::int64_t tile) const override;
+    std::size_t memory_bytes() const override;
+
+private:
+    enum Fate : std::uint8_t { undecided = 0, accepted = 1, rejected = 2 };
+
+    // A known tile: its spheres, and the attempts of the current epoch with their fates.
+    struct Tile {
+        std::int64_t id = 0;
+        bool owned = false;
+        // The partitions other than this engine's that keep this (owned) tile in their halo.
+        std::vector<std::uint32_t> watchers;
+        std::vector<Point<D>> centers;
+        std::vector<double> radii;
+        std::vector<double> times;
+        std::vector<double> attempt_times;
+        std::vector<Point<D>> attempt_positions;
+        std::vector<double> attempt_radii;
+        std::vector<std::uint8_t> fates;
+        std::vector<std::uint8_t> sent;
+    };
+
+    void draw_tile(Tile& tile, std::uint64_t epoch, double t0, double t1) const;
+    bool fits(const Point<D>& position, double radius) const;
+    std::uint8_t fate_of(std::size_t slot, std::uint64_t index) const;
+    // Decides the owned tile's undecided attempts in order of time; returns how many it decided.
+    std::uint64_t decide_tile(std::size_t slot);
+    std::size_t slot_of(std::int64_t tile) const;
+    const Tile& owned_tile(std::int64_t tile) const;
+    template <class Work>
+    void for_each_slot(const std::vector<std::size_t>& slots, Work&& work);
+
+    Box<D> box_;
+    std::shared_ptr<RadiusSampler> sampler_;
+    TileSettings settings_;
+    double max_radius_;
+    double interaction_;
+    Tiling<D> tiling_;
+    std::vector<Tile> tiles_;
+    std::vector<std::size_t> owned_slots_;
+    std::vector<std::size_t> all_slots_;
+    std::size_t partitions_ = 1;
+    SpatialHashGrid<D> spheres_;
+    // The candidates of the epoch, filed in a grid of their own, and where each lives (slot, index).
+    std::unique_ptr<SpatialHashGrid<D>> candidates_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> candidate_home_;
+    std::unique_ptr<BatchHelpers> helpers_;
+};
+
+// A tiled engine of the box's dimension.
+std::unique_ptr<TileEngineBase> make_tile_engine(const std::vector<double>& lengths, const std::vector<bool>& periodic,
+                                                 std::shared_ptr<RadiusSampler> sampler, const TileSettings& settings);
+
+}  // namespace spherefill::tiles

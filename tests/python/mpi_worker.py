@@ -1,0 +1,51 @@
+"""Run by the MPI tests under mpiexec: every process packs with method="tiles" over the world communicator,
+and the first process gathers the parts (for the test only) into an .npz file.
+
+    mpiexec -n K python mpi_worker.py OUT CASE [kill | parts]
+
+``kill``: the last process kills itself once the run is under way. ``parts``: each process writes its part
+into the folder OUT instead (nothing gathered).
+"""
+
+import json
+import os
+import signal
+import sys
+import threading
+
+import numpy as np
+
+import spherefill as sf
+
+CASES = {
+    "periodic": dict(box=(16.0, 14.0, 15.0), periodic=True, radius=0.5, max_attempts=60_000),
+    "closed, polydisperse": dict(box=(20.0, 18.0, 21.0), periodic=False, radius="uniform:0.3:0.6",
+                                 wall_padding=0.1, max_attempts=30_000),
+    "slab": dict(box=(16.0, 15.0, 12.0), periodic="xy", radius="uniform:0.4:0.5", min_separation=0.05,
+                 max_attempts=60_000),
+    "long": dict(box=(60.0, 60.0, 60.0), periodic=True, radius=0.5, max_attempts=10**9),
+    "small": dict(box=(2.9, 2.9, 2.9), periodic=True, radius=0.5, max_attempts=100),
+}
+
+
+def main():
+    from mpi4py import MPI  # here, so that the tests can read CASES without it
+
+    out, case = sys.argv[1], dict(CASES[sys.argv[2]])
+    comm = MPI.COMM_WORLD
+    extra = sys.argv[3] if len(sys.argv) > 3 else ""
+    if extra == "kill" and comm.Get_rank() == comm.Get_size() - 1:
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
+    box = case.pop("box")
+    p = sf.pack(box, method="tiles", seed=11, threads=1, comm=comm, **case)
+    if extra == "parts":
+        sf.files.write_parts(p, out, comm=comm, inputs={"case": sys.argv[2]})
+        return
+    parts = comm.gather((p.positions, p.radii), root=0)
+    if comm.Get_rank() == 0:
+        np.savez(out, positions=np.concatenate([x for x, _ in parts]), radii=np.concatenate([r for _, r in parts]),
+                 statistics=json.dumps({k: v for k, v in p.statistics.items() if k != "total_runtime_seconds"}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,121 @@
+"""The tiled method: valid packings across tile borders, the same packing for any threads and any partition of
+the tiles into engines, limits cut at the same attempt whatever the layout, and the law of plain RSA."""
+
+import numpy as np
+import pytest
+
+import spherefill as sf
+from spherefill.run import tiles
+from spherefill.run.arguments import box_of
+
+from conftest import assert_valid_packing
+
+# Boxes with several tiles along every axis (tiles are about three exclusion diameters wide).
+CASES = {
+    "periodic": dict(box=(16.0, 14.0, 15.0), periodic=True, radius=0.5, max_attempts=60_000),
+    "closed, polydisperse": dict(box=(20.0, 18.0, 21.0), periodic=False, radius="uniform:0.3:0.6",
+                                 wall_padding=0.1, max_attempts=30_000),
+    "slab": dict(box=(16.0, 15.0, 12.0), periodic="xy", radius="uniform:0.4:0.5", min_separation=0.05,
+                 max_attempts=60_000),
+}
+
+
+def _run(case, **extra):
+    options = dict(case) | extra
+    return sf.pack(options.pop("box"), method="tiles", seed=11, **options)
+
+
+@pytest.fixture(scope="module", params=CASES.values(), ids=CASES.keys())
+def case(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def one_thread(case):
+    return _run(case, threads=1)
+
+
+def test_no_overlap_or_wall_crossing_across_tile_borders(case, one_thread):
+    p = one_thread
+    assert p.method == "tiles" and p.stopped_by == "max_attempts" and p.count > 500
+    assert_valid_packing(p.positions, p.radii, p.box, case.get("min_separation", 0.0), case.get("wall_padding", 0.0))
+    stats = p.statistics
+    assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
+    assert stats["sphere_count"] == p.count
+    assert p.history["spheres"][-1] == p.count and p.history["attempts"][-1] == stats["attempted_insertions"]
+    assert p.history["packing_fraction"][-1] == pytest.approx(p.packing_fraction, rel=1e-9)
+
+
+def test_the_packing_is_the_same_for_any_threads(case, one_thread):
+    assert _run(case, threads=2) == one_thread
+
+
+@pytest.mark.parametrize("parts", [2, 3])
+def test_the_packing_is_the_same_for_any_partition_of_the_tiles(case, one_thread, parts):
+    """Engines each owning a range of tiles, exchanging fates in memory, pack as one engine does."""
+    radius = case["radius"]
+    sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
+    limits = {"max_attempts": case["max_attempts"], "max_spheres": None, "target_packing_fraction": None}
+    split = tiles.pack_tiles(box_of(case["box"], case["periodic"]), sampler, seed=11, limits=limits,
+                             min_separation=case.get("min_separation", 0.0), wall_padding=case.get("wall_padding", 0.0),
+                             threads=parts - 1, parts=parts)
+    assert split.same_spheres(one_thread)
+    wall_time = {"total_runtime_seconds": split.statistics["total_runtime_seconds"]}
+    assert split.statistics == one_thread.statistics | wall_time
+
+
+def test_sphere_limit_cuts_the_run_at_the_same_attempt_whatever_the_epochs():
+    case = CASES["closed, polydisperse"]
+    fewer = _run(case | {"max_attempts": None}, max_spheres=700)
+    more = _run(case | {"max_attempts": None}, max_spheres=1500)
+    assert fewer.count == 700 and fewer.stopped_by == "max_spheres"
+    # The first 700 spheres in time are among the first 1500: the run ends at the 700th acceptance.
+    assert {tuple(x) for x in fewer.positions} <= {tuple(x) for x in more.positions}
+
+
+def test_target_fraction_ends_the_run_at_the_sphere_that_reaches_it():
+    p = _run(CASES["periodic"] | {"max_attempts": None}, target_packing_fraction=0.2)
+    assert p.stopped_by == "target_packing_fraction"
+    assert 0.2 <= p.packing_fraction < 0.2 + 2 * float(sf.geometry.ball_volumes(0.5, 3)) / p.box.volume
+
+
+def test_the_mean_count_at_a_fixed_rsa_time_is_plain_rsas():
+    """Over fixed seeds, the mean number of spheres after 4000 attempts' worth of RSA time agrees with plain
+    darts after 4000 attempts, within 4 standard errors of the difference."""
+    box, radius, attempts, seeds = (8.0, 8.0, 8.0), 0.5, 4000, range(1, 41)
+    darts = [sf.pack(box, radius=radius, periodic=True, seed=s, max_attempts=attempts, method="darts",
+                     threads=1).count for s in seeds]
+    tiled = [sf.pack(box, radius=radius, periodic=True, seed=s, max_attempts=attempts, method="tiles",
+                     threads=1).count for s in seeds]
+    error = np.sqrt(np.var(darts, ddof=1) / len(darts) + np.var(tiled, ddof=1) / len(tiled))
+    assert abs(np.mean(darts) - np.mean(tiled)) < 4 * error
+
+
+@pytest.mark.parametrize("options, words", [
+    (dict(saturate=True), "does not saturate"),
+    (dict(max_consecutive_rejections=100), "rejections in a row"),
+    (dict(checkpoint="run.npz"), "checkpoint"),
+    (dict(radii=[0.5, 0.5]), "given radii"),
+])
+def test_what_tiles_do_not_do_is_refused_before_any_work(options, words):
+    args = dict(radius=0.5, max_spheres=10) | options
+    if "radii" in options:
+        args.pop("radius")
+    with pytest.raises(ValueError, match=words):
+        sf.pack(10.0, method="tiles", **args)
+
+
+@pytest.mark.parametrize("fault, words", [("missing", "part missing"), ("altered", "part altered")])
+def test_a_missing_or_altered_part_is_refused_naming_the_file(tmp_path, fault, words):
+    p = _run(CASES["periodic"], threads=1)
+    sf.files.write_parts(p, tmp_path / "run")
+    assert sf.load(tmp_path / "run").same_spheres(p)
+    part = tmp_path / "run" / "part-00000.npz"
+    if fault == "missing":
+        part.unlink()
+    else:
+        data = bytearray(part.read_bytes())
+        data[len(data) // 2] ^= 1
+        part.write_bytes(bytes(data))
+    with pytest.raises(sf.PackingFileError, match=f"part-00000.npz: {words}"):
+        sf.load(tmp_path / "run")
