@@ -34,6 +34,43 @@ def test_the_simulator_admits_exactly_the_spheres_that_lie_inside(name):
     np.testing.assert_array_equal(admitted, expected)
 
 
+def _squared_distance_to_the_solid(positions, mask):
+    """Brute force over every shut cube, with the simulator's arithmetic: the squared distance from each point to
+    the nearest one (the nearest image of it along periodic axes)."""
+    s, shape = mask.voxel_size, np.array(mask.image.shape)
+    periodic = np.array(mask.periodic)
+    cells = np.argwhere(~mask.image)[None, :, :]
+    x = positions[:, None, :]
+    turns = np.round((x / s - cells - 0.5) / shape)
+    k = np.where(periodic, cells + turns * shape, cells)
+    d = np.where(x < k * s, k * s - x, np.where(x > (k + 1) * s, x - (k + 1) * s, 0.0))
+    squared = d[:, :, 0] * d[:, :, 0]
+    for axis in range(1, d.shape[2]):
+        squared = squared + d[:, :, axis] * d[:, :, axis]
+    return squared.min(axis=1)
+
+
+@pytest.mark.parametrize("name", ["mask", "periodic mask", "2d mask"])
+def test_the_mask_admits_exactly_the_spheres_that_nearly_touch_the_solid(name):
+    # Centres around shut voxels and radii within a third of a voxel of the distance to the solid (some of them
+    # exactly at it): the cases the distance transforms leave to the cubes, each judged against every shut cube.
+    mask = CONTAINERS[name]
+    rng = np.random.default_rng(11)
+    n, s = 6_000, mask.voxel_size
+    lengths = np.array(mask.box.lengths)
+    shut = np.argwhere(~mask.image)
+    positions = (shut[rng.integers(len(shut), size=n)] + rng.uniform(-2.0, 3.0, (n, mask.dimensions))) * s
+    positions = np.where(mask.periodic, np.mod(positions, lengths), np.clip(positions, 0.0, lengths))
+    squared = _squared_distance_to_the_solid(positions, mask)
+    radii = np.sqrt(squared) - s * 2.0**-20 + rng.uniform(-s / 3, s / 3, n) * (rng.random(n) < 0.8)
+    keep = radii > 0.01 * s
+    positions, radii, squared = positions[keep], radii[keep], squared[keep]
+    reach = radii + s * 2.0**-20
+    expected = ~(squared < reach * reach) & _inside_walls(positions, radii, mask.box)
+    assert 0.2 < expected.mean() < 0.8
+    np.testing.assert_array_equal(mask.admits(positions, radii), expected)
+
+
 def _free_probes(packing, container, smallest, count=400_000, seed=0):
     """Probe points where a sphere of radius ``smallest`` would fit in the container and clear of every sphere:
     a regular grid and random points over the bounding box, judged by brute force."""

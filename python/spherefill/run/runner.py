@@ -520,6 +520,10 @@ def _progress_wanted(progress) -> bool:
 
 
 def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
+    # The run is over: its grid (about 40 bytes per sphere) goes before the spheres are copied out beside the
+    # simulator's own. Whatever reads the grid of a live simulator later (an attempt, the available space, a
+    # saturation check) builds it again from the spheres.
+    release_grid(sim)
     try:
         sim._cpp_run()  # makes no attempt (maximum_attempts is 0); completes the median, spread and geometry
     except MemoryError:
