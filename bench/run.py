@@ -3,7 +3,8 @@
     python bench/run.py            # up to 10^6 spheres
     python bench/run.py --large    # also 10^7 spheres (needs several GB and minutes)
     python bench/run.py --targets [--before DIR] [--repeat N]
-                                   # only the plain runs' targets at 10^6 spheres, medians of N runs, for this
+                                   # only the plain runs' targets at 10^6 spheres and ns per attempt to 0.30
+                                   # at 10^5 and 10^6 spheres, medians of N runs, for this
                                    # build and (with --before) a build installed in the site directory DIR
 
 Figures: the engine floor (three draw_uniform calls, the random numbers of one attempt), nanoseconds per
@@ -129,8 +130,8 @@ def scaling(spheres):
     return result
 
 
-def pack_million(threads):
-    """10^6 radius-1 spheres to fraction 0.30, as pack runs it (calls of run_attempts, then _cpp_run)."""
+def pack_million(threads, spheres=1_000_000):
+    """`spheres` radius-1 spheres to fraction 0.30, as pack runs it (calls of run_attempts, then _cpp_run)."""
     import spherefill as sf
     from spherefill import _types
 
@@ -139,15 +140,15 @@ def pack_million(threads):
     options.maximum_attempts = 0
     options.target_packing_fraction = 0.30
     options.maximum_consecutive_rejections = 0
-    edge = box_for(1_000_000, 0.30)
+    edge = box_for(spheres, 0.30)
     sim = sf.Simulator(sf.Domain(edge, edge, edge, True), sf.ConstantRadiusSampler(1.0), options)
     _types.set_threads(sim, threads)
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), time.process_time()
     while _types.run_attempts(sim, 1 << 22):
         pass
     sim._cpp_run()
-    elapsed = time.perf_counter() - started
-    return {"seconds": elapsed, "spheres": sim.sphere_configuration.count, "threads": threads,
+    elapsed, cpu = time.perf_counter() - started, time.process_time() - cpu
+    return {"seconds": elapsed, "cpu_seconds": cpu, "spheres": sim.sphere_configuration.count, "threads": threads,
             "attempts": sim._cpp_statistics.attempted_insertions}
 
 
@@ -238,6 +239,8 @@ SCENARIOS = {
                                                                threads=CORES),
     "pack_1e6_to_0.30_1_thread": lambda: pack_million(1),
     "pack_1e6_to_0.30": lambda: pack_million(CORES),
+    "pack_1e5_to_0.30_1_thread": lambda: pack_million(1, 100_000),
+    "pack_1e5_to_0.30": lambda: pack_million(CORES, 100_000),
     "accepted_1e6": accepted_cost,
     "two_python_threads": two_python_threads,
     "pack_overhead": pack_overhead,
@@ -273,10 +276,12 @@ def _print_targets(results, floor):
 
 def plain_targets(site_before, repeat):
     """The plain runs' targets at 10^6 spheres: seconds to 0.30 on one thread and on every core, and the whole
-    run's cost per attempt over the engine floor, medians of `repeat` runs, for this build and the one in
-    `site_before` when given."""
+    run's cost per attempt over the engine floor; then ns per attempt of the runs to 0.30 at 10^5 and 10^6
+    spheres, wall and CPU time; medians of `repeat` runs, for this build and the one in `site_before` when
+    given."""
     builds = [("before", site_before), ("now", None)] if site_before else [("now", None)]
-    names = ("floor", "pack_1e6_to_0.30_1_thread", "pack_1e6_to_0.30")
+    names = ("floor", "pack_1e6_to_0.30_1_thread", "pack_1e6_to_0.30", "pack_1e5_to_0.30_1_thread",
+             "pack_1e5_to_0.30")
     runs = {build: {name: [] for name in names} for build, _ in builds}
     for _ in range(repeat):
         for name in names:
@@ -297,6 +302,18 @@ def plain_targets(site_before, repeat):
     print(f"{'figure':<48s} " + " ".join(f"{build:>8s}" for build, _ in builds) + "  target")
     for row, (label, target) in enumerate(rows):
         print(f"{label:<48s} " + " ".join(f"{figures[build][row]:8.2f}" for build, _ in builds) + f"  {target}")
+    print("ns per attempt of whole runs to 0.30, wall (CPU of all threads)")
+    for name in names[1:]:
+        spheres = "10^5" if "1e5" in name else "10^6"
+        threads = "1 thread" if name.endswith("thread") else f"{CORES} threads"
+        cells = []
+        for build, _ in builds:
+            done = runs[build][name]
+            attempts = done[0]["attempts"]
+            wall = statistics.median(run["seconds"] for run in done) / attempts * 1e9
+            cpu = statistics.median(run["cpu_seconds"] for run in done) / attempts * 1e9
+            cells.append(f"{wall:6.0f} ({cpu:4.0f})")
+        print(f"{spheres + ', ' + threads:<48s} " + " ".join(f"{cell:>13s}" for cell in cells))
 
 
 def _child(name, argument="-", site=None):

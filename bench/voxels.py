@@ -157,6 +157,7 @@ def targets(site_before, repeat, large, huge=False):
             ("saturated, box 40, uniform 0.5-1.5", lambda f: f["poly40"][0], "<= 3 s")]
     if large:
         rows += [("saturated 10^6, 2 threads", lambda f: f["sat6_2"][0], "<= 10 s"),
+                 ("saturated 10^6, peak bytes per sphere", lambda f: f["sat6_2"][2], "<= 150"),
                  ("saturated, box 60, sieve 0.5/1/2/4", lambda f: f["sieve60"][0], "<= 30 s"),
                  ("plain, 10^6 to 0.30, 2 threads", lambda f: f["plain6_2"][0], "<= 2.5 s")]
     if huge:

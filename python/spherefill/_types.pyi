@@ -526,7 +526,7 @@ def attempt_counts(simulator: AnySimulator) -> dict:
 @typing.overload
 def available_space(simulator: sphfill.Simulator) -> dict:
     """
-    State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, bytes (held by the voxel sets) and measure (the fraction of plain attempts that are not certain rejections).
+    State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, bytes (held by the voxel sets), measure (the fraction of plain attempts that are not certain rejections), tested (darts tested and plain attempts made) and found (the sum of the measure each accepted one was drawn from: found / tested over an interval estimates the probability that a plain attempt is accepted).
     """
 @typing.overload
 def available_space(simulator: AnySimulator) -> dict:

@@ -27,7 +27,9 @@ from pathlib import Path
 import numpy as np
 
 from spherefill import files
+from spherefill.geometry import PUBLISHED_SATURATION, PUBLISHED_SOURCE
 from spherefill.paths import make_folders
+from spherefill.run import progress as progress_bars
 from spherefill.run import stops
 from spherefill.run.runner import pack
 
@@ -75,11 +77,80 @@ class EnsembleResult:
             parts.append(f"{len(self.saved)} files saved")
         return f"<EnsembleResult {', '.join(parts)}>"
 
+    def summary(self, confidence: float = 0.95) -> dict:
+        """The packing fraction over the packings, and how it stands against the literature.
+
+        Parameters
+        ----------
+        confidence : float
+            Of the interval about the mean (Student's t with n - 1 degrees of freedom).
+
+        Returns
+        -------
+        dict
+            ``packings`` (n), ``mean``, ``std`` (of one packing, n - 1 in the denominator), ``standard_error``
+            (std / √n), ``confidence``, ``interval`` (low, high: mean ∓ t × standard error; NaN for one
+            packing); and where a published value exists for the case (every packing a saturated one of equal
+            spheres in a periodic box of 1 to 8 dimensions, no container): ``published``, its own
+            ``published_error``, ``source`` and ``distance`` (mean - published in standard errors of the
+            difference, both errors combined); else those four are None.
+        """
+        return fraction_statistics(self.summaries, confidence)
+
     def to_frame(self):
         """The summaries as a pandas DataFrame, one row per packing (nested fields as ``versions.numpy``)."""
         import pandas
 
         return pandas.json_normalize(self.summaries)
+
+
+def fraction_statistics(summaries, confidence: float = 0.95) -> dict:
+    """``EnsembleResult.summary`` of a list of ``Packing.summary()`` dicts."""
+    if not 0 < confidence < 1:
+        raise ValueError(f"confidence must lie between 0 and 1, got {confidence!r}")
+    from scipy.stats import t as student
+
+    fractions = np.array([s["packing_fraction"] for s in summaries], dtype=np.float64)
+    n = len(fractions)
+    mean = float(fractions.mean()) if n else math.nan
+    std = float(fractions.std(ddof=1)) if n > 1 else math.nan
+    error = std / math.sqrt(n) if n > 1 else math.nan
+    half = float(student.ppf(0.5 + confidence / 2, n - 1)) * error if n > 1 else math.nan
+    result = {"packings": n, "mean": mean, "std": std, "standard_error": error, "confidence": confidence,
+              "interval": (mean - half, mean + half), "published": None, "published_error": None, "source": None,
+              "distance": None}
+    case = published_case(summaries)
+    if case is not None:
+        value, published_error = PUBLISHED_SATURATION[case]
+        combined = math.hypot(error, published_error)
+        result |= {"published": value, "published_error": published_error, "source": PUBLISHED_SOURCE[case],
+                   "distance": (mean - value) / combined if combined > 0 else math.nan}
+    return result
+
+
+def published_case(summaries) -> int | None:
+    """The dimension d when every packing is a saturated one of equal balls in a periodic box of d axes (no
+    container), the case whose saturation fraction is published; else None."""
+    dimensions = {s.get("dimensions") for s in summaries}
+    if len(dimensions) != 1 or next(iter(dimensions)) not in PUBLISHED_SATURATION:
+        return None
+    applies = all(s.get("stopped_by") == "saturated" and s.get("container") is None and all(s.get("periodic", ()))
+                  and s.get("radius_min") == s.get("radius_max") for s in summaries)
+    return next(iter(dimensions)) if applies and summaries else None
+
+
+def statistics_line(statistics: dict) -> str:
+    """One line of ``fraction_statistics``: mean ± standard error, the interval, and the published value."""
+    n = statistics["packings"]
+    if n < 2:
+        return f"packing fraction of {n} packing: {statistics['mean']:.6f} (no spread from one packing)"
+    low, high = statistics["interval"]
+    line = (f"packing fraction over {n} packings: {statistics['mean']:.6f} ± {statistics['standard_error']:.6f} "
+            f"(standard error), {100 * statistics['confidence']:g}% interval [{low:.6f}, {high:.6f}]")
+    if statistics["published"] is not None:
+        line += (f"; published {statistics['published']:.7g} ({statistics['source']}): "
+                 f"{statistics['distance']:+.2f} standard errors away")
+    return line
 
 
 def _seeds_of(n_or_seeds) -> list[int]:
@@ -392,9 +463,10 @@ def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
     bar = _progress_bar(len(seeds)) if progress else None
     lock = threading.Lock()
 
-    def tick(_future):
+    def tick(future):
+        failed = future.cancelled() or future.exception() is not None
         with lock:
-            bar.update(1)
+            bar.done(None if failed else future.result()["summary"])
 
     futures = []
     try:
@@ -426,9 +498,9 @@ def _run_all(executor, seeds, pack_arguments, save, rdf, progress, stop):
 
 def _progress_bar(total):
     try:
-        from tqdm import tqdm
+        import tqdm  # noqa: F401
     except ImportError:
         raise ImportError("progress=True needs tqdm: pip install tqdm") from None
-    return tqdm(total=total, unit=" packings", dynamic_ncols=True, leave=False)
+    return progress_bars.EnsembleBar(total)
 
 

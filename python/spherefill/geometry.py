@@ -23,6 +23,20 @@ DIMENSIONS = range(1, len(BALL_VOLUME_FACTORS) + 1)
 # The fraction that random sequential addition of equal balls saturates at in 1 to 8 dimensions: Rényi's
 # parking constant, then Zhang and Torquato, Phys. Rev. E 88, 053312 (2013), Table I.
 RSA_SATURATION_FRACTIONS = (0.7475979202534, 0.547067, 0.384130, 0.260082, 0.170780, 0.109302, 0.068404, 0.042347)
+# The saturation fraction of RSA of equal balls in a periodic box, extrapolated to an infinite box, and its standard
+# error, by dimension: d = 1 Rényi's parking constant (exact); d = 2 to 8 Zhang and Torquato, Phys. Rev. E 88,
+# 053312 (2013). The values bench/dimensions.py compares with.
+PUBLISHED_SATURATION = {
+    1: (0.7475979202534, 0.0),
+    2: (0.547067, 0.000003),
+    3: (0.384130, 0.000005),
+    4: (0.260073, 0.000009),
+    5: (0.170765, 0.000002),
+    6: (0.109302, 0.000004),
+    7: (0.068404, 0.000004),
+    8: (0.042324, 0.000007),
+}
+PUBLISHED_SOURCE = {1: "Rényi (1958), exact", **dict.fromkeys(range(2, 9), "Zhang and Torquato, PRE 88, 053312 (2013)")}
 AXES = "xyz"
 
 

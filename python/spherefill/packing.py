@@ -33,7 +33,10 @@ STATISTICS_FIELDS = (
     "total_runtime_seconds",
 )
 
-HISTORY_FIELDS = ("attempts", "spheres", "packing_fraction")
+HISTORY_FIELDS = ("attempts", "spheres", "packing_fraction", "available_space", "available_bound")
+# What every history holds; files written before the space left was kept hold only these, and the others read
+# back as NaN (see ``complete_history``).
+COUNTED_HISTORY = HISTORY_FIELDS[:3]
 
 # The counts a saturated run can take past 2^64 - 1 (RSA time grows without bound near saturation): exact Python
 # ints in ``statistics``, and in arrays of counts (``accepted_at``, the history's attempts) see ``count_array``.
@@ -75,7 +78,11 @@ class Packing:
         What ended the run: one of ``STOP_REASONS``, or ``"unknown"`` for a packing read from a file that does
         not hold it.
     history : dict of numpy.ndarray
-        ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run.
+        ``attempts``, ``spheres`` and ``packing_fraction`` after each chunk of the run; ``available_space``, the
+        space left for a new sphere estimated over the chunk (the probability that one more plain attempt is
+        accepted: in a periodic box of equal spheres, the fraction of the box where a new centre could go; NaN
+        where unknown), and ``available_bound``, the measure of the live voxels at its end, which bounds it from
+        above (runs by voxels; NaN otherwise). See ``spherefill.analysis.available_space``.
     attempted_positions : numpy.ndarray or None
         (M, d) proposed centres in attempt order, when recorded.
     accepted_at : numpy.ndarray or None
@@ -235,11 +242,25 @@ class Packing:
 
         return analysis.radial_profile(self, bins, **options)
 
-    def kinetics(self, points=200):
-        """RSA time t and packing fraction φ(t) (see ``spherefill.analysis.kinetics``)."""
+    def wall_profile(self, bins=40, **options):
+        """Distance from the wall in mean diameters and porosity (see ``spherefill.analysis.wall_profile``)."""
         from spherefill import analysis
 
-        return analysis.kinetics(self, points)
+        return analysis.wall_profile(self, bins, **options)
+
+    def kinetics(self, points=200, *, space=False):
+        """RSA time t and packing fraction φ(t), and with ``space=True`` the space left and its bound (see
+        ``spherefill.analysis.kinetics``)."""
+        from spherefill import analysis
+
+        return analysis.kinetics(self, points, space=space)
+
+    def available_space(self):
+        """The space left for a new sphere over the run, from the history (see
+        ``spherefill.analysis.available_space``)."""
+        from spherefill import analysis
+
+        return analysis.available_space(self)
 
     def __eq__(self, other: object) -> bool:
         """Equal when the content is: the same spheres (centres and radii, in order, to the bit), box and seed,
@@ -270,6 +291,8 @@ def count_array(values) -> np.ndarray:
     """Counts as an array: int64 as NumPy makes them, uint64 from 2^63 (where NumPy would turn a list of them into
     floats), and past 2^64 - 1 an object array of the exact Python ints."""
     values = list(values)
+    if any(isinstance(value, float) for value in values):
+        return np.asarray(values, dtype=np.float64)  # not counts: fractions (NaN among them, where unknown)
     largest = max(values, default=0)
     if largest < 2**63:
         return np.asarray(values)
@@ -295,6 +318,15 @@ def counts_from_words(low, high):
     if np.ndim(low) == 0:
         return (int(high) << 64) | int(low)
     return (np.asarray(high).astype(object) << 64) | np.asarray(low).astype(object)
+
+
+def complete_history(history: dict) -> dict:
+    """``history`` with every field of ``HISTORY_FIELDS``: one it lacks (a file written before it was kept) as
+    NaN, one per record. A history with no records at all stays empty."""
+    if not history:
+        return history
+    length = len(history["attempts"])
+    return {name: history[name] if name in history else np.full(length, np.nan) for name in HISTORY_FIELDS}
 
 
 def _content_statistics(statistics: dict) -> dict:

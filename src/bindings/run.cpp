@@ -319,11 +319,15 @@ void register_run(py::module_& m) {
             state["radius_classes"] = space != nullptr ? space->class_count() : 0;
             state["bytes"] = space != nullptr ? space->bytes() : 0;
             state["measure"] = space != nullptr ? space->measure() : 1.0;
+            state["tested"] = space != nullptr ? space->tested() : 0;
+            state["found"] = space != nullptr ? space->found() : 0.0;
             return state;
         },
         "State of the simulator's available-space sampling: saturated, built, level, voxels, radius_classes, "
-        "bytes (held by the voxel sets) and measure (the fraction of plain attempts that are not certain "
-        "rejections).",
+        "bytes (held by the voxel sets), measure (the fraction of plain attempts that are not certain "
+        "rejections), tested (darts tested and plain attempts made) and found (the sum of the measure each "
+        "accepted one was drawn from: found / tested over an interval estimates the probability that a plain "
+        "attempt is accepted).",
         "available_space for a simulator of any dimension.");
     m.def(
         "_draw_uniform_loop",

@@ -34,6 +34,43 @@ def test_the_simulator_admits_exactly_the_spheres_that_lie_inside(name):
     np.testing.assert_array_equal(admitted, expected)
 
 
+def _squared_distance_to_the_solid(positions, mask):
+    """Brute force over every shut cube, with the simulator's arithmetic: the squared distance from each point to
+    the nearest one (the nearest image of it along periodic axes)."""
+    s, shape = mask.voxel_size, np.array(mask.image.shape)
+    periodic = np.array(mask.periodic)
+    cells = np.argwhere(~mask.image)[None, :, :]
+    x = positions[:, None, :]
+    turns = np.round((x / s - cells - 0.5) / shape)
+    k = np.where(periodic, cells + turns * shape, cells)
+    d = np.where(x < k * s, k * s - x, np.where(x > (k + 1) * s, x - (k + 1) * s, 0.0))
+    squared = d[:, :, 0] * d[:, :, 0]
+    for axis in range(1, d.shape[2]):
+        squared = squared + d[:, :, axis] * d[:, :, axis]
+    return squared.min(axis=1)
+
+
+@pytest.mark.parametrize("name", ["mask", "periodic mask", "2d mask"])
+def test_the_mask_admits_exactly_the_spheres_that_nearly_touch_the_solid(name):
+    # Centres around shut voxels and radii within a third of a voxel of the distance to the solid (some of them
+    # exactly at it): the cases the distance transforms leave to the cubes, each judged against every shut cube.
+    mask = CONTAINERS[name]
+    rng = np.random.default_rng(11)
+    n, s = 6_000, mask.voxel_size
+    lengths = np.array(mask.box.lengths)
+    shut = np.argwhere(~mask.image)
+    positions = (shut[rng.integers(len(shut), size=n)] + rng.uniform(-2.0, 3.0, (n, mask.dimensions))) * s
+    positions = np.where(mask.periodic, np.mod(positions, lengths), np.clip(positions, 0.0, lengths))
+    squared = _squared_distance_to_the_solid(positions, mask)
+    radii = np.sqrt(squared) - s * 2.0**-20 + rng.uniform(-s / 3, s / 3, n) * (rng.random(n) < 0.8)
+    keep = radii > 0.01 * s
+    positions, radii, squared = positions[keep], radii[keep], squared[keep]
+    reach = radii + s * 2.0**-20
+    expected = ~(squared < reach * reach) & _inside_walls(positions, radii, mask.box)
+    assert 0.2 < expected.mean() < 0.8
+    np.testing.assert_array_equal(mask.admits(positions, radii), expected)
+
+
 def _free_probes(packing, container, smallest, count=400_000, seed=0):
     """Probe points where a sphere of radius ``smallest`` would fit in the container and clear of every sphere:
     a regular grid and random points over the bounding box, judged by brute force."""
@@ -266,6 +303,75 @@ def test_the_picture_draws_the_container(name, tmp_path):
     assert p.plot(tmp_path / "p.png").stat().st_size > 10_000
     t, fraction = p.kinetics()
     assert fraction[-1] == pytest.approx(p.packing_fraction)
+
+
+@pytest.fixture(scope="module")
+def bed():
+    return sf.pack(sf.Cylinder(6.0, 8.0), radius=0.5, seed=5)
+
+
+def test_pair_correlation_in_a_cylinder_tends_to_one():
+    # Measured about the spheres far enough from the walls; with the bounding box's correction it climbed to 1.3.
+    pipe = sf.pack(sf.Cylinder(8.0, 16.0), radius=0.5, seed=1)
+    r, g = pipe.pair_correlation(3.0, bins=30)
+    assert abs(g[(r > 1.5) & (r < 3.0)].mean() - 1.0) < 0.05
+    assert g[r < 0.95].max() == 0.0 and g[(r > 1.0) & (r < 1.1)].mean() > 1.5     # nothing inside contact
+    with pytest.raises(ValueError, match="smaller r_max"):
+        pipe.pair_correlation(7.6)
+
+
+@pytest.mark.parametrize("name, axis", [("cylinder", 2), ("cylinder", 0), ("mask", 1)])
+def test_slab_profiles_are_fractions_of_the_container(name, axis):
+    container = CONTAINERS[name] if name != "cylinder" else sf.Cylinder(6.0, 8.0)
+    p = sf.pack(container, radius=0.5, seed=5)
+    x, solid = p.density_profile(axis=axis, bins=40)
+    finite = np.isfinite(solid)
+    # Of the container's part of each slab: the slabs' solid, weighted by that part, adds up to the fraction,
+    # and no slab holds more than the container there.
+    assert np.all(solid[finite] <= 1.0)
+    lengths = np.array(p.box.lengths)
+    samples = np.random.default_rng(1).random((400_000, len(lengths))) * lengths
+    inside = container.admits(samples, np.zeros(len(samples)))
+    slab = np.minimum((samples[:, axis] / lengths[axis] * 40).astype(int), 39)
+    part = np.bincount(slab, weights=inside, minlength=40)
+    total = np.sum(np.nan_to_num(solid) * part) / np.sum(part)
+    assert total == pytest.approx(p.packing_fraction, abs=0.01)
+
+
+def test_wall_profile_in_diameters_with_porosity(bed):
+    distance, porosity = bed.wall_profile(bins=24)
+    assert distance[0] == pytest.approx(6.0 / 24 / 2)                   # diameters of 1: the first shell's middle
+    assert porosity[0] > 0.6 and porosity.min() < 0.55                  # open at the wall, the first layer denser
+    middle, fraction = bed.radial_profile(bins=24)
+    np.testing.assert_allclose(porosity, (1 - fraction)[::-1])
+    slab = sf.pack((8.0, 8.0, 6.0), radius=0.5, periodic="xy", seed=4)
+    distance, porosity = slab.wall_profile(bins=12)
+    assert distance[-1] < 3.0 and np.all((porosity >= 0) & (porosity <= 1))
+    with pytest.raises(ValueError, match="periodic along every axis"):
+        sf.pack(6.0, radius=0.5, periodic=True, seed=1).wall_profile()
+
+
+@pytest.mark.parametrize("axes", ["zyx", "xyz"])
+def test_tiff_masks_are_read_in_the_order_asked(axes, tmp_path, monkeypatch):
+    import sys
+    import types
+
+    from spherefill.files import writers
+
+    image = np.zeros((6, 5, 4), dtype=bool)
+    image[1:5, 1:4, 1:3] = True
+    # tifffile's imread gives back the array that imwrite was given: a stack of z slices, or an (x, y, z) array.
+    stored = image if axes == "xyz" else image.T
+    monkeypatch.setitem(sys.modules, "tifffile", types.SimpleNamespace(imread=lambda path: stored))
+    (tmp_path / "a.tif").write_bytes(b"")
+    read = sf.files.images.read_image(tmp_path / "a.tif", tiff_axes=axes)
+    np.testing.assert_array_equal(read, image)
+    # A packing that names its image (not stored in the file) finds it again in the order it was read.
+    monkeypatch.setattr(writers, "MASK_STORED", 10)
+    p = sf.pack(sf.Mask(read, source=str(tmp_path / "a.tif")), radius=0.45, seed=1)
+    assert sf.load(p.save(tmp_path / "p.npz")).container == p.container
+    with pytest.raises(ValueError, match="tiff_axes"):
+        sf.files.images.read_image(tmp_path / "a.tif", tiff_axes="yxz")
 
 
 @pytest.mark.parametrize("container, radius, text", [

@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import math
 import os
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.ensemble import statistics_line
 
 ARGUMENTS = {"box": 7.0, "radius": "uniform:0.6:1.0", "periodic": True, "max_consecutive_rejections": 2000}
 
@@ -116,6 +118,43 @@ def test_a_failing_packing_reports_its_error():
         sf.ensemble(2, executor="threads", box=1.0, radius=2.0, max_spheres=1)
 
 
+def _summaries(fractions, **case):
+    row = {"dimensions": 3, "stopped_by": "saturated", "container": None, "periodic": [True] * 3,
+           "radius_min": 1.0, "radius_max": 1.0} | case
+    return [row | {"packing_fraction": f} for f in fractions]
+
+
+def test_ensemble_statistics_against_a_hand_computation():
+    fractions = [0.3841, 0.3839, 0.3845, 0.3836, 0.3842]
+    result = sf.EnsembleResult(summaries=_summaries(fractions)).summary()
+    # By hand: mean 0.38406, deviations 4, -16, 44, -46, 14 (1e-5): squares 4520e-10 / 4 = 1.13e-7.
+    mean, std = 0.38406, math.sqrt(1.13e-7)
+    error = std / math.sqrt(5)
+    assert result["packings"] == 5
+    assert result["mean"] == pytest.approx(mean, abs=1e-15) and result["std"] == pytest.approx(std)
+    assert result["standard_error"] == pytest.approx(error)
+    # Student's t for 4 degrees of freedom at 97.5 %: 2.776445 (from any table).
+    assert result["interval"] == pytest.approx((mean - 2.776445 * error, mean + 2.776445 * error), rel=1e-6)
+    assert result["published"] == 0.384130 and "Zhang and Torquato" in result["source"]
+    assert result["distance"] == pytest.approx((mean - 0.384130) / math.hypot(error, 0.000005))
+    line = statistics_line(result)
+    assert "0.384060 ± 0.000150" in line and "95% interval [0.383643, 0.384477]" in line
+    assert "-0.47 standard errors" in line
+
+
+@pytest.mark.parametrize("case", [
+    {"stopped_by": "max_consecutive_rejections"},
+    {"periodic": [True, True, False]},
+    {"radius_max": 1.2},
+    {"container": {"kind": "ball"}},
+    {"dimensions": 9},
+])
+def test_the_published_value_only_where_it_applies(case):
+    result = sf.EnsembleResult(summaries=_summaries([0.38, 0.39], **case)).summary()
+    assert result["published"] is None and result["distance"] is None
+    assert "published" not in statistics_line(result)
+
+
 def test_command_line(tmp_path, capsys):
     from spherefill.cli import main
 
@@ -124,7 +163,7 @@ def test_command_line(tmp_path, capsys):
                  "--radius", "uniform:0.6:1.0", "--max-rejections", "2000", "--csv", str(table),
                  "--json", str(summary), "--rdf", "3"]) == 0
     printed = capsys.readouterr().out
-    assert "packing fraction over 3 packings" in printed
+    assert "packing fraction over 3 packings" in printed and "95% interval" in printed
     document = json.loads(summary.read_text())
     assert [row["seed"] for row in document["summaries"]] == [10, 11, 12]
     assert len(document["pair_correlation"]["g"]) == 100

@@ -274,12 +274,21 @@ def _draw_pair_correlation(axes, packing):
     diameter = _mean_diameter(packing)
     lengths = box_lengths(packing.box)
     reach = min([3.0 * diameter] + [0.49 * L for L, p in zip(lengths, periodic_axes(packing.box)) if p])
+    if getattr(packing, "container", None) is not None:
+        # g(r) is measured about the spheres at least r + a radius from the walls: leave some of them.
+        reach = min(reach, 0.25 * float(lengths.min()))
     axes.set_title("pair correlation")
     axes.set_xlabel("r / mean diameter")
     axes.set_ylabel("g(r)")
     if packing.count < 2:
         return
-    r, g = pair_correlation(packing, reach, bins=120, max_centres=20_000)
+    try:
+        r, g = pair_correlation(packing, reach, bins=120, max_centres=20_000)
+    except ValueError:   # a container with no sphere far enough from its walls (a fine pore image)
+        axes.text(0.5, 0.5, f"no sphere lies {reach / diameter:.2g} diameters clear of the walls:\n"
+                            "g(r) is measured about such spheres only", ha="center", va="center", fontsize=9,
+                  transform=axes.transAxes)
+        return
     axes.plot(r / diameter, g, color="#c44e52", linewidth=1.2)
     axes.axhline(1.0, color="grey", linewidth=0.8, linestyle=":")
     axes.set_xlim(0, reach / diameter)
@@ -287,22 +296,39 @@ def _draw_pair_correlation(axes, packing):
 
 
 def _draw_kinetics(axes, packing):
-    saturation = RSA_SATURATION_FRACTIONS[len(box_lengths(packing.box)) - 1]
+    container = getattr(packing, "container", None)
     axes.set_title("kinetics")
-    axes.set_xlabel("t = attempts × mean sphere volume / box volume")
-    axes.set_ylabel("packing fraction")
+    axes.set_xlabel("t = attempts × mean sphere volume / " + ("box volume" if container is None
+                                                              else "bounding box volume"))
+    axes.set_ylabel("packing fraction" + ("" if container is None else " of the container"))
     accepted_at = getattr(packing, "accepted_at", None)
     if accepted_at is None or len(accepted_at) == 0:
         axes.text(0.5, 0.5, "no acceptance times recorded", ha="center", va="center", transform=axes.transAxes)
         return
-    t, fraction = kinetics(packing, points=400)
-    axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="this packing")
+    t, fraction, available, bound = kinetics(packing, points=400, space=True)
+    lines = axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="packing fraction")
+    top = float(fraction.max())
     radii = np.asarray(packing.radii)
-    if radii.min() == radii.max():
-        axes.axhline(saturation, color="black", linewidth=0.9, linestyle="--", label=f"RSA saturation {saturation}")
+    # The published saturation fraction is of equal balls in a periodic box; elsewhere walls change it.
+    if container is None and all(periodic_axes(packing.box)) and radii.min() == radii.max():
+        saturation = RSA_SATURATION_FRACTIONS[len(box_lengths(packing.box)) - 1]
+        lines += [axes.axhline(saturation, color="black", linewidth=0.9, linestyle="--",
+                               label=f"RSA saturation {saturation}")]
+        top = max(top, saturation)
     axes.set_xscale("log")
-    axes.set_ylim(0, max(saturation, float(fraction.max())) * 1.1)
-    axes.legend(loc="upper left", fontsize=9)
+    axes.set_ylim(0, top * 1.1)
+    shown = np.isfinite(available) & (available > 0)
+    if shown.any():
+        space = axes.twinx()
+        lines += space.plot(t[shown], available[shown], color="#55a868", linewidth=1.2,
+                            label="space left (estimate)")
+        bounded = np.isfinite(bound) & (bound > 0) & (bound < 1)
+        if bounded.any():
+            lines += space.plot(t[bounded], bound[bounded], color="#55a868", linewidth=0.8, linestyle=":",
+                                label="live voxels (bound)")
+        space.set_yscale("log")
+        space.set_ylabel("space left for a new sphere")
+    axes.legend(handles=lines, loc="center right", fontsize=9)
     axes.grid(True, alpha=0.3)
 
 
@@ -350,9 +376,10 @@ def _draw_profile(axes, packing, axis):
     axes.plot(z, density, color="#8172b3", linewidth=1.0)
     axes.axhline(packing.packing_fraction, color="grey", linewidth=0.8, linestyle=":", label="mean")
     axes.set_xlim(0, lengths[axis])
-    axes.set_ylim(0, max(0.5, 1.1 * float(density.max())))
+    axes.set_ylim(0, max(0.5, 1.1 * float(np.nanmax(density)) if np.isfinite(density).any() else 0.5))
     axes.set_title(f"solid fraction across {name}")
     axes.set_xlabel(name)
-    axes.set_ylabel("solid fraction in the slab")
+    axes.set_ylabel("solid fraction in the slab" + ("" if getattr(packing, "container", None) is None else
+                                                    " (of the container's part)"))
     axes.legend(fontsize=9)
     axes.grid(True, alpha=0.3)

@@ -232,6 +232,9 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     weighted = np.zeros(bins)
     if n < 2:
         return 0.5 * (edges[1:] + edges[:-1]), weighted
+    if getattr(packing, "container", None) is not None:
+        return 0.5 * (edges[1:] + edges[:-1]), _container_pair_correlation(packing, float(r_max), edges,
+                                                                           max_centres)
     if max_centres is None and _freud_applies(packing):
         return 0.5 * (edges[1:] + edges[:-1]), _freud_rdf(packing, float(r_max), bins)
     window = _centre_window(packing)
@@ -255,6 +258,38 @@ def pair_correlation(packing, r_max, bins=100, *, max_centres=None):
     pairs = 0.5 * n * (n - 1) if centres is None else len(centres) * (n - 1)
     expected = pairs * shells / np.prod(window)
     return 0.5 * (edges[1:] + edges[:-1]), weighted / expected
+
+
+def _container_pair_correlation(packing, r_max, edges, max_centres):
+    """g(r) in a container, measured only where the walls cut no shell (minus sampling): around the centres
+    whose ball of radius r_max + the largest radius lies wholly inside the container, so that every shell about
+    them lies where centres may be. The pairs expected in a shell are its volume times the centre density of
+    that interior region I, n_I / |I|: the walls order the spheres into a denser layer, which the interior's own
+    density leaves out (the density of all the space centres may take would lower g by the layer's excess, about
+    10 % in a cylinder of 16 diameters). |I| is measured at 2^16 quasi-random points of the bounding box with the
+    container's own test."""
+    from scipy.stats import qmc
+
+    positions = np.asarray(packing.positions, dtype=np.float64)
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    container = packing.container
+    largest = float(radii.max())
+    interior = np.flatnonzero(container.admits(positions, np.full(len(radii), r_max + largest)))
+    in_region = len(interior)
+    if in_region < 2:
+        raise ValueError(f"r_max={r_max!r} leaves no sphere far enough from the container's walls to measure g(r) "
+                         f"about; use a smaller r_max")
+    if max_centres is not None and 0 < int(max_centres) < len(interior):
+        interior = np.sort(np.random.default_rng(0).choice(interior, int(max_centres), replace=False))
+    lengths = box_lengths(packing.box)
+    samples = qmc.Sobol(len(lengths), scramble=True, seed=1).random(1 << 16) * lengths
+    region = float(np.prod(lengths)) * float(np.mean(container.admits(samples, np.full(len(samples),
+                                                                                      r_max + largest))))
+    counts = np.zeros(len(edges) - 1)
+    for _, _, d in neighbour_pairs(packing, r_max, centres=interior):
+        counts += np.histogram(np.sqrt(np.einsum("ij,ij->i", d, d)), bins=edges)[0]
+    shells = ball_volume_factor(dimensions_of(packing.box)) * (edges[1:] ** len(lengths) - edges[:-1] ** len(lengths))
+    return counts / (len(interior) * (in_region - 1) / region * shells)
 
 
 def _freud_applies(packing) -> bool:
@@ -390,7 +425,8 @@ def density_profile(packing, axis=None, bins=100):
     """Solid fraction in slabs across the box: how layered the packing is near a wall.
 
     Each sphere contributes exactly its volume inside each slab (spheres crossing a periodic face count on
-    both sides), so the mean over the slabs equals the packing fraction.
+    both sides), so the mean over the slabs (weighted by the container's volume in each, in a container)
+    equals the packing fraction.
 
     Parameters
     ----------
@@ -406,7 +442,8 @@ def density_profile(packing, axis=None, bins=100):
     x : numpy.ndarray
         Slab centres along the axis.
     density : numpy.ndarray
-        Fraction of each slab's volume inside spheres.
+        Fraction of each slab's volume inside spheres; in a container, of the container's part of the slab (a
+        mask's open space, measured at quasi-random points), NaN where the slab holds none of it.
     """
     packing = _packing(packing, "density_profile")
     d = dimensions_of(packing.box)
@@ -436,7 +473,27 @@ def density_profile(packing, axis=None, bins=100):
         inside = (index >= 0) & (index < bins)
         volume += np.bincount(index[inside], weights=part[inside], minlength=bins)
     edges = np.arange(bins + 1) * width
-    return 0.5 * (edges[1:] + edges[:-1]), volume / (np.prod(lengths) / bins)
+    container = getattr(packing, "container", None)
+    slabs = np.full(bins, np.prod(lengths) / bins) if container is None else \
+        _container_in_slabs(container, lengths, axis, bins)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return 0.5 * (edges[1:] + edges[:-1]), np.where(slabs > 0, volume / slabs, np.nan)
+
+
+def _container_in_slabs(container, lengths, axis, bins, points=1 << 18):
+    """The container's volume (a mask's open space) in each of ``bins`` slabs across ``axis``: each slab's
+    volume times the share of its quasi-random sample points that lie in the container, the same number in
+    each slab."""
+    from scipy.stats import qmc
+
+    per_slab = max(1, points // bins)
+    unit = qmc.Sobol(len(lengths), scramble=True, seed=1).random(1 << max(1, math.ceil(math.log2(per_slab))))
+    inside = np.empty(bins)
+    for k in range(bins):
+        samples = unit * lengths
+        samples[:, axis] = (k + unit[:, axis]) * (lengths[axis] / bins)
+        inside[k] = np.mean(container.admits(samples, np.zeros(len(samples))))
+    return inside * (np.prod(lengths) / bins)
 
 
 def radial_profile(packing, bins=50, *, points=1 << 18, seed=1):
@@ -504,6 +561,57 @@ def radial_profile(packing, bins=50, *, points=1 << 18, seed=1):
         return 0.5 * (edges[1:] + edges[:-1]), inside / total
 
 
+def wall_profile(packing, bins=40, *, axis=None, points=1 << 18, seed=1):
+    """Porosity against the distance from the wall in mean sphere diameters, as packed-bed studies plot it.
+
+    In a cylinder or a ball (or shell) the distance is from the outer wall, across shells of equal width from it
+    to the axis or centre (``radial_profile``'s shells, read from the wall). In a box closed along ``axis``
+    (default: the last closed axis) it is from the nearer of its two walls, each slab's solid fraction the mean
+    of the two slabs at that distance (``density_profile`` folded about the middle).
+
+    Parameters
+    ----------
+    bins : int
+        Shells or slabs from the wall to the axis, centre or middle of the box.
+    axis : int or str, optional
+        In a box: the closed axis whose walls the distance is from.
+    points, seed
+        In a cylinder or ball: the sample points of ``radial_profile``.
+
+    Returns
+    -------
+    distance : numpy.ndarray
+        Middle of each shell or slab, from the wall, in mean diameters of the placed spheres.
+    porosity : numpy.ndarray
+        1 - solid fraction of each shell or slab (NaN for a shell without sample points).
+    """
+    packing = _packing(packing, "wall_profile")
+    radii = np.asarray(packing.radii, dtype=np.float64)
+    diameter = 2.0 * float(radii.mean()) if len(radii) else math.nan
+    container = getattr(packing, "container", None)
+    if container is not None:
+        if container.radial_distance(packing.positions[:0]) is None:
+            raise ValueError("wall_profile measures from the wall of a Cylinder, a Ball or a closed box, not of a "
+                             "mask")
+        distance, fraction = radial_profile(packing, bins, points=points, seed=seed)
+        return ((container.radial_extent - distance) / diameter)[::-1], (1.0 - fraction)[::-1]
+    closed = [a for a, p in enumerate(periodic_axes(packing.box)) if not p]
+    d = dimensions_of(packing.box)
+    names = axis_names(d)
+    if axis is None:
+        if not closed:
+            raise ValueError("wall_profile needs a wall: this box is periodic along every axis")
+        axis = closed[-1]
+    axis = names.index(axis) if axis in names else axis
+    if axis not in closed:
+        raise ValueError(f"axis must be a closed axis of the box ({', '.join(names[a] for a in closed) or 'none'}),"
+                         f" got {axis!r}")
+    x, fraction = density_profile(packing, axis, 2 * _bins(bins, _DENSITY_PROFILE_ARRAYS // 2))
+    half = len(x) // 2
+    folded = 0.5 * (fraction[:half] + fraction[::-1][:half])
+    return x[:half] / diameter, 1.0 - folded
+
+
 def mean_sphere_volume(packing) -> float:
     """Mean volume of the spheres that were asked for: exact for one radius, else estimated from 2^16 draws of
     the recorded radius law (falling back to the placed spheres when the law cannot be rebuilt)."""
@@ -525,18 +633,26 @@ def requested_radii(packing, count=1 << 16, seed=1):
     return np.fromiter((sampler.sample(engine) for _ in range(count)), dtype=np.float64, count=count)
 
 
-def kinetics(packing, points=200):
+def kinetics(packing, points=200, *, space=False):
     """Packing fraction against dimensionless RSA time t = attempts × (mean sphere volume) / (box volume).
 
     Built from ``Packing.accepted_at``: the fraction is a step function of the attempt count, sampled at
     log-spaced times from the first acceptance to the last attempt of the run.
+
+    Parameters
+    ----------
+    space : bool
+        Also return the space left at each time (see ``available_space``): the estimate and its upper bound of
+        the chunk of the run that holds the time (NaN where the history has none).
 
     Returns
     -------
     t : numpy.ndarray
         Times, increasing.
     fraction : numpy.ndarray
-        Packing fraction after all attempts up to each time.
+        Packing fraction after all attempts up to each time (of the container's volume in a container).
+    available, bound : numpy.ndarray
+        With ``space=True``.
     """
     packing = _packing(packing, "kinetics")
     points = _bins(points, _KINETICS_ARRAYS, "points")
@@ -558,4 +674,58 @@ def kinetics(packing, points=200):
     placed = np.searchsorted(np.asarray(accepted_at, dtype=counts), attempts, side="right")
     fraction = np.where(placed > 0, fractions[np.maximum(placed - 1, 0)], 0.0)
     unit = mean_sphere_volume(packing) / box_volume
-    return attempts.astype(np.float64) * unit, fraction
+    t = attempts.astype(np.float64) * unit
+    if not space:
+        return t, fraction
+    history = getattr(packing, "history", None) or {}
+    if "available_space" not in history or len(history["attempts"]) < 2:
+        return t, fraction, np.full(len(t), np.nan), np.full(len(t), np.nan)
+    ends = np.asarray(history["attempts"], dtype=np.float64)
+    # Record j closes the chunk of attempts (ends[j - 1], ends[j]]; its bound is the measure at its start.
+    chunk = np.clip(np.searchsorted(ends, attempts.astype(np.float64), side="left"), 1, len(ends) - 1)
+    available = np.asarray(history["available_space"], dtype=np.float64)[chunk]
+    bound = np.asarray(history["available_bound"], dtype=np.float64)[chunk - 1]
+    return t, fraction, available, bound
+
+
+def available_space(packing):
+    """The space left for a new sphere over the run, from ``Packing.history``: the probability that one more
+    plain attempt is accepted (the available-space function of RSA theory).
+
+    In a periodic box of equal spheres that is the fraction of the box where a new centre could still go; in a
+    closed box, of the region where the run proposes centres (the box less a sphere's radius at each wall); in a
+    container, of its bounding box (multiply by box volume / container volume for a fraction of the container).
+    Each value is estimated without bias over one chunk of the run, from its darts (each uniform over live voxels
+    of measure M that hold every place left: M × accepted / darts) or its plain attempts (accepted / attempts);
+    the live measure bounds it from above.
+
+    Returns
+    -------
+    t : numpy.ndarray
+        RSA time at the middle of each chunk (the mean of its first and last attempt, as in ``kinetics``).
+    fraction : numpy.ndarray
+        Packing fraction at the middle of each chunk (the mean of its ends).
+    available : numpy.ndarray
+        The estimate over each chunk.
+    error : numpy.ndarray
+        Its standard error, as far as the chunk's acceptances tell (estimate / √accepted).
+    bound : numpy.ndarray
+        The live voxel measure at the start of each chunk, an upper bound of the space left in it (NaN in a plain
+        run).
+    """
+    packing = _packing(packing, "available_space")
+    history = getattr(packing, "history", None) or {}
+    if "available_space" not in history or len(history.get("attempts", ())) < 2:
+        raise ValueError("this packing has no record of the space left; rerun it with spherefill.pack")
+    attempts = np.asarray(history["attempts"], dtype=np.float64)
+    fraction = np.asarray(history["packing_fraction"], dtype=np.float64)
+    spheres = np.asarray(history["spheres"], dtype=np.float64)
+    available = np.asarray(history["available_space"], dtype=np.float64)[1:]
+    keep = np.isfinite(available)
+    unit = mean_sphere_volume(packing) / float(np.prod(box_lengths(packing.box))) if packing.count else math.nan
+    accepted = np.diff(spheres)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        error = np.where(accepted > 0, available / np.sqrt(accepted), np.nan)
+    middle = 0.5 * (attempts[1:] + attempts[:-1]) * unit
+    return (middle[keep], (0.5 * (fraction[1:] + fraction[:-1]))[keep], available[keep], error[keep],
+            np.asarray(history["available_bound"], dtype=np.float64)[:-1][keep])

@@ -34,7 +34,9 @@ def summary(packing) -> dict:
         ``radius_mean``, ``radius_median``, ``radius_std``, ``run_seconds`` and ``versions``; ``container``
         (its description, None for a box; the box is then its bounding box and the packing fraction is of the
         container's ``volume``) and ``volume``; ``densified`` (what pushed the spheres denser, see
-        ``Packing.densified``; None for a packing as placed).
+        ``Packing.densified``; None for a packing as placed); ``available_space``, the space left for a new
+        sphere over the run's last chunk that measured it, and ``available_bound``, the live voxel measure at the
+        end (see ``spherefill.analysis.available_space``; None where unknown).
     """
     stats = packing.statistics
     lengths = [float(v) for v in box_lengths(packing.box)]
@@ -58,6 +60,11 @@ def summary(packing) -> dict:
         "volume": float(packing.volume) if hasattr(packing, "volume") else math.prod(lengths),
         "densified": dict(getattr(packing, "densified", None) or {}) or None,
     }
+    history = getattr(packing, "history", None) or {}
+    for name in ("available_space", "available_bound"):
+        values = np.asarray(history.get(name, ()), dtype=np.float64)
+        values = values[np.isfinite(values)]
+        result[name] = float(values[-1]) if len(values) else None
     for name in ("radius_min", "radius_max", "radius_mean", "radius_median", "radius_std"):
         result[name] = float(stats.get(name, math.nan))
     # Files written before run times were kept say 0.

@@ -8,15 +8,12 @@ from __future__ import annotations
 
 import functools
 import json
-import math
 import sys
-
-import numpy as np
 
 from spherefill.analysis.summary import without_nan
 from spherefill.cli.options import (box_argument, build_parser, check_box, flagged, in_flags, packing_arguments,
                                     positive_int)
-from spherefill.ensemble import check_save, ensemble
+from spherefill.ensemble import check_save, ensemble, statistics_line
 from spherefill.files.atomic import atomic_path
 from spherefill.paths import check_writable, make_folders
 from spherefill.radii import parse_radius, read_radii
@@ -95,14 +92,11 @@ def _write_outputs(result, args):
             result.to_frame().to_csv(temporary, index=False)
     if args.quiet:
         return
-    fractions = np.array([s["packing_fraction"] for s in result.summaries])
-    spread = fractions.std(ddof=1) if len(fractions) > 1 else 0.0
     print(f"{'seed':>20} {'spheres':>10} {'attempts':>14} {'packing fraction':>17}  stopped by")
     for s in result.summaries:
         print(f"{s['seed']:>20} {s['spheres']:>10} {s['attempts']:>14} {s['packing_fraction']:>17.6f}  "
               f"{s['stopped_by']}")
-    print(f"packing fraction over {len(fractions)} packings: {fractions.mean():.6f} ± "
-          f"{spread / math.sqrt(len(fractions)):.6f} (standard error)")
+    print(statistics_line(result.summary()))
     for path in [args.json, args.csv] + [str(p) for p in result.saved]:
         if path:
             print(f"wrote: {path}")

@@ -40,11 +40,47 @@ FLAG_OF = {"max_attempts": "--max-attempts", "max_spheres": "--max-spheres",
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser whose errors are one line naming the flag, with exit status 2."""
+    """An argument parser whose errors are one line naming the flag, with exit status 2; a mistyped flag is
+    answered with the flags it most resembles."""
+
+    def __init__(self, *args, **kwargs):
+        self.flags = []
+        super().__init__(*args, **kwargs)
+
+    def add_argument(self, *args, **kwargs):
+        self.flags += [name for name in args if name.startswith("-")]
+        return super().add_argument(*args, **kwargs)
+
+    def add_mutually_exclusive_group(self, **kwargs):
+        group = super().add_mutually_exclusive_group(**kwargs)
+        adding = group.add_argument
+
+        def add_argument(*args, **options):
+            self.flags += [name for name in args if name.startswith("-")]
+            return adding(*args, **options)
+
+        group.add_argument = add_argument
+        return group
 
     def error(self, message):
         # One clear line, no usage dump and no traceback.
-        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}{suggestion(message, self.flags)}\n")
+
+
+def suggestion(message: str, flags) -> str:
+    """For argparse's "unrecognized arguments" message: " (did you mean --seed?)" for each flag given that is
+    close to a known one (difflib's ratio of at least 0.75), else ""."""
+    if not message.startswith("unrecognized arguments:"):
+        return ""
+    import difflib
+
+    hints = []
+    for word in message.removeprefix("unrecognized arguments:").split():
+        if word.startswith("-"):
+            close = difflib.get_close_matches(word.split("=", 1)[0], flags, n=2, cutoff=0.75)
+            if close:
+                hints.append(f"{word.split('=', 1)[0]}: did you mean {' or '.join(close)}?")
+    return f" ({'; '.join(hints)})" if hints else ""
 
 
 def typed(convert, check, requirement):
@@ -128,6 +164,9 @@ def build_parser(prog="spherefill",
                         help="pack the True voxels of a pore image (.npy, .raw with .mhd, .tif with tifffile); "
                              "--periodic applies to it")
     parser.add_argument("--voxel-size", type=positive, metavar="S", help="edge of a voxel of --mask (default 1)")
+    parser.add_argument("--tiff-axes", choices=images.TIFF_AXES, default="zyx",
+                        help="how a .tif --mask is indexed: zyx, a stack of z slices (default, as microscopes and "
+                             "Fiji write them), or xyz, an (x, y, z) array as tifffile.imwrite(path, array) wrote it")
     parser.add_argument("--dimensions", type=dimensions, metavar="D",
                         help="number of axes of a box given by one length (default 3)")
     parser.add_argument("--periodic", nargs="?", const=True, default=None, metavar="AXES",
@@ -172,7 +211,8 @@ def build_parser(prog="spherefill",
                                               help="keep every proposed centre (saved in .npz output)"))
     single_packing.append(parser.add_argument("-o", "--output", action="append", default=[], metavar="FILE",
                                               help=f"write the packing; repeatable; format by suffix: "
-                                                   f"{', '.join(files.FORMATS)}"))
+                                                   f"{', '.join(files.FORMATS)}; - writes extended XYZ to "
+                                                   f"standard output (the report then goes to standard error)"))
     single_packing += [
         parser.add_argument("--types", type=size_classes, metavar="N|R1,R2,...",
                             help=f"atom types by size class in {' and '.join(files.TYPED)} files: N classes of equal "
@@ -283,7 +323,7 @@ def container_of(text: str, dimensions: int | None = None):
 
 def mask_of(args):
     """The Mask of --mask, --voxel-size and --periodic."""
-    image = flagged("--mask", _read_mask_image, args.mask)
+    image = flagged("--mask", lambda path: _read_mask_image(path, args.tiff_axes), args.mask)
     periodic = flagged("--periodic", lambda p: periodic_flags(p, image.ndim), args.periodic or False)
     # The image decides whether it is a mask at all; the voxel size, whether its box can be measured.
     mask = flagged("--mask", lambda image: Mask(image, 1.0, periodic, source=args.mask), image)
@@ -292,9 +332,9 @@ def mask_of(args):
     return flagged("--voxel-size", lambda size: Mask(image, size, periodic, source=args.mask), args.voxel_size)
 
 
-def _read_mask_image(path):
+def _read_mask_image(path, tiff_axes="zyx"):
     try:
-        return images.read_image(readable_file(path))
+        return images.read_image(readable_file(path), tiff_axes=tiff_axes)
     except OSError as error:
         raise ValueError(os_error_text(path, error)) from None
 

@@ -14,10 +14,13 @@ Imports the options the commands share, the run layer, the analysis (the picture
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import gc
 import os
+import shutil
 import sys
+import tempfile
 import traceback
 import warnings
 import zipfile
@@ -38,6 +41,9 @@ from spherefill.run.runner import pack, resume
 from spherefill.run.stops import Interrupted
 from spherefill.run.threads import resolve_threads
 
+# ``-o -``: the packing goes to standard output.
+STANDARD_OUTPUT = "-"
+
 
 def run(argv, signals) -> int:
     """The main command with ``argv``; ``signals`` takes the signals that stop it (see ``cli.signals``)."""
@@ -57,9 +63,11 @@ def run(argv, signals) -> int:
             raise ValueError("argument -o/--output: a run over several processes writes only its parts: give -o a "
                              "folder (run/)")
         images = [flagged("-o/--output", functools.partial(image_files.check_output_path, new_folders=True), path)
-                  for path in others if image_files.is_voxel_path(path)]
+                  for path in others if path != STANDARD_OUTPUT and image_files.is_voxel_path(path)]
         outputs = [flagged("-o/--output", functools.partial(files.check_output_path, new_folders=True), path)
-                   for path in others if not image_files.is_voxel_path(path)]
+                   for path in others if path != STANDARD_OUTPUT and not image_files.is_voxel_path(path)]
+        if args.output.count(STANDARD_OUTPUT) > 1:
+            raise ValueError("argument -o/--output: - (standard output) can be given once")
         if images and not args.voxels:
             raise ValueError(f"argument -o/--output: {images[0]} is a voxel image: give its size with --voxels N")
         dimensions = _run_dimensions(args)
@@ -112,8 +120,14 @@ def run(argv, signals) -> int:
         if failure is not None:
             gc.collect()  # what the failed run left in reference cycles: room to write the packing
         results = _write(packing, outputs, images, args, signals, folders, comm)
+        piped = STANDARD_OUTPUT in args.output
+        if piped and (comm is None or comm.Get_rank() == 0):
+            results.append(_write_standard_output(packing, signals))
         if not args.quiet and (comm is None or comm.Get_rank() == 0):
-            _report(packing, results, signal_name, given=bool(args.radii) or args.fraction_of_radii is not None)
+            # Standard output holds the packing itself when it is written there: the report goes beside it.
+            with contextlib.redirect_stdout(sys.stderr if piped else sys.stdout):
+                _report(packing, results, signal_name,
+                        given=bool(args.radii) or args.fraction_of_radii is not None)
         for warning in caught:
             print(f"spherefill: warning: {warning.message}", file=sys.stderr)
         if failure is not None:
@@ -264,6 +278,26 @@ def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> li
         results.append((path, reason))
     image.cache_clear()
     return results
+
+
+def _write_standard_output(packing, signals):
+    """``-o -``: the packing as extended XYZ on standard output (written whole to a file of its own first, so that
+    a failure leaves standard output empty); returns (name, reason not written or None)."""
+    name = "standard output (extended XYZ)"
+    reason = signals.pending()
+    if reason is not None:
+        return name, reason
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            path = packing.save(Path(folder) / "packing.xyz")
+            sys.stdout.flush()
+            with open(path, "rb") as text:
+                shutil.copyfileobj(text, sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+    except Exception as error:  # noqa: BLE001 - reported as for a file
+        print(f"spherefill: could not write to {name}: {_why(error)}", file=sys.stderr)
+        return name, _why(error)
+    return name, None
 
 
 def _drop_remains(error) -> None:

@@ -32,7 +32,8 @@ from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
 from spherefill.files.readers import npz_shapes
 from spherefill.geometry import DIMENSIONS, ball_volumes
-from spherefill.packing import HISTORY_FIELDS, STATISTICS_FIELDS, Packing, count_arrays, counts_from_words
+from spherefill.packing import (COUNTED_HISTORY, HISTORY_FIELDS, STATISTICS_FIELDS, Packing, complete_history,
+                                count_arrays, counts_from_words)
 
 FORMAT = "spherefill checkpoint 2"
 # Checkpoints written before they were sealed: read with every check but the digest.
@@ -188,7 +189,8 @@ class Checkpoint:
         return Packing(positions=self.arrays["positions"], radii=self.arrays["radii"], box=self.settings.domain,
                        accepted_at=_counts(self.arrays, "accepted_at"), container=self.container,
                        seed=self.settings.seed, statistics=self.record["statistics"], stopped_by="unknown",
-                       history={name: _counts(self.arrays, "history_" + name) for name in HISTORY_FIELDS},
+                       history=complete_history({name: _counts(self.arrays, "history_" + name)
+                                                 for name in HISTORY_FIELDS if "history_" + name in self.arrays}),
                        method=self.method)
 
 
@@ -207,7 +209,9 @@ class _Fault(Exception):
 _RECORD_FIELDS = {"format", "method", "settings", "sampler", "statistics", "engine_position", "largest_radius_seen",
                   "seconds", "every"}
 _ARRAYS = {"positions", "radii", "engine_words", "accepted_at", "attempted_positions",
-           *("history_" + name for name in HISTORY_FIELDS)}
+           *("history_" + name for name in COUNTED_HISTORY)}
+# The space left, kept since it was measured: a checkpoint written before has none.
+_SPACE_ARRAYS = {"history_" + name for name in HISTORY_FIELDS if name not in COUNTED_HISTORY}
 _GIVEN_ARRAYS = {"given_radii", "given_skipped"}
 # Counts past 2^64 - 1 (a voxel run near saturation) add their high words.
 _HIGH_WORDS = {"accepted_at_high", "history_attempts_high"}
@@ -235,7 +239,7 @@ def read_checkpoint(path: str | os.PathLike) -> Checkpoint:
             record["sampler"].get("kind") == "given"
         voxels = isinstance(record, dict) and record.get("method") == SAVED_METHODS["voxels"]
         names = _ARRAYS | (_GIVEN_ARRAYS if given else set()) | ({"voxel_state"} if voxels else set()) | (
-            _HIGH_WORDS & set(arrays))
+            (_HIGH_WORDS | _SPACE_ARRAYS) & set(arrays))
         _same_names("the array ", set(arrays) - {"container_image"}, names)
         checkpoint = _checked(record, arrays)
     except _Fault as fault:
@@ -461,7 +465,7 @@ def _check_history(arrays: dict, stats: dict) -> None:
     """The history: from its first record to its last, counts and a fraction that never fall nor pass today's."""
     ends = {"attempts": stats["attempted_insertions"], "spheres": stats["sphere_count"],
             "packing_fraction": stats["packing_fraction_simulator"]}
-    for name in HISTORY_FIELDS:
+    for name in COUNTED_HISTORY:
         values = _counts(arrays, "history_" + name)
         kind = np.floating if name == "packing_fraction" else np.integer
         joined = values.dtype == object and "history_" + name + "_high" in arrays
@@ -473,6 +477,11 @@ def _check_history(arrays: dict, stats: dict) -> None:
         if not (finite and values[0] >= 0 and np.all(values[1:] >= values[:-1])
                 and values[-1] <= ends[name]):
             raise _Fault(f"the array history_{name} must rise from 0 or more to at most {ends[name]!r}")
+    for name in sorted(_SPACE_ARRAYS & set(arrays)):
+        values = arrays[name]
+        if not np.issubdtype(values.dtype, np.floating) or values.shape != arrays["history_attempts"].shape or \
+                not np.all(np.isnan(values) | ((values >= 0) & (values <= 1))):
+            raise _Fault(f"the array {name} must hold one fraction from 0 to 1 (or NaN) per record of the history")
 
 
 def restore(sim, checkpoint: Checkpoint) -> None:

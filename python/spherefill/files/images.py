@@ -9,7 +9,8 @@
 Boolean (pore) images go to ``.vti`` and ``.raw`` as unsigned bytes, 1 for True.
 
 ``read_image`` reads the images a ``Mask`` is made of: ``.npy``, ``.raw`` with its ``.mhd`` header (or the
-``.mhd`` itself), and ``.tif``/``.tiff`` when tifffile is installed.
+``.mhd`` itself), and ``.tif``/``.tiff`` when tifffile is installed (a stack of z slices by default, transposed to
+(x, y, z); ``tiff_axes="xyz"`` takes the array as it is).
 
 Each file is written under a temporary name and renamed, so a reader never sees half a file. Imports the other
 file modules and the geometry layer.
@@ -34,10 +35,22 @@ _META_DTYPES = {"MET_UCHAR": np.uint8, "MET_CHAR": np.int8, "MET_USHORT": np.uin
                 "MET_DOUBLE": np.float64}
 
 
-def read_image(path) -> np.ndarray:
+TIFF_AXES = ("zyx", "xyz")
+
+
+def read_image(path, *, tiff_axes: str = "zyx") -> np.ndarray:
     """The voxel image in ``path`` as an array indexed (x, y, z): ``.npy``; ``.raw`` beside its MetaImage header
     ``.mhd`` (x fastest, as written here and by most image tools) or the ``.mhd`` itself; ``.tif``/``.tiff``
-    with tifffile (stacks come as (z, y, x) and are transposed).
+    with tifffile.
+
+    Parameters
+    ----------
+    tiff_axes : {"zyx", "xyz"}
+        How a TIFF's array (as ``tifffile.imread`` returns it) is indexed. ``"zyx"`` (default): a stack of
+        z slices, each row by row, as microscopes and Fiji write them; it is transposed to (x, y, z), so
+        ``read_image("a.tif")`` is ``tifffile.imread("a.tif").T``. ``"xyz"``: the array is taken as it is, as
+        written by ``tifffile.imwrite(path, array)`` from an array indexed (x, y, z) (PoreSpy's images), which
+        then matches the ``.npy`` of the same array.
 
     Raises
     ------
@@ -48,6 +61,8 @@ def read_image(path) -> np.ndarray:
     OSError
         When a file cannot be opened.
     """
+    if tiff_axes not in TIFF_AXES:
+        raise ValueError(f"tiff_axes must be 'zyx' or 'xyz', got {tiff_axes!r}")
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix == ".npy":
@@ -59,7 +74,8 @@ def read_image(path) -> np.ndarray:
             import tifffile
         except ImportError:
             raise ValueError(f"{path}: TIFF images need the tifffile package: pip install tifffile") from None
-        return np.asarray(tifffile.imread(path)).T
+        image = np.asarray(tifffile.imread(path))
+        return image.T if tiff_axes == "zyx" else image
     raise ValueError(f"{path}: images are read from {', '.join(READABLE_IMAGES)} files, not {suffix or 'this'}")
 
 

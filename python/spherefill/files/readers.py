@@ -18,12 +18,12 @@ from pathlib import Path
 import numpy as np
 
 from spherefill._types import Box, Domain
-from spherefill.containers import container_from, description_from_text
+from spherefill.containers import Mask, container_from, description_from_text
 from spherefill.files import images
 from spherefill.files.checks import Fault, PackingFileError, check_packing
 from spherefill.geometry import DIMENSIONS, axis_names, box_lengths, periodic_axes, wrap_coordinates
-from spherefill.packing import (HISTORY_FIELDS, STATISTICS_FIELDS, UNKNOWN, Packing, counts_from_words,
-                               sphere_statistics)
+from spherefill.packing import (COUNTED_HISTORY, HISTORY_FIELDS, STATISTICS_FIELDS, UNKNOWN, Packing,
+                                complete_history, counts_from_words, sphere_statistics)
 
 
 # The shortest text a sphere takes in each text format ("0,0,0,0\n", "X 0 0 0 0\n", "1 1 0 1 0 0 0\n"), which
@@ -58,7 +58,7 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
         shapes = npz_shapes(archive, size)
         required = ["positions", "radii", "box_lengths", "periodic", "seed", "stopped_by"]
         required += ["statistics_" + name for name in STATISTICS_FIELDS]
-        required += ["history_" + name for name in HISTORY_FIELDS]
+        required += ["history_" + name for name in COUNTED_HISTORY]
         missing = [name for name in required if name not in shapes]
         if missing:
             raise Fault(f"not a spherefill packing: no {missing[0]!r} array")
@@ -79,8 +79,9 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
                 box=box_from(lengths.tolist(), periodic),
                 seed=seed if seed != 0 else None, statistics=statistics,
                 stopped_by=str(_scalar(data, "stopped_by", np.str_)),
-                history={name: _wide(data, shapes, "history_" + name, _array(data, "history_" + name, None, np.number))
-                         for name in HISTORY_FIELDS},
+                history=complete_history({name: _wide(data, shapes, "history_" + name,
+                                                      _array(data, "history_" + name, None, np.number))
+                                          for name in HISTORY_FIELDS if "history_" + name in shapes}),
                 attempted_positions=(_array(data, "attempted_positions", None, np.floating)
                                      if "attempted_positions" in shapes else None),
                 unplaced_radii=(_array(data, "unplaced_radii", None, np.floating)
@@ -122,6 +123,7 @@ def _container(description, image, path: Path, box):
         except (OSError, ValueError) as error:
             raise Fault(f"the packing was made in the mask {description.get('source')}, which cannot be read "
                         f"({error})") from None
+        image = _in_recorded_order(image, source, description.get("sha256"))
     try:
         container = container_from(description, image)
     except (TypeError, ValueError) as error:
@@ -129,6 +131,19 @@ def _container(description, image, path: Path, box):
     if container.box != box:
         raise Fault(f"the {container.text()} has the bounding box {container.box!r}, not the file's box {box!r}")
     return container
+
+
+def _in_recorded_order(image, source: Path, checksum):
+    """A TIFF read as a stack of z slices, or as it is when that is the order whose checksum the packing
+    recorded (the run read it with ``tiff_axes="xyz"``)."""
+    if source.suffix.lower() not in (".tif", ".tiff") or checksum is None or image.ndim < 2:
+        return image
+    try:
+        if Mask(image).checksum != checksum and Mask(image.T).checksum == checksum:
+            return image.T
+    except (TypeError, ValueError):
+        pass  # not a mask at all: container_from says so
+    return image
 
 
 def npz_shapes(archive: zipfile.ZipFile, size: int) -> dict:

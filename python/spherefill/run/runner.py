@@ -7,6 +7,7 @@ Imports the rest of the run layer, the files layer (checkpoints), the Packing re
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import time
 import warnings
@@ -20,10 +21,12 @@ from spherefill.containers import Ball, Cylinder, Mask, is_container
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.geometry import RSA_SATURATION_FRACTIONS
-from spherefill.packing import STATISTICS_FIELDS, Packing, count_array
+from spherefill.packing import STATISTICS_FIELDS, Packing, complete_history, count_array
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
 from spherefill.run import methods
+from spherefill.run import progress as progress_bars
+from spherefill.run.space import SpaceLeft
 from spherefill.run import tiles
 from spherefill.run.arguments import (DEFAULT_REJECTIONS, DefaultRejections, asks_for_a_limit, box_of, container_box,
                                       check_checkpoint_path, flag, limits_of, real, refuse_what_cannot_finish,
@@ -251,7 +254,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         initial_spheres.place_initial(sim, *start)
     stats = sim._cpp_statistics
     history = {"attempts": [0], "spheres": [stats.sphere_count],
-               "packing_fraction": [stats.packing_fraction_simulator]}
+               "packing_fraction": [stats.packing_fraction_simulator], "available_space": [math.nan],
+               "available_bound": [1.0 if method == "voxels" else math.nan]}
     packing = _drive(sim, settings, history, progress, writer, lambda: time.perf_counter() - started,
                      repr(sampler), given, method, container)
     _warn_if_short_of_target(packing, settings)
@@ -335,7 +339,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         checkpoints.restore(sim, saved)
     except ValueError as error:
         raise PackingFileError(f"{path}: {error}") from None
-    history = {name: values.tolist() for name, values in saved.packing.history.items()}
+    history = {name: np.asarray(values).tolist() for name, values in complete_history(saved.packing.history).items()}
     earlier = saved.record["seconds"]
     packing = _drive(sim, settings, history, progress, writer, lambda: earlier + time.perf_counter() - started,
                      repr(sampler), given, saved.method, container=saved.container)
@@ -422,8 +426,9 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
             return given_radii.given_radii_outcome(given)
 
     try:
+        space = SpaceLeft(sim, method, given is not None)
         stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished,
-                                    method)
+                                    method, space)
     except BaseException as error:
         if isinstance(error, MemoryError):
             release_grid(sim)  # room to copy the spheres out
@@ -460,11 +465,11 @@ def _last_checkpoint(writer, sim, history, seconds):
         pass
 
 
-def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finished, method) -> str:
+def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finished, method, space) -> str:
     """Steps of about _CHUNK_SECONDS each: ``step(sim, budget, work)`` makes at most ``budget`` attempts (None:
     no limit) and at most ``work`` units of work (attempts, darts or skips)."""
     stats = sim._cpp_statistics
-    bar = _progress_bar(limits["max_attempts"]) if progress else None
+    bar = progress_bars.RunBar(limits["max_attempts"], saturating=method == "voxels") if progress else None
     chunk = _FIRST_CHUNK
     try:
         while (reason := finished() or _stop_reason(sim, limits, method)) is None:
@@ -475,12 +480,10 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finish
             started = time.perf_counter()
             step(sim, budget, chunk)
             elapsed = time.perf_counter() - started
-            _record(history, sim)
+            _record(history, sim, space)
             if bar is not None:
-                bar.n = stats.attempted_insertions
-                bar.set_postfix(spheres=stats.sphere_count, fraction=f"{stats.packing_fraction_simulator:.4f}",
-                                refresh=False)
-                bar.refresh()
+                bar.show(attempt_counts(sim)["attempted_insertions"], stats.sphere_count,
+                         stats.packing_fraction_simulator, space)
             if writer is not None and writer.due():
                 writer.write_or_warn(sim, history, seconds())
             if elapsed < _CHUNK_SECONDS / 2:
@@ -492,14 +495,17 @@ def _run_in_chunks(sim, limits, history, progress, writer, seconds, step, finish
         if bar is not None:
             bar.close()
         if history["attempts"][-1] != attempt_counts(sim)["attempted_insertions"]:
-            _record(history, sim)
+            _record(history, sim, space)
 
 
-def _record(history, sim):
+def _record(history, sim, space):
     stats = sim._cpp_statistics
     history["attempts"].append(attempt_counts(sim)["attempted_insertions"])
     history["spheres"].append(stats.sphere_count)
     history["packing_fraction"].append(stats.packing_fraction_simulator)
+    estimate, bound = space.record()
+    history["available_space"].append(estimate)
+    history["available_bound"].append(bound)
 
 
 def _progress_wanted(progress) -> bool:
@@ -513,13 +519,11 @@ def _progress_wanted(progress) -> bool:
     return wanted
 
 
-def _progress_bar(total):
-    from tqdm import tqdm
-
-    return tqdm(total=total, unit=" attempts", unit_scale=True, dynamic_ncols=True, leave=False)
-
-
 def _packing_of(sim, settings, stopped_by, history, seconds) -> Packing:
+    # The run is over: its grid (about 40 bytes per sphere) goes before the spheres are copied out beside the
+    # simulator's own. Whatever reads the grid of a live simulator later (an attempt, the available space, a
+    # saturation check) builds it again from the spheres.
+    release_grid(sim)
     try:
         sim._cpp_run()  # makes no attempt (maximum_attempts is 0); completes the median, spread and geometry
     except MemoryError:

@@ -1,6 +1,7 @@
 #include "core/containers/container.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -195,6 +196,123 @@ void distance_pass(std::vector<double>& f, std::vector<double>& out, std::vector
     f.swap(out);
 }
 
+
+// Calls use(index) for the first voxel of every line of n voxels `stride` apart.
+template <class Use>
+void for_each_line_start(std::size_t total, std::size_t n, std::size_t stride, Use&& use) {
+    for (std::size_t outer = 0; outer < total; outer += n * stride) {
+        for (std::size_t inner = 0; inner < stride; ++inner) {
+            use(outer + inner);
+        }
+    }
+}
+
+// The squared distance from each voxel's middle to the nearest middle of a voxel whose value is 0, in voxels,
+// in place over `squared` (0 or infinity on entry); a periodic line is transformed three times over, so that
+// zeros reach across its ends. Floats are exact for the integers involved (below 2^24 for images of a few
+// thousand voxels a side) and half the memory of doubles.
+template <int D>
+void squared_distance_transform(std::vector<float>& squared, const std::array<std::size_t, D>& shape,
+                                const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
+    const std::size_t total = squared.size();
+    std::vector<double> line;
+    std::vector<double> out;
+    std::vector<std::size_t> v;
+    std::vector<double> z;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const std::size_t n = shape[a];
+        const std::size_t stride = strides[a];
+        const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
+        for_each_line_start(total, n, stride, [&](std::size_t start) {
+            line.assign(n * copies, unreachable);
+            for (std::size_t c = 0; c < copies; ++c) {
+                for (std::size_t q = 0; q < n; ++q) {
+                    const float value = squared[start + q * stride];
+                    line[c * n + q] = std::isinf(value) ? unreachable : static_cast<double>(value);
+                }
+            }
+            out.assign(line.size(), unreachable);
+            distance_pass(line, out, v, z);
+            const std::size_t middle = copies == 3 ? n : 0;
+            for (std::size_t q = 0; q < n; ++q) {
+                const double value = line[middle + q];
+                squared[start + q * stride] =
+                    value == unreachable ? std::numeric_limits<float>::infinity() : static_cast<float>(value);
+            }
+        });
+    }
+}
+
+// Marks the voxels next to a shut one (across a face, edge or corner) shut too, one axis after the other.
+template <int D>
+void grow_by_one_voxel(std::vector<float>& squared, const std::array<std::size_t, D>& shape,
+                       const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
+    const std::size_t total = squared.size();
+    std::vector<float> line;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const std::size_t n = shape[a];
+        const std::size_t stride = strides[a];
+        for_each_line_start(total, n, stride, [&](std::size_t start) {
+            line.resize(n);
+            for (std::size_t q = 0; q < n; ++q) {
+                line[q] = squared[start + q * stride];
+            }
+            for (std::size_t q = 0; q < n; ++q) {
+                const bool below = q > 0 ? line[q - 1] == 0.0f : periodic[a] && line[n - 1] == 0.0f;
+                const bool above = q + 1 < n ? line[q + 1] == 0.0f : periodic[a] && line[0] == 0.0f;
+                if (below || above) {
+                    squared[start + q * stride] = 0.0f;
+                }
+            }
+        });
+    }
+}
+
+// The squared distance in voxels from the cube of the voxel at `at` (`far_end`: from its farthest point instead
+// of its nearest) to the shut space beyond the image's closed faces.
+template <int D>
+double squared_distance_to_closed_faces(const std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape,
+                                        const std::array<bool, D>& periodic, bool far_end) {
+    double nearest = unreachable;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        if (periodic[a]) {
+            continue;
+        }
+        const auto i = static_cast<double>(at[a]);
+        const double to_low = far_end ? i + 1.0 : i;
+        const double to_high = static_cast<double>(shape[a]) - i - (far_end ? 0.0 : 1.0);
+        nearest = std::min(nearest, std::min(to_low, to_high));
+    }
+    return nearest * nearest;
+}
+
+// The coordinates of the next voxel in C order.
+template <int D>
+void step_voxel(std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape) {
+    for (int a = D - 1; a >= 0 && ++at[static_cast<std::size_t>(a)] == shape[static_cast<std::size_t>(a)]; --a) {
+        at[static_cast<std::size_t>(a)] = 0;
+    }
+}
+
+// The square root of an integer `squared` in eighths, rounded down or up exactly.
+std::uint16_t eighths_of_root(double squared, bool round_up, std::uint16_t cap) {
+    if (!(squared < 1e12)) {
+        return cap;
+    }
+    const auto target = static_cast<std::uint64_t>(squared) * 64;
+    auto q = static_cast<std::uint64_t>(std::floor(8.0 * std::sqrt(squared)));
+    while (q * q > target) {
+        --q;
+    }
+    while ((q + 1) * (q + 1) <= target) {
+        ++q;
+    }
+    if (round_up && q * q < target) {
+        ++q;
+    }
+    return q >= cap ? cap : static_cast<std::uint16_t>(q);
+}
+
 }  // namespace
 
 template <int D>
@@ -221,49 +339,101 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         strides_[static_cast<std::size_t>(a)] = total;
         total *= shape[static_cast<std::size_t>(a)];
     }
-    // Squared distances in voxels, as floats: exact for the integers involved (below 2^24 for images of a few
-    // thousand voxels a side) and half the memory of doubles.
-    std::vector<float> squared(total);
+    const auto shut_squared = [&] {
+        std::vector<float> squared(total);
+        for (std::size_t i = 0; i < total; ++i) {
+            squared[i] = open[i] != 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+        }
+        return squared;
+    };
     for (std::size_t i = 0; i < total; ++i) {
-        const bool is_open = open[i] != 0;
-        open_count_ += is_open ? 1 : 0;
-        squared[i] = is_open ? std::numeric_limits<float>::infinity() : 0.0f;
+        open_count_ += open[i] != 0 ? 1 : 0;
     }
-    std::vector<double> line;
-    std::vector<double> out;
-    std::vector<std::size_t> v;
-    std::vector<double> z;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const std::size_t n = shape[a];
-        const std::size_t stride = strides_[a];
-        // A periodic line is transformed three times over, so that shut voxels reach across its ends.
-        const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
-        for (std::size_t start = 0; start < total; ++start) {
-            if ((start / stride) % n != 0) {
-                continue;  // not the first voxel of a line along a
-            }
-            line.assign(n * copies, unreachable);
-            for (std::size_t c = 0; c < copies; ++c) {
-                for (std::size_t q = 0; q < n; ++q) {
-                    const float value = squared[start + q * stride];
-                    line[c * n + q] = std::isinf(value) ? unreachable : static_cast<double>(value);
-                }
-            }
-            out.assign(line.size(), unreachable);
-            distance_pass(line, out, v, z);
-            const std::size_t middle = copies == 3 ? n : 0;
-            for (std::size_t q = 0; q < n; ++q) {
-                const double value = line[middle + q];
-                squared[start + q * stride] =
-                    value == unreachable ? std::numeric_limits<float>::infinity() : static_cast<float>(value);
-            }
+    bounds_.resize(total);
+    {
+        // From a cube's nearest point: the distance between voxel i's cube and shut voxel j's is that between
+        // i's middle and the nearest middle of the voxels around j, per axis max(|i - j| - 1, 0).
+        std::vector<float> squared = shut_squared();
+        grow_by_one_voxel<D>(squared, shape, strides_, periodic);
+        squared_distance_transform<D>(squared, shape, strides_, periodic);
+        std::array<std::size_t, D> at{};
+        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
+            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, false);
+            bounds_[i].lower = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), false, unknown);
         }
     }
-    distance_.resize(total);
-    for (std::size_t i = 0; i < total; ++i) {
-        const double d = std::floor(std::sqrt(static_cast<double>(squared[i])));
-        distance_[i] = d >= static_cast<double>(far) ? far : static_cast<std::uint16_t>(d);
+    {
+        // From a cube's farthest point: per axis |i - j| from voxel i's cube to shut voxel j's.
+        std::vector<float> squared = shut_squared();
+        squared_distance_transform<D>(squared, shape, strides_, periodic);
+        std::array<std::size_t, D> at{};
+        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
+            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, true);
+            bounds_[i].upper = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), true, unknown);
+        }
     }
+    constexpr std::size_t last = static_cast<std::size_t>(D - 1);
+    const std::size_t n = shape[last];
+    const std::size_t rows = total / n;
+    for (std::size_t a = 0; a < last; ++a) {
+        row_strides_[a] = strides_[a] / n;
+    }
+    row_words_ = n / 64 + 4;
+    shut_bits_.assign(rows * row_words_, 0);
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::uint64_t* bits = shut_bits_.data() + row * row_words_;
+        const std::uint8_t* line = open + row * n;
+        const auto mark = [&](std::size_t p, bool shut) { bits[p / 64] |= std::uint64_t{shut} << (p % 64); };
+        for (std::size_t q = 0; q < n; ++q) {
+            mark(q + 64, line[q] == 0);
+        }
+        for (std::size_t p = 0; p < 64; ++p) {  // the cubes of index -64 .. -1
+            mark(p, !periodic[last] || line[(n - (64 - p) % n) % n] == 0);
+        }
+        for (std::size_t p = n + 64; p < row_words_ * 64; ++p) {  // the cubes of index n on
+            mark(p, !periodic[last] || line[(p - 64) % n] == 0);
+        }
+    }
+    // The table of rows: as wide as a few thousand rows allow, and within the words on either side of a row.
+    row_window_ = 0;
+    while (row_window_ < 30) {
+        double count = 1.0;
+        for (int a = 0; a + 1 < D; ++a) {
+            count *= 2.0 * (row_window_ + 1) + 1.0;
+        }
+        if (count > 16384.0) {
+            break;
+        }
+        ++row_window_;
+    }
+    std::array<int, D - 1> offset;
+    offset.fill(-row_window_);
+    while (true) {
+        RowOffset row{offset, 0};
+        for (const int d : offset) {
+            const int reduced = std::max(std::abs(d) - 1, 0);
+            row.reduced += reduced * reduced;
+        }
+        rows_.push_back(row);
+        int a = D - 2;
+        while (a >= 0 && ++offset[static_cast<std::size_t>(a)] > row_window_) {
+            offset[static_cast<std::size_t>(a)] = -row_window_;
+            --a;
+        }
+        if (a < 0) {
+            break;
+        }
+    }
+    const auto length2 = [](const RowOffset& row) {
+        int sum = 0;
+        for (const int d : row.offset) {
+            sum += d * d;
+        }
+        return sum;
+    };
+    std::stable_sort(rows_.begin(), rows_.end(), [&](const RowOffset& x, const RowOffset& y) {
+        return x.reduced != y.reduced ? x.reduced < y.reduced : length2(x) < length2(y);
+    });
 }
 
 template <int D>
@@ -291,15 +461,13 @@ std::size_t MaskContainer<D>::voxel_of(const Point<D>& point) const {
     return index;
 }
 
-// The transform holds t ≤ d < t + 1 (in voxels) for the distance d from the voxel's middle m to the nearest shut
-// voxel's middle. A point lies within s√D/2 of m, and every point of a cube within s√D/2 of its middle, so the
-// distance from the point to the shut cubes lies within s√D of d·s below and s√D/2 above.
+// A point of the bounding box lies in the closed cube of the voxel voxel_of finds (clamping only moves a point
+// on the image's far face into the voxel whose face it is), to within rounding: the bounds of that voxel hold.
 template <int D>
 void MaskContainer<D>::distance_bounds(const Point<D>& point, double& lower, double& upper) const {
-    static const double half_diagonal = 0.5 * std::sqrt(static_cast<double>(D));
-    const std::uint16_t t = distance_[voxel_of(point)];
-    lower = (static_cast<double>(t) - 2.0 * half_diagonal) * voxel_size_;
-    upper = t == far ? unreachable : (static_cast<double>(t) + 1.0 + half_diagonal) * voxel_size_;
+    const DistanceBounds b = bounds_[voxel_of(point)];
+    lower = static_cast<double>(b.lower) / eighths * voxel_size_;
+    upper = b.upper == unknown ? unreachable : static_cast<double>(b.upper) / eighths * voxel_size_;
 }
 
 // Cells beyond the image along a closed axis are shut: a sphere must not cross the image's faces there.
@@ -318,7 +486,143 @@ std::size_t MaskContainer<D>::index_of(const std::array<long long, D>& cell, boo
 }
 
 template <int D>
-double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) const {
+const std::uint64_t* MaskContainer<D>::row_bits(const std::array<long long, D>& cell) const {
+    std::size_t row = 0;
+    for (std::size_t a = 0; a + 1 < static_cast<std::size_t>(D); ++a) {
+        const auto n = static_cast<long long>(shape_[a]);
+        long long c = cell[a];
+        if (c < 0 || c >= n) {
+            if (!this->box().periodic[a]) {
+                return nullptr;
+            }
+            c = ((c % n) + n) % n;
+        }
+        row += static_cast<std::size_t>(c) * row_strides_[a];
+    }
+    return shut_bits_.data() + row * row_words_;
+}
+
+namespace {
+
+// The 64 bits of a padded row from bit `start` on.
+std::uint64_t bits_from(const std::uint64_t* row, long long start) {
+    const auto word = static_cast<std::size_t>(start / 64);
+    const int shift = static_cast<int>(start % 64);
+    return shift == 0 ? row[word] : (row[word] >> shift) | (row[word + 1] << (64 - shift));
+}
+
+}  // namespace
+
+// Along the last axis the distance from a point of cube i to cube j only grows with |j - i| on either side
+// (the arithmetic too: products and differences round monotonically), so only the nearest shut cube on each
+// side can be nearest. Bit p of a padded row is the cube of index p - 64; the window is at most 64 cubes wide.
+template <int D>
+int MaskContainer<D>::row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
+                                     std::array<long long, 3>& found) const {
+    int count = 0;
+    if (row == nullptr) {
+        for (long long q = std::max(i - 1, first); q <= std::min(i + 1, last); ++q) {
+            found[static_cast<std::size_t>(count++)] = q;
+        }
+        return count;
+    }
+    const int width = static_cast<int>(last - first) + 1;
+    std::uint64_t window = bits_from(row, first + 64);  // bit k: the cube of index first + k
+    if (width < 64) {
+        window &= (std::uint64_t{1} << width) - 1;
+    }
+    if (window == 0) {
+        return 0;
+    }
+    const int at = static_cast<int>(i - first);
+    const std::uint64_t below = window & ((std::uint64_t{1} << at) - 1);
+    if (below != 0) {
+        found[static_cast<std::size_t>(count++)] = first + 63 - std::countl_zero(below);
+    }
+    if ((window >> at) & 1U) {
+        found[static_cast<std::size_t>(count++)] = i;
+    }
+    const std::uint64_t above = at + 1 < 64 ? window >> (at + 1) : 0;
+    if (above != 0) {
+        found[static_cast<std::size_t>(count++)] = i + 1 + std::countr_zero(above);
+    }
+    return count;
+}
+
+template <int D>
+bool MaskContainer<D>::fits_rows(const Point<D>& point, double reach, std::array<long long, D>& cell) const {
+    if (!(reach / voxel_size_ + 3.0 <= static_cast<double>(row_window_))) {
+        return false;
+    }
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const double c = std::floor(point[static_cast<int>(a)] / voxel_size_);
+        if (!(c >= 0.0 && c <= static_cast<double>(shape_[a]))) {
+            return false;
+        }
+        cell[a] = static_cast<long long>(c);
+    }
+    return true;
+}
+
+// Rows are visited nearest first and each gives at most three cubes; the visit ends at the first row that
+// cannot come nearer than the nearest cube found (a point of cube i along an axis lies at least
+// (|j - i| - 1) s from cube j), or as soon as a cube nearer than `enough` is found. The cubes that count are
+// those of the window the whole visit would take, so the answer is that visit's to the last bit.
+template <int D>
+double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, double enough) const {
+    std::array<long long, D> cell;
+    if (!fits_rows(point, limit, cell)) {
+        return clearance_squared_in_window(point, limit);
+    }
+    std::array<long long, D> first;
+    std::array<long long, D> last;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const double x = point[static_cast<int>(a)];
+        first[a] = static_cast<long long>(std::floor((x - limit) / voxel_size_));
+        last[a] = static_cast<long long>(std::floor((x + limit) / voxel_size_));
+    }
+    constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
+    const double x = point[D - 1];
+    const double in_voxels2 = 1.0 / (voxel_size_ * voxel_size_);
+    double nearest2 = limit * limit;
+    std::array<long long, D> row_cell = cell;
+    std::array<long long, 3> found;
+    for (const RowOffset& row : rows_) {
+        if (static_cast<double>(row.reduced) > nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9) {
+            break;
+        }
+        double partial = 0.0;
+        bool inside = true;
+        for (std::size_t a = 0; a < axis; ++a) {
+            const long long c = cell[a] + row.offset[a];
+            inside = inside && c >= first[a] && c <= last[a];
+            row_cell[a] = c;
+            const double d = distance_to_interval(point[static_cast<int>(a)], static_cast<double>(c) * voxel_size_,
+                                                  static_cast<double>(c + 1) * voxel_size_);
+            partial += d * d;
+        }
+        if (!inside || !(partial < nearest2)) {
+            continue;
+        }
+        const int count = row_candidates(row_bits(row_cell), cell[axis], first[axis], last[axis], found);
+        for (int k = 0; k < count; ++k) {
+            const long long c = found[static_cast<std::size_t>(k)];
+            const double d = distance_to_interval(x, static_cast<double>(c) * voxel_size_,
+                                                  static_cast<double>(c + 1) * voxel_size_);
+            const double d2 = partial + d * d;
+            if (d2 < nearest2) {
+                nearest2 = d2;
+            }
+        }
+        if (nearest2 < enough) {
+            return nearest2;
+        }
+    }
+    return nearest2;
+}
+
+template <int D>
+double MaskContainer<D>::clearance_squared_in_window(const Point<D>& point, double limit) const {
     // The cubes that can come nearer than `limit`, by index along each axis; periodic axes wrap the index.
     std::array<long long, D> first;
     std::array<long long, D> last;
@@ -339,7 +643,7 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit) 
             const double d = distance_to_interval(point[static_cast<int>(a)], low, high);
             d2 += d * d;
         }
-        if ((beyond || distance_[index] == 0) && d2 < nearest2) {
+        if ((beyond || bounds_[index].upper == 0) && d2 < nearest2) {
             nearest2 = d2;
         }
         int a = D - 1;
@@ -367,11 +671,13 @@ bool MaskContainer<D>::admits(const Point<D>& center, double reach) const {
         return false;
     }
     // Measured squared, like the overlap of two spheres: touching a shut cube is allowed.
-    return clearance_squared(center, reach * (1.0 + relative_slack)) >= reach * reach;
+    const double reach2 = reach * reach;
+    return clearance_squared(center, reach * (1.0 + relative_slack), reach2) >= reach2;
 }
 
 // The distance to the shut cubes changes by at most the distance moved: over the box it stays below its value
-// at the middle plus half the diagonal.
+// at the middle plus half the diagonal. The transforms' bounds decide only what the exact distance at the
+// middle would decide the same way.
 template <int D>
 bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::array<double, D>& high,
                                 double reach) const {
@@ -389,16 +695,17 @@ bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::arr
     }
     const double half_diagonal = std::sqrt(half_diagonal2) * (1.0 + relative_slack);
     const double needed = reach * (1.0 - relative_slack);
+    const double limit = reach * (1.0 + relative_slack);
     double lower = 0.0;
     double upper = 0.0;
     distance_bounds(middle, lower, upper);
-    if (upper + half_diagonal < needed) {
+    if (upper * (1.0 + 4.0 * relative_slack) + half_diagonal < needed) {
         return true;
     }
-    if (lower > reach * (1.0 + relative_slack)) {
+    if (lower > limit * (1.0 + 1e-9)) {
         return false;  // the middle itself is admitted
     }
-    const double clear2 = clearance_squared(middle, reach * (1.0 + relative_slack));
+    const double clear2 = clearance_squared(middle, limit, 0.0);
     if (std::sqrt(clear2) * (1.0 + relative_slack) + half_diagonal < needed) {
         return true;
     }
@@ -453,9 +760,19 @@ bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const
     }
 }
 
+// The piece is at most half a voxel wide along each axis, so the farthest distance from it to cube j along the
+// last axis also only grows away from the cube of its middle: the row candidates of that cube hold the best.
 template <int D>
 bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
                                                 double reach) const {
+    Point<D> middle;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        middle[static_cast<int>(a)] = 0.5 * (low[a] + high[a]);
+    }
+    std::array<long long, D> cell;
+    if (!fits_rows(middle, reach, cell)) {
+        return within_reach_of_one_cube_in_window(low, high, reach);
+    }
     const double limit2 = (reach * reach) * (1.0 - relative_slack);
     // Only cubes within reach of both ends of the piece along every axis can be within reach of all of it.
     std::array<long long, D> first;
@@ -463,6 +780,56 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         // One cube more on either side: at a tie the piece's end lies on a cube's face, where floor may round
         // either way.
+        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
+        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
+        if (first[a] > last[a]) {
+            return false;
+        }
+    }
+    constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
+    const double bound = (reach / voxel_size_) * (reach / voxel_size_) * (1.0 + 1e-9) + 1e-9;
+    const auto far_from = [&](std::size_t a, long long c) {
+        const double cube_low = static_cast<double>(c) * voxel_size_;
+        const double cube_high = static_cast<double>(c + 1) * voxel_size_;
+        return std::max(distance_to_interval(low[a], cube_low, cube_high),
+                        distance_to_interval(high[a], cube_low, cube_high));
+    };
+    std::array<long long, D> row_cell = cell;
+    std::array<long long, 3> found;
+    for (const RowOffset& row : rows_) {
+        if (static_cast<double>(row.reduced) > bound) {
+            return false;
+        }
+        double partial = 0.0;
+        bool inside = true;
+        for (std::size_t a = 0; a < axis; ++a) {
+            const long long c = cell[a] + row.offset[a];
+            inside = inside && c >= first[a] && c <= last[a];
+            row_cell[a] = c;
+            const double far = far_from(a, c);
+            partial += far * far;
+        }
+        if (!inside || !(partial <= limit2)) {
+            continue;
+        }
+        const int count = row_candidates(row_bits(row_cell), cell[axis], first[axis], last[axis], found);
+        for (int k = 0; k < count; ++k) {
+            const double far = far_from(axis, found[static_cast<std::size_t>(k)]);
+            if (partial + far * far <= limit2) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+template <int D>
+bool MaskContainer<D>::within_reach_of_one_cube_in_window(const std::array<double, D>& low,
+                                                          const std::array<double, D>& high, double reach) const {
+    const double limit2 = (reach * reach) * (1.0 - relative_slack);
+    std::array<long long, D> first;
+    std::array<long long, D> last;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
         last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
         if (first[a] > last[a]) {
@@ -481,7 +848,7 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
                                         distance_to_interval(high[a], cube_low, cube_high));
             far2 += far * far;
         }
-        if ((beyond || distance_[index] == 0) && far2 <= limit2) {
+        if ((beyond || bounds_[index].upper == 0) && far2 <= limit2) {
             return true;
         }
         int a = D - 1;

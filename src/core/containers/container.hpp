@@ -80,10 +80,10 @@ private:
 };
 
 // A voxel image: voxel (i, j, k) covers [i s, (i+1) s) × [j s, (j+1) s) × [k s, (k+1) s), and the voxels marked
-// open may be filled. A sphere fits when it keeps clearance() from the (closed) cube of every shut voxel, on periodic axes
-// across the image's faces too; beyond the image along closed axes every cube counts as shut. The distance from a point to the shut cubes is measured exactly, from the few
-// cubes near it; a distance transform of the image (from each voxel's middle to the nearest shut voxel's middle,
-// which differs from the distance to the cubes by at most s√D/2 either way) only decides the clear cases.
+// open may be filled. A sphere fits when it keeps clearance() from the (closed) cube of every shut voxel, on
+// periodic axes across the image's faces too; beyond the image along closed axes every cube counts as shut.
+// The distance from a point to the shut cubes is measured exactly, from the few cubes near it; two distance
+// transforms of the image bound it over each voxel from below and above, and decide the clear cases.
 template <int D>
 class MaskContainer final : public Container<D> {
 public:
@@ -103,30 +103,67 @@ public:
     double clearance() const { return std::ldexp(voxel_size_, -20); }
 
 private:
-    // The distance transform is stored rounded down to whole voxels and capped here.
-    static constexpr std::uint16_t far = 65535;
+    // Bounds of the distance from any point of a voxel's cube to the shut cubes, in eighths of a voxel: the
+    // lower one rounded down, the upper one rounded up (`unknown` when no shut cube is near enough to say).
+    struct DistanceBounds {
+        std::uint16_t lower;
+        std::uint16_t upper;
+    };
+    static constexpr std::uint16_t unknown = 65535;
+    static constexpr double eighths = 8.0;
+
+    // A row of cubes along the last axis, offset from the row of a point's own cube along the other axes;
+    // `reduced` is the squared distance in voxels that every point of that cube's row keeps from them at least.
+    struct RowOffset {
+        std::array<int, D - 1> offset;
+        int reduced;
+    };
 
     // The voxel holding `point` (clamped into the image along closed axes).
     std::size_t voxel_of(const Point<D>& point) const;
     // The index of a cell (unwrapped along periodic axes); `beyond` when it lies outside along a closed axis.
     std::size_t index_of(const std::array<long long, D>& cell, bool& beyond) const;
-    // The squared distance from `point` to the nearest shut cube when it is below `limit`, else limit².
-    double clearance_squared(const Point<D>& point, double limit) const;
+    // Bounds of the distance from `point` to the shut cubes, from the transforms alone.
+    void distance_bounds(const Point<D>& point, double& lower, double& upper) const;
+
+    // The squared distance from `point` to the nearest shut cube when it is below `limit`, else limit²; it may
+    // stop early with any value below `enough`.
+    double clearance_squared(const Point<D>& point, double limit, double enough) const;
+    // The same by visiting every cube of the window: for windows wider than the table of rows.
+    double clearance_squared_in_window(const Point<D>& point, double limit) const;
     // Whether the box, cut into pieces at the voxels' faces and middles, has each piece within `reach` of one
     // shut cube all over.
     bool covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const;
     bool within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
                                   double reach) const;
-    // Bounds of the distance from `point` to the shut cubes, from the transform alone.
-    void distance_bounds(const Point<D>& point, double& lower, double& upper) const;
+    bool within_reach_of_one_cube_in_window(const std::array<double, D>& low, const std::array<double, D>& high,
+                                            double reach) const;
+
+    // The bits of the row of cubes at `cell` (along all axes but the last, unwrapped); null beyond a closed face.
+    const std::uint64_t* row_bits(const std::array<long long, D>& cell) const;
+    // Up to three cubes of a row, by index along the last axis within [first, last] (at most 64 cubes, i among
+    // them), among which is the nearest shut one to anything within cube `i` of that axis: the shut ones
+    // nearest below and above i, and i itself.
+    int row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
+                       std::array<long long, 3>& found) const;
+    // The cells of `point` along every axis, when they lie in the image (or on its far faces) and the window
+    // of `reach` fits the table of rows.
+    bool fits_rows(const Point<D>& point, double reach, std::array<long long, D>& cell) const;
 
     std::array<std::size_t, D> shape_;
     std::array<std::size_t, D> strides_;
     double voxel_size_;
     std::size_t open_count_ = 0;
-    // Per voxel: the distance from its middle to the nearest shut voxel's middle, in voxels, rounded down (0 for
-    // a shut voxel; `far` when farther or when no voxel is shut).
-    std::vector<std::uint16_t> distance_;
+    std::vector<DistanceBounds> bounds_;
+    // One bit per cube, set where shut, row by row along the last axis: each row has a word before and two
+    // after the image, filled with the image's other end along a periodic axis and with shut cubes beyond a
+    // closed one, so that 64 bits on either side of any cell of the image can be read at once.
+    std::vector<std::uint64_t> shut_bits_;
+    std::size_t row_words_ = 0;
+    std::array<std::size_t, D - 1> row_strides_{};
+    // Every row offset up to `row_window_` along each axis, nearest first.
+    std::vector<RowOffset> rows_;
+    int row_window_ = 0;
 };
 
 }  // namespace spherefill

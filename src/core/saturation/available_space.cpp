@@ -580,6 +580,7 @@ bool AvailableSpace<D>::passes(const Simulator<D>& simulator, const Dart& d) con
 
 template <int D>
 void AvailableSpace<D>::settle(Simulator<D>& simulator, Dart& d, bool record_full) {
+    tally_dart(d);
     if (d.thinned) {
         reject(simulator, record_full);
         return;
@@ -607,6 +608,22 @@ void AvailableSpace<D>::settle(Simulator<D>& simulator, Dart& d, bool record_ful
     if (d.refine_after) {
         refine_after_darts(simulator, d.k);
     }
+}
+
+// Nothing the dart depends on has changed since it was drawn (an acceptance or a refinement comes after it is
+// settled), so the measure now is the one it was drawn from.
+template <int D>
+void AvailableSpace<D>::tally_dart(const Dart& d) {
+    ++tested_;
+    if (!d.thinned && d.passes) {
+        found_ += skip_measure_;
+    }
+}
+
+template <int D>
+void AvailableSpace<D>::tally_plain(std::uint64_t made, std::uint64_t accepted) {
+    tested_ += made;
+    found_ += static_cast<double>(accepted);
 }
 
 // One plain attempt conditioned on not being a certain rejection.
@@ -878,7 +895,9 @@ void AvailableSpace<D>::run_until_saturated(Simulator<D>& simulator, std::uint64
                 // Plain attempts come first, so `attempts` is below 2^64 here.
                 const std::uint64_t n = std::min({budget - low_word(attempts), dart_budget - (darts - 1),
                                                   plain_attempts_ - statistics.attempted_insertions});
+                const std::uint64_t accepted = statistics.accepted_insertions;
                 const std::uint64_t made = simulator.attempt_loop(n);
+                tally_plain(made, statistics.accepted_insertions - accepted);
                 attempts += made;
                 darts += made > 0 ? made - 1 : 0;
             } else if (plain_attempts_pay(simulator)) {

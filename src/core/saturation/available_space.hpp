@@ -90,6 +90,13 @@ public:
     // The probability that a plain attempt is not certainly rejected, as the darts count it: the total weight of
     // the radius classes when darts draw their class, else the largest measure of a class's voxel set.
     double measure() const;
+    // The space left as the darts see it: each dart is a plain attempt conditioned on landing in the measure M
+    // it was drawn from, so M x (accepted / darts) estimates without bias the probability that a plain attempt
+    // is accepted; before the voxels are built every plain attempt counts with M = 1. tested() counts the darts
+    // and plain attempts since this was made (a restored run starts again at 0), found() sums M over those
+    // accepted: found() / tested() over an interval estimates the space left in it.
+    std::uint64_t tested() const { return tested_; }
+    double found() const { return found_; }
 
     // What a checkpoint keeps of a voxel run besides the simulator's spheres, counters and engine, as words:
     // the radius classes and their voxels, where each stands in its refinement, and the skip in progress.
@@ -175,6 +182,9 @@ private:
     bool passes(const Simulator<D>& simulator, const Dart& d) const;
     // Counts a dart drawn and tested, and settles it: a rejection, or the acceptance of its sphere.
     void settle(Simulator<D>& simulator, Dart& d, bool record_full);
+    // Counts for tested() and found(): a dart before it is settled, or plain attempts made before the build.
+    void tally_dart(const Dart& d);
+    void tally_plain(std::uint64_t made, std::uint64_t accepted);
     // Darts drawn ahead on the calling thread and tested on all, settled up to the first that passes (see
     // run()); false when none could be drawn ahead, and the next dart goes alone.
     bool dart_batch(Simulator<D>& simulator, WideCount& attempts, std::uint64_t& steps);
@@ -225,6 +235,8 @@ private:
     // any refinement it triggered), so a chunk boundary inside a skip changes nothing.
     bool skip_drawn_ = false;
     WideCount skip_ = 0;
+    std::uint64_t tested_ = 0;
+    double found_ = 0.0;
 };
 
 }  // namespace spherefill

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/geometry/dimensions.hpp"
 #include "core/simulation/helper_threads.hpp"
 #include "core/simulation/simulator.hpp"
@@ -22,6 +24,22 @@ constexpr std::size_t claim_size = 64;
 // How many attempts ahead of its overlap test the grid is asked for an attempt's cells (and half as many for
 // their records).
 constexpr std::size_t prefetch_distance = 8;
+
+// The largest cache of the machine, read once. Hints about the grid's memory only pay when the grid does not
+// fit there: otherwise every line is already at hand and the hints cost as much again as the query's reads.
+std::size_t last_level_cache_bytes() {
+    static const std::size_t bytes = [] {
+        long largest = 0;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+        largest = std::max(largest, sysconf(_SC_LEVEL3_CACHE_SIZE));
+#endif
+#ifdef _SC_LEVEL2_CACHE_SIZE
+        largest = std::max(largest, sysconf(_SC_LEVEL2_CACHE_SIZE));
+#endif
+        return largest > 0 ? static_cast<std::size_t>(largest) : std::size_t{32} << 20;
+    }();
+    return bytes;
+}
 
 // How many attempts are drawn, once at least `needed` are or the drawing has finished.
 std::size_t wait_until_drawn(const std::atomic<std::size_t>& published, const std::atomic<bool>& finished,
@@ -264,13 +282,30 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
         finished.store(true, std::memory_order_release);
     };
     const Simulator<D>& sim = simulator;
+    const SpatialHashGrid<D>& grid = *sim.grid_;
+    const bool hint = grid.bytes_read_by_queries() > last_level_cache_bytes();
     const auto check = [&] {
         for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
             const std::size_t ready = wait_until_drawn(published, finished, first + claim_size);
             const std::size_t end = std::min(first + claim_size, ready);
-            // Most of a query's time is spent waiting for the grid's memory: ask for the cells of the attempts
-            // a few ahead, and for their records once the cells are there.
-            const SpatialHashGrid<D>& grid = *sim.grid_;
+            const auto test = [&](std::size_t k) {
+                const Point<D>& c = centres_[k];
+                const double r = radii_[k];
+                // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the
+                // spheres in place.
+                excluded_[k] =
+                    (!sim.fully_periodic_ && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
+                    (sim.partly_periodic_ && sim.overlaps_own_image(r)) || sim.outside_container(c, r) ||
+                    sim.overlaps_existing(c, r);
+            };
+            if (!hint) {
+                for (std::size_t k = first; k < end; ++k) {
+                    test(k);
+                }
+                continue;
+            }
+            // Most of a query's time is then spent waiting for the grid's memory: ask for the cells of the
+            // attempts a few ahead, and for their records once the cells are there.
             for (std::size_t k = first; k < std::min(first + prefetch_distance, end); ++k) {
                 grid.prefetch_cells(centres_[k]);
             }
@@ -281,13 +316,7 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
                 if (k + prefetch_distance / 2 < end) {
                     grid.prefetch_records(centres_[k + prefetch_distance / 2]);
                 }
-                const Point<D>& c = centres_[k];
-                const double r = radii_[k];
-                // The tests of a plain attempt: walls, the sphere's own periodic image, the container, the spheres in place.
-                excluded_[k] =
-                    (!sim.fully_periodic_ && !contains(sim.box_, c, r, sim.options_.containment_padding)) ||
-                    (sim.partly_periodic_ && sim.overlaps_own_image(r)) || sim.outside_container(c, r) ||
-                    sim.overlaps_existing(c, r);
+                test(k);
             }
         }
     };

@@ -94,6 +94,10 @@ public:
     std::int64_t cells_z() const requires(D == 3) { return cells_[2]; }
     std::size_t size() const { return entries_.size(); }
     bool uses_dense_cells() const { return dense_; }
+    // The memory a query reads from: the records and the cell heads (or hash slots).
+    std::size_t bytes_read_by_queries() const {
+        return entries_.size() * sizeof(Entry) + heads_.size() * sizeof(std::uint32_t) + slots_.size() * sizeof(Slot);
+    }
 
     // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
     void set_reach(double reach);

@@ -1,0 +1,87 @@
+"""The space left for a new sphere while a run goes on: the estimate kept in ``Packing.history`` per chunk, and
+the estimate of the time to saturation that the progress bar shows.
+
+The space left (the available-space function of RSA theory) is the probability that one more plain attempt
+(a radius of the law, a centre uniform over where the box proposes it) is accepted: in a periodic box of equal
+spheres, the fraction of the box where a new centre could go. A saturating run draws each dart uniformly from
+live voxels of total measure M that hold every such place, so a dart is accepted with probability Φ / M, and
+M × (accepted darts / darts) estimates Φ without bias; the plain attempts before the voxels are built count with
+M = 1 (accepted / attempts). M itself bounds Φ from above at every moment.
+
+Imports only the compiled run functions.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+
+from spherefill._types import attempt_counts, available_space
+
+# The progress bar's estimate of the time left looks back over this share of the run's wall time, and counts
+# down to a live measure of this many spheres' volume.
+_LOOK_BACK = 0.5
+_END_SPHERES = 10.0
+
+
+class SpaceLeft:
+    """Counts of the running simulator between two history records, turned into the estimate of the space left.
+
+    ``method``: ``"voxels"`` (the darts' counts) or ``"darts"`` (accepted / attempts of the chunk); ``given``:
+    a run of given radii, whose attempts each take another radius, has no space left to estimate (NaN).
+    """
+
+    def __init__(self, sim, method: str, given: bool = False):
+        self.sim = sim
+        self.voxels = method == "voxels"
+        self.given = given
+        self.last = self._counts()
+        self.seconds = time.perf_counter()
+        # (wall seconds, live measure) at each record, for the time to saturation.
+        self.measures = [(0.0, self.bound())]
+        self.estimate = math.nan
+
+    def _counts(self) -> tuple[int, float]:
+        if self.voxels:
+            state = available_space(self.sim)
+            return state["tested"], state["found"]
+        counts = attempt_counts(self.sim)
+        return counts["attempted_insertions"], float(self.sim._cpp_statistics.accepted_insertions)
+
+    def bound(self) -> float:
+        """The live voxel measure now (1 before the voxels are built); NaN in a plain run."""
+        return float(available_space(self.sim)["measure"]) if self.voxels else math.nan
+
+    def record(self) -> tuple[float, float]:
+        """The estimate over the attempts since the last record (NaN when there were none) and the bound now."""
+        tested, found = self._counts()
+        trials = tested - self.last[0]
+        self.estimate = (found - self.last[1]) / trials if trials > 0 and not self.given else math.nan
+        self.last = (tested, found)
+        bound = self.bound()
+        self.measures.append((time.perf_counter() - self.seconds, bound))
+        return self.estimate, bound
+
+    def seconds_to_saturation(self) -> float | None:
+        """A plain estimate of the wall seconds left until saturation, from the decay of the live measure: it
+        falls by about a constant factor per second once the voxels are built, so the seconds it took per
+        factor of ten across the last half of the run (or since the build), times the factors of ten left until
+        it holds about ten spheres' volume. On saturated boxes of 10^4 to 10^5 spheres it came within a factor
+        of two or three of the time taken while most of the run was left, and underestimates the last seconds.
+        None until the measure has halved since the build, or in a plain run."""
+        if not self.voxels:
+            return None
+        now, measure = self.measures[-1]
+        if measure == 0.0:
+            return 0.0
+        built = [(s, m) for s, m in self.measures if 0.0 < m < 1.0]
+        # The last half of the run, or all of it since the build, once the measure has halved in it.
+        recent = [(s, m) for s, m in built if s >= now * (1.0 - _LOOK_BACK)]
+        start = next((points[0] for points in (recent, built) if points and points[0][1] >= 2.0 * measure), None)
+        if start is None or now <= start[0]:
+            return None
+        per_decade = (now - start[0]) / math.log10(start[1] / measure)
+        stats = self.sim._cpp_statistics
+        # The mean placed sphere's share of the box.
+        sphere = stats.packing_fraction_simulator / stats.sphere_count if stats.sphere_count else measure
+        return per_decade * max(math.log10(measure / (_END_SPHERES * sphere)), 0.0) + per_decade * 0.1
