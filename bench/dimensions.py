@@ -38,17 +38,10 @@ import time
 
 import numpy as np
 
-# d: (published saturation fraction, its standard error); d = 1 is exact.
-PUBLISHED = {
-    1: (0.7475979202534, 0.0),
-    2: (0.547067, 0.000003),
-    3: (0.384130, 0.000005),
-    4: (0.260073, 0.000009),
-    5: (0.170765, 0.000002),
-    6: (0.109302, 0.000004),
-    7: (0.068404, 0.000004),
-    8: (0.042324, 0.000007),
-}
+from spherefill.geometry import PUBLISHED_SATURATION
+
+# d: (published saturation fraction, its standard error), extrapolated to infinite boxes; d = 1 is exact.
+PUBLISHED = PUBLISHED_SATURATION
 SOURCE = ("d = 1: Rényi's constant (exact); d = 2-8: Zhang & Torquato, PRE 88, 053312 (2013), "
           "extrapolated to infinite boxes")
 

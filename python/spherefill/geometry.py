@@ -20,9 +20,6 @@ SPHERE_VOLUME_FACTOR = 4.1887902047863905
 BALL_VOLUME_FACTORS = (2.0, 3.141592653589793, SPHERE_VOLUME_FACTOR, 4.934802200544679, 5.263789013914325,
                        5.16771278004997, 4.7247659703314016, 4.0587121264167685)
 DIMENSIONS = range(1, len(BALL_VOLUME_FACTORS) + 1)
-# The fraction that random sequential addition of equal balls saturates at in 1 to 8 dimensions: Rényi's
-# parking constant, then Zhang and Torquato, Phys. Rev. E 88, 053312 (2013), Table I.
-RSA_SATURATION_FRACTIONS = (0.7475979202534, 0.547067, 0.384130, 0.260082, 0.170780, 0.109302, 0.068404, 0.042347)
 # The saturation fraction of RSA of equal balls in a periodic box, extrapolated to an infinite box, and its standard
 # error, by dimension: d = 1 Rényi's parking constant (exact); d = 2 to 8 Zhang and Torquato, Phys. Rev. E 88,
 # 053312 (2013). The values bench/dimensions.py compares with.
@@ -37,6 +34,8 @@ PUBLISHED_SATURATION = {
     8: (0.042324, 0.000007),
 }
 PUBLISHED_SOURCE = {1: "Rényi (1958), exact", **dict.fromkeys(range(2, 9), "Zhang and Torquato, PRE 88, 053312 (2013)")}
+# The fraction that random sequential addition of equal balls saturates at in 1 to 8 dimensions.
+RSA_SATURATION_FRACTIONS = tuple(PUBLISHED_SATURATION[d][0] for d in DIMENSIONS)
 AXES = "xyz"
 
 

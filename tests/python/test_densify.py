@@ -178,16 +178,16 @@ def test_a_fault_of_the_exact_check_is_relaxed_away_or_refused(monkeypatch):
 
     start = _start((6.0, 6.0, 6.0))
     plain = sf.densify(start, 0.5)
-    check, faults = dense._fault, []
+    check, faults = dense.geometric_fault, []
 
     def once(packing):
         faults.append(packing)
         return "spheres 0 and 1 overlap" if len(faults) == 1 else check(packing)
 
-    monkeypatch.setattr(dense, "_fault", once)
+    monkeypatch.setattr(dense, "geometric_fault", once)
     tightened = sf.densify(start, 0.5)
     assert len(faults) == 2 and tightened.densified["steps"] > plain.densified["steps"]
     assert_valid_packing(tightened.positions, tightened.radii, tightened.box)
-    monkeypatch.setattr(dense, "_fault", lambda packing: "spheres 0 and 1 overlap")
+    monkeypatch.setattr(dense, "geometric_fault", lambda packing: "spheres 0 and 1 overlap")
     with pytest.raises(sf.DensifyError, match=r"failed the exact check \(spheres 0 and 1 overlap\)"):
         sf.densify(start, 0.5)

@@ -29,7 +29,8 @@ from spherefill import _types
 from spherefill._types import Box, Domain, RadiusSampler
 from spherefill.containers import container_from
 from spherefill.files.atomic import atomic_path
-from spherefill.files.checks import PackingFileError, geometric_fault, statistics_fault, structural_fault
+from spherefill.files.checks import (PackingFileError, acceptance_fault, geometric_fault, statistics_fault,
+                                     structural_fault)
 from spherefill.files.readers import npz_shapes
 from spherefill.geometry import DIMENSIONS, ball_volumes
 from spherefill.packing import (COUNTED_HISTORY, HISTORY_FIELDS, STATISTICS_FIELDS, Packing, complete_history,
@@ -442,15 +443,9 @@ def _check_run(record: dict, arrays: dict, settings: RunSettings) -> None:
                      f"a sphere whose volume is finite, got {seen!r}")
     _number("seconds", record["seconds"])
     _number("every", record["every"])
-    accepted_at = _counts(arrays, "accepted_at")
-    if np.any(accepted_at[1:] < accepted_at[:-1]) or np.any(accepted_at > stats["attempted_insertions"]) or \
-            np.count_nonzero(accepted_at) != stats["accepted_insertions"]:
-        raise _Fault("accepted_at must rise with the spheres, be 0 for the spheres the run started from and at "
-                     "most the attempt count for the others")
-    last = int(accepted_at[-1]) if len(accepted_at) else 0
-    if stats["consecutive_rejections"] != stats["attempted_insertions"] - last:
-        raise _Fault(f"statistics field consecutive_rejections {stats['consecutive_rejections']} is not the count "
-                     f"of attempts since the last acceptance ({stats['attempted_insertions'] - last})")
+    problem = acceptance_fault(_counts(arrays, "accepted_at"), stats, mid_run=True)
+    if problem:
+        raise _Fault(problem)
     attempted = arrays["attempted_positions"]
     wanted = stats["attempted_insertions"] if settings.record_attempts else 0
     if attempted.shape != (wanted, len(settings.box)):

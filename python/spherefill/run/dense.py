@@ -29,7 +29,8 @@ import numpy as np
 
 from spherefill._types import Box, Domain
 from spherefill.containers import Ball, Cylinder, Mask
-from spherefill.geometry import AXES, box_lengths, overlapping_pair, periodic_axes, wall_crossings, wrap_coordinates
+from spherefill.files.checks import geometric_fault
+from spherefill.geometry import AXES, box_lengths, periodic_axes, wrap_coordinates
 from spherefill.packing import Packing, sphere_statistics
 
 # The densest packings of equal disks and equal spheres (the hexagonal lattice; Kepler's bound, proven by Hales).
@@ -123,7 +124,7 @@ def densify(packing: Packing, target_packing_fraction: float, *, radii=None,
         # the overlaps are relaxed further, a tenth as large each time, before the packing is refused.
         for tightening in range(TIGHTENINGS + 1):
             result = _result(packing, model.positions() * model.unit, growth, radii == "keep")
-            if (problem := _fault(result)) is None or tightening == TIGHTENINGS:
+            if (problem := geometric_fault(result)) is None or tightening == TIGHTENINGS:
                 break
             enough /= 10.0
             model.relax(growth * (1.0 + MARGIN), enough, growth, max_steps)
@@ -406,19 +407,3 @@ def _scaled_container(container, factor: float):
     if isinstance(container, Cylinder):
         return Cylinder(container.radius * factor, container.height * factor, container.axis, container.periodic)
     return Ball(container.radius * factor, container.inner_radius * factor, container.dimensions)
-
-
-def _fault(packing: Packing) -> str | None:
-    """The first sphere that leaves the container or crosses a wall, or the first overlapping pair, by the
-    package's exact checks; None when there is none."""
-    if packing.container is not None:
-        outside = np.flatnonzero(~packing.container.admits(packing.positions, packing.radii))
-        if outside.size:
-            return f"sphere {outside[0]} reaches out of the {packing.container.kind}"
-    crossing = np.flatnonzero(wall_crossings(packing.positions, packing.radii, packing.box).any(axis=1))
-    if crossing.size:
-        return f"sphere {crossing[0]} crosses a wall of the box"
-    pair = overlapping_pair(packing.positions, packing.radii, packing.box)
-    if pair is not None:
-        return f"spheres {pair[0]} and {pair[1]} overlap"
-    return None
