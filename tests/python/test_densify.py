@@ -105,6 +105,16 @@ def test_a_target_past_jamming_is_refused_after_the_attempt_and_the_input_is_kep
     assert start.packing_fraction == pytest.approx(0.3, abs=0.01) and not start.densified
 
 
+def test_walls_jam_spheres_earlier_and_the_refusal_says_where():
+    # A capped cylinder 7 diameters across jams near 0.545 (0.63 in a periodic box): the error names the fraction
+    # the spheres fit at and where walls of this share of the volume jam them.
+    start = _start(sf.Cylinder(3.5, 8.0), radius=0.5, periodic=False)
+    assert sf.densify(start, 0.53).packing_fraction == pytest.approx(0.53, rel=1e-12)
+    with pytest.raises(sf.DensifyError, match=r"here d·S/V is 0\.821, so near 0\.547; periodic axes") as refused:
+        sf.densify(start, 0.57)
+    assert 0.5 < refused.value.reached < 0.56
+
+
 def _pore_mask():
     image = np.ones((10, 10, 10), dtype=bool)
     image[4:6, 4:6, :] = False

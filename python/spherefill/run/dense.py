@@ -57,6 +57,12 @@ RELAXATION = 50
 STALLED = 20
 TIGHTENINGS = 3
 DEFAULT_MAX_STEPS = 100_000
+# Where equal spheres jammed in trials (RSA at 0.3 grown by densify): near 0.63 in a periodic box, and beside
+# walls lower, as if a layer of a diameter d along the walls' area S held about a sixth less:
+# 0.63 × (1 − 0.16 d·S/V). Boxes closed on every side and capped cylinders 7 to 10 diameters across came within
+# 0.01 of it (0.545 in a cylinder 7 across and 8 tall, 0.573 in one 10 across, 0.57 in a closed box 10 across).
+JAMMING_PERIODIC = 0.63
+WALL_DEFICIT = 0.16
 
 
 class DensifyError(RuntimeError):
@@ -332,10 +338,34 @@ class _Model:
 
     def _jammed_text(self, growth, overlap, stalled, reached) -> str:
         why = "stopped shrinking" if stalled else "were still shrinking when max_steps ran out"
-        return (f"the spheres jammed before the target {self.start_fraction * growth ** self.d:.4g}: after "
+        text = (f"the spheres jammed before the target {self.start_fraction * growth ** self.d:.4g}: after "
                 f"{self.steps} LAMMPS steps, overlaps of up to {overlap:.3g} of the radii sum {why} (they fit "
                 f"at about {reached:.4g}); ask for a lower target_packing_fraction"
                 + ("" if stalled else " or more max_steps"))
+        walls = self.wall_share()
+        if self.d == 3 and walls > 0:
+            text += (f". Walls lower where spheres jam: equal spheres jam near {JAMMING_PERIODIC} in a periodic box "
+                     f"and near {JAMMING_PERIODIC} × (1 − {WALL_DEFICIT} d·S/V) beside walls of area S (d the mean "
+                     f"diameter, V the volume); here d·S/V is {walls:.3g}, so near "
+                     f"{JAMMING_PERIODIC * (1 - WALL_DEFICIT * walls):.3g}; periodic axes, or a box or container wider "
+                     f"in diameters, jam denser")
+        return text
+
+    def wall_share(self) -> float:
+        """d·S/V: the mean diameter times the area of the walls (closed box faces, the container's surfaces)
+        over the volume the packing fraction is of, in three dimensions; 0 without walls."""
+        lengths = self.lengths  # in mean diameters
+        closed = ~self.periodic
+        c = self.container
+        if c is None:
+            return float(np.sum(2.0 / lengths[closed]))
+        radius = c.radius / self.unit
+        if isinstance(c, Cylinder):
+            height = lengths[AXES.index(c.axis)]
+            caps = 0.0 if c.periodic else 2.0 * math.pi * radius ** 2
+            return (2.0 * math.pi * radius * height + caps) / (math.pi * radius ** 2 * height)
+        inner = c.inner_radius / self.unit
+        return 3.0 * (radius ** 2 + inner ** 2) / (radius ** 3 - inner ** 3)
 
     def largest_overlap(self, factor: float) -> float:
         """The largest overlap, between two spheres as a share of their radii sum and with a wall as a share of
