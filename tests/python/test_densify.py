@@ -107,10 +107,10 @@ def test_a_target_past_jamming_is_refused_after_the_attempt_and_the_input_is_kep
 
 def test_walls_jam_spheres_earlier_and_the_refusal_says_where():
     # A capped cylinder 7 diameters across jams near 0.545 (0.63 in a periodic box): the error names the fraction
-    # the spheres fit at and where walls of this share of the volume jam them.
+    # the spheres fit at and where walls of this share of the volume jam them (d·S/V = 80.5 / 98 at the start).
     start = _start(sf.Cylinder(3.5, 8.0), radius=0.5, periodic=False)
     assert sf.densify(start, 0.53).packing_fraction == pytest.approx(0.53, rel=1e-12)
-    with pytest.raises(sf.DensifyError, match=r"here d·S/V is 0\.821, so near 0\.547; periodic axes") as refused:
+    with pytest.raises(sf.DensifyError, match=r"here d·S/V would be 1, so near 0\.548; periodic axes") as refused:
         sf.densify(start, 0.57)
     assert 0.5 < refused.value.reached < 0.56
 
