@@ -96,8 +96,8 @@ def densify(packing: Packing, target_packing_fraction: float, *, radii=None,
         spheres (0.7405 in three dimensions, 0.9069 for disks). Random packings of equal spheres jam near 0.63
         in a periodic box (disks near 0.84), and lower beside walls: near 0.63 × (1 − 0.13 d·S/V) for walls of
         area S around a volume V and spheres of mean diameter d there (0.57 in a closed box or a capped
-        cylinder ten diameters across, 0.545 in a cylinder seven across and eight tall). A target past the jamming point is
-        refused after the attempt (``DensifyError``, which gives these figures).
+        cylinder ten diameters across, 0.545 in a cylinder seven across and eight tall). A target past the
+        jamming point is refused after the attempt (``DensifyError``, which gives these figures).
     radii : None or "keep"
         None: every radius is multiplied by one factor and the box and container stay. ``"keep"``: the radii
         stay, and the box and container shrink by one factor about the origin.
