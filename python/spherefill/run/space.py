@@ -31,14 +31,17 @@ class SpaceLeft:
     a run of given radii, whose attempts each take another radius, has no space left to estimate (NaN).
     """
 
-    def __init__(self, sim, method: str, given: bool = False):
+    def __init__(self, sim, method: str, given: bool = False, dimensions: int = 3):
         self.sim = sim
         self.voxels = method == "voxels"
         self.given = given
+        self.dimensions = dimensions
         self.last = self._counts()
         self.seconds = time.perf_counter()
-        # (wall seconds, live measure) at each record, for the time to saturation.
+        # (wall seconds, live measure) at each record, for the time to saturation; and for runs of equal spheres
+        # (wall seconds, space left, spheres, packing fraction).
         self.measures = [(0.0, self.bound())]
+        self.filling = []
         self.estimate = math.nan
 
     def _counts(self) -> tuple[int, float]:
@@ -59,7 +62,11 @@ class SpaceLeft:
         self.estimate = (found - self.last[1]) / trials if trials > 0 and not self.given else math.nan
         self.last = (tested, found)
         bound = self.bound()
-        self.measures.append((time.perf_counter() - self.seconds, bound))
+        now = time.perf_counter() - self.seconds
+        self.measures.append((now, bound))
+        stats = self.sim._cpp_statistics
+        if 0.0 < bound < 1.0 and self.estimate > 0.0:
+            self.filling.append((now, self.estimate, stats.sphere_count, stats.packing_fraction_simulator))
         return self.estimate, bound
 
     def seconds_to_saturation(self) -> float | None:
@@ -68,7 +75,9 @@ class SpaceLeft:
         factor of ten across the last half of the run (or since the build), times the factors of ten left until
         it holds about ten spheres' volume. On saturated boxes of 10^4 to 10^5 spheres it came within a factor
         of two or three of the time taken while most of the run was left, and underestimates the last seconds.
-        None until the measure has halved since the build, or in a plain run."""
+        For equal spheres the spheres still to come give a closer one (``_equal_spheres_left``), once the space
+        left has halved over that stretch. None until the measure has halved since the build, or in a plain
+        run."""
         if not self.voxels:
             return None
         now, measure = self.measures[-1]
@@ -80,8 +89,29 @@ class SpaceLeft:
         start = next((points[0] for points in (recent, built) if points and points[0][1] >= 2.0 * measure), None)
         if start is None or now <= start[0]:
             return None
-        per_decade = (now - start[0]) / math.log10(start[1] / measure)
         stats = self.sim._cpp_statistics
+        if stats.radius_min == stats.radius_max:
+            left = self._equal_spheres_left(start[0])
+            if left is not None:
+                return left
+        per_decade = (now - start[0]) / math.log10(start[1] / measure)
         # The mean placed sphere's share of the box.
         sphere = stats.packing_fraction_simulator / stats.sphere_count if stats.sphere_count else measure
         return per_decade * max(math.log10(measure / (_END_SPHERES * sphere)), 0.0) + per_decade * 0.1
+
+    def _equal_spheres_left(self, since: float) -> float | None:
+        """The seconds left for a run of equal spheres: the spheres still to come over the rate at which they came
+        since ``since``. Near saturation the packing fraction approaches its end as the space left Φ to the power
+        1 / (d + 1) (Pomeau; Swendsen): φ∞ − φ = c Φ^(1/(d+1)), c from the records at ``since`` and now. On
+        saturated boxes of 2·10^4 to 2.5·10^5 spheres this came within a median factor of 1.15 to 1.4 of the time
+        taken (the decay of the measure alone: 1.4 to 3.6). None until Φ has halved since then."""
+        points = [point for point in self.filling if point[0] >= since]
+        if len(points) < 2 or points[-1][0] != self.measures[-1][0] or points[0][1] < 2.0 * points[-1][1]:
+            return None
+        (then, space_then, spheres_then, fraction_then), (now, space, spheres, fraction) = points[0], points[-1]
+        power = 1.0 / (self.dimensions + 1)
+        rise = space_then ** power - space ** power
+        if spheres <= spheres_then or fraction <= fraction_then or rise <= 0.0:
+            return None
+        still = (fraction - fraction_then) / rise * space ** power  # φ∞ − φ
+        return still * spheres / fraction * (now - then) / (spheres - spheres_then)
