@@ -93,9 +93,9 @@ class SpaceLeft:
         """A plain estimate of the wall seconds left, from the decay of the live measure: it falls by about a
         constant factor per second once the voxels are built, so the seconds it took per factor of ten since
         the record looked back to, times the factors of ten left until it holds about ten spheres' volume. On
-        saturated boxes of 5·10^4 to 2.5·10^5 equal spheres it came within a median factor of 1.6 to 3.6 of the
-        time taken while most of the run was left (``bench/saturation_time.py``); too long for equal spheres,
-        too short or too long by 1.3 to 2.7 for spheres of a range of radii."""
+        saturated cubes of 5·10^4 to 2.5·10^5 equal spheres it came within a median factor of 1.6 to 2.4 of the
+        time taken while a tenth of the run or more was left, always too long (``bench/saturation_time.py``);
+        for spheres of a range of radii too short or too long by 1.3 to 2.7."""
         if not self.voxels:
             return None
         now, measure = self.measures[-1]
@@ -114,9 +114,9 @@ class SpaceLeft:
         """The wall seconds left for a run of equal spheres: the spheres still to come over the rate at which
         they came since the record looked back to. Near saturation the packing fraction nears its end as the
         space left Φ to the power 1 / (d + 1) (Pomeau; Swendsen): φ∞ − φ = c Φ^(1/(d+1)), c from that record
-        and now. On saturated boxes of 5·10^4 to 2.5·10^5 equal spheres it came within a median factor of 1.15
-        to 1.4 of the time taken (``bench/saturation_time.py``); spheres of a range of radii near their end
-        more slowly, and it does not hold for them. None until Φ has halved since that record, or in a plain
+        and now. On saturated cubes of 5·10^4 to 2.5·10^5 equal spheres it came within a median factor of 1.1
+        to 1.5 of the time taken (worst 1.8; ``bench/saturation_time.py``); spheres of a range of radii near
+        their end more slowly, and it does not hold for them. None until Φ has halved since that record, or in a plain
         run."""
         if not self.voxels:
             return None
