@@ -304,7 +304,7 @@ def _write_xyz(packing, path):
     if packing.container is not None:
         plane += f' container="{container_text(packing.container)}"'
     for name, value in packing.densified.items():
-        plane += f" {XYZ_DENSIFIED}{name}={json.dumps(value)}"
+        plane += f" {XYZ_DENSIFIED}{name}={json.dumps(value, separators=(',', ':'))}"  # no blank but in text
     with open(path, "w", encoding="utf-8") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
