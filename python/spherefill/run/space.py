@@ -95,7 +95,8 @@ class SpaceLeft:
         the record looked back to, times the factors of ten left until it holds about ten spheres' volume. On
         saturated cubes of 5·10^4 to 2.5·10^5 equal spheres it came within a median factor of 1.6 to 2.4 of the
         time taken while a tenth of the run or more was left, always too long (``bench/saturation_time.py``);
-        for spheres of a range of radii too short or too long by 1.3 to 2.7."""
+        for spheres of radii uniform in [0.3, 0.6] or [0.4, 0.6], within a median factor of 1.2 to 2.7, and off
+        by up to 15 at times."""
         if not self.voxels:
             return None
         now, measure = self.measures[-1]
