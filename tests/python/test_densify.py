@@ -148,6 +148,8 @@ def test_the_record_travels_in_npz_files_and_the_summary_and_counts_in_equality(
         assert replace(dense, densified=other) != dense
 
 
+# ASE warns when it finds MPI already loaded (here by LAMMPS); it reads the file all the same.
+@pytest.mark.filterwarnings("ignore:MPI was initialized in ase.parallel:FutureWarning")
 @pytest.mark.parametrize("suffix", sf.FORMATS)
 def test_other_programs_still_read_a_densified_packing_and_vtk_keeps_its_numbers(tmp_path, suffix):
     from test_pack import _read_back
