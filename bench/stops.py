@@ -20,7 +20,7 @@ import tempfile
 import time
 
 # Box edges with a few hundred to a thousand balls at saturation.
-EDGES = {5: 7.0, 6: 6.0}
+EDGES = {5: 9.0, 6: 6.0}
 MOMENTS = (2.0, 4.0, 6.0, 8.0, 10.0, 12.0)
 
 
@@ -40,7 +40,9 @@ def stop_delay(d, moment, site, folder):
             "--radius", "1", "--seed", "1", "--threads", "2", "--checkpoint", os.path.join(folder, "run.npz"),
             "-o", os.path.join(folder, "out.npz")]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A process started from a background job inherits SIGINT ignored, and the interpreter then keeps it so.
+    process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     while process.poll() is None and not handlers_installed(process.pid):
         time.sleep(0.01)
     time.sleep(moment)
