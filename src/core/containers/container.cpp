@@ -24,6 +24,30 @@ double farthest_in_interval(double x, double low, double high) {
     return std::max(std::fabs(x - low), std::fabs(high - x));
 }
 
+// The squared distance from the farthest point of the box [low, high] to the cube of `cell` (edge `size`).
+template <int D>
+double farthest_squared(const std::array<double, D>& low, const std::array<double, D>& high,
+                        const std::array<long long, D>& cell, double size) {
+    double far2 = 0.0;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const double cube_low = static_cast<double>(cell[a]) * size;
+        const double cube_high = static_cast<double>(cell[a] + 1) * size;
+        const double far = std::max(distance_to_interval(low[a], cube_low, cube_high),
+                                    distance_to_interval(high[a], cube_low, cube_high));
+        far2 += far * far;
+    }
+    return far2;
+}
+
+template <int D>
+std::array<double, D> coordinates_of(const Point<D>& point) {
+    std::array<double, D> coordinates;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        coordinates[a] = point[static_cast<int>(a)];
+    }
+    return coordinates;
+}
+
 }  // namespace
 
 #if SPHEREFILL_DIMENSION == 3
@@ -154,48 +178,54 @@ namespace {
 
 constexpr double unreachable = std::numeric_limits<double>::infinity();
 
-// The squared distance from each site to the nearest site whose value is finite, plus that value: one pass of
-// Felzenszwalb and Huttenlocher's lower envelope of parabolas over a line of `f`, written back into `f`.
-void distance_pass(std::vector<double>& f, std::vector<double>& out, std::vector<std::size_t>& v,
-                   std::vector<double>& z) {
-    const std::size_t n = f.size();
-    v.clear();
-    z.clear();
-    for (std::size_t q = 0; q < n; ++q) {
-        if (f[q] == unreachable) {
+// Squared distances in voxels between voxel middles, exact as integers; far_away stands for none near enough to
+// count (a bound then says nothing beyond what it holds).
+using Squared = std::uint32_t;
+constexpr Squared far_away = std::numeric_limits<Squared>::max();
+
+// The squared distance from each of the `m` sites of a line to the nearest site whose value is not far_away,
+// plus that value: Felzenszwalb and Huttenlocher's lower envelope of parabolas, with the integer intersections
+// of Meijster, Roerdink and Hesselink (the parabola of a site kept takes over from `starts[k]` on).
+void distance_pass(const Squared* g, long long m, Squared* out, std::vector<long long>& sites,
+                   std::vector<long long>& starts) {
+    sites.clear();
+    starts.clear();
+    const auto height = [&](long long x, long long i) { return (x - i) * (x - i) + static_cast<long long>(g[i]); };
+    for (long long u = 0; u < m; ++u) {
+        if (g[u] == far_away) {
             continue;
         }
-        const double fq = f[q] + static_cast<double>(q) * static_cast<double>(q);
-        while (!v.empty()) {
-            const std::size_t p = v.back();
-            const double fp = f[p] + static_cast<double>(p) * static_cast<double>(p);
-            const double s = (fq - fp) / (2.0 * static_cast<double>(q) - 2.0 * static_cast<double>(p));
-            if (s > z.back()) {
-                z.push_back(s);
-                break;
-            }
-            v.pop_back();
-            z.pop_back();
+        while (!sites.empty() && height(starts.back(), sites.back()) > height(starts.back(), u)) {
+            sites.pop_back();
+            starts.pop_back();
         }
-        if (v.empty()) {
-            z.push_back(-unreachable);
+        if (sites.empty()) {
+            sites.push_back(u);
+            starts.push_back(0);
+            continue;
         }
-        v.push_back(q);
-    }
-    if (v.empty()) {
-        return;  // no shut voxel on this line: every value stays unreachable
-    }
-    std::size_t k = 0;
-    for (std::size_t q = 0; q < n; ++q) {
-        while (k + 1 < v.size() && z[k + 1] < static_cast<double>(q)) {
-            ++k;
+        // Where u's parabola comes below the last one kept: not before that one's start, so never negative.
+        const long long i = sites.back();
+        const long long from =
+            1 + (u * u - i * i + static_cast<long long>(g[u]) - static_cast<long long>(g[i])) / (2 * (u - i));
+        if (from < m) {
+            sites.push_back(u);
+            starts.push_back(from);
         }
-        const double d = static_cast<double>(q) - static_cast<double>(v[k]);
-        out[q] = d * d + f[v[k]];
     }
-    f.swap(out);
+    if (sites.empty()) {
+        std::fill(out, out + m, far_away);
+        return;
+    }
+    auto k = static_cast<long long>(sites.size()) - 1;
+    for (long long u = m - 1; u >= 0; --u) {
+        const long long d = height(u, sites[static_cast<std::size_t>(k)]);
+        out[u] = d >= static_cast<long long>(far_away) ? far_away : static_cast<Squared>(d);
+        if (u == starts[static_cast<std::size_t>(k)]) {
+            --k;
+        }
+    }
 }
-
 
 // Calls use(index) for the first voxel of every line of n voxels `stride` apart.
 template <class Use>
@@ -208,36 +238,34 @@ void for_each_line_start(std::size_t total, std::size_t n, std::size_t stride, U
 }
 
 // The squared distance from each voxel's middle to the nearest middle of a voxel whose value is 0, in voxels,
-// in place over `squared` (0 or infinity on entry); a periodic line is transformed three times over, so that
-// zeros reach across its ends. Floats are exact for the integers involved (below 2^24 for images of a few
-// thousand voxels a side) and half the memory of doubles.
+// in place over `squared` (0 or far_away on entry); a periodic line is transformed three times over, so that
+// zeros reach across its ends.
 template <int D>
-void squared_distance_transform(std::vector<float>& squared, const std::array<std::size_t, D>& shape,
+void squared_distance_transform(std::vector<Squared>& squared, const std::array<std::size_t, D>& shape,
                                 const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
     const std::size_t total = squared.size();
-    std::vector<double> line;
-    std::vector<double> out;
-    std::vector<std::size_t> v;
-    std::vector<double> z;
+    std::vector<Squared> line;
+    std::vector<Squared> out;
+    std::vector<long long> sites;
+    std::vector<long long> starts;
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         const std::size_t n = shape[a];
         const std::size_t stride = strides[a];
         const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
+        line.resize(n * copies);
+        out.resize(n * copies);
         for_each_line_start(total, n, stride, [&](std::size_t start) {
-            line.assign(n * copies, unreachable);
-            for (std::size_t c = 0; c < copies; ++c) {
-                for (std::size_t q = 0; q < n; ++q) {
-                    const float value = squared[start + q * stride];
-                    line[c * n + q] = std::isinf(value) ? unreachable : static_cast<double>(value);
-                }
+            for (std::size_t q = 0; q < n; ++q) {
+                line[q] = squared[start + q * stride];
             }
-            out.assign(line.size(), unreachable);
-            distance_pass(line, out, v, z);
+            for (std::size_t c = 1; c < copies; ++c) {
+                std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n),
+                          line.begin() + static_cast<std::ptrdiff_t>(c * n));
+            }
+            distance_pass(line.data(), static_cast<long long>(line.size()), out.data(), sites, starts);
             const std::size_t middle = copies == 3 ? n : 0;
             for (std::size_t q = 0; q < n; ++q) {
-                const double value = line[middle + q];
-                squared[start + q * stride] =
-                    value == unreachable ? std::numeric_limits<float>::infinity() : static_cast<float>(value);
+                squared[start + q * stride] = out[middle + q];
             }
         });
     }
@@ -245,10 +273,10 @@ void squared_distance_transform(std::vector<float>& squared, const std::array<st
 
 // Marks the voxels next to a shut one (across a face, edge or corner) shut too, one axis after the other.
 template <int D>
-void grow_by_one_voxel(std::vector<float>& squared, const std::array<std::size_t, D>& shape,
+void grow_by_one_voxel(std::vector<Squared>& squared, const std::array<std::size_t, D>& shape,
                        const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
     const std::size_t total = squared.size();
-    std::vector<float> line;
+    std::vector<Squared> line;
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         const std::size_t n = shape[a];
         const std::size_t stride = strides[a];
@@ -258,10 +286,10 @@ void grow_by_one_voxel(std::vector<float>& squared, const std::array<std::size_t
                 line[q] = squared[start + q * stride];
             }
             for (std::size_t q = 0; q < n; ++q) {
-                const bool below = q > 0 ? line[q - 1] == 0.0f : periodic[a] && line[n - 1] == 0.0f;
-                const bool above = q + 1 < n ? line[q + 1] == 0.0f : periodic[a] && line[0] == 0.0f;
+                const bool below = q > 0 ? line[q - 1] == 0 : periodic[a] && line[n - 1] == 0;
+                const bool above = q + 1 < n ? line[q + 1] == 0 : periodic[a] && line[0] == 0;
                 if (below || above) {
-                    squared[start + q * stride] = 0.0f;
+                    squared[start + q * stride] = 0;
                 }
             }
         });
@@ -284,6 +312,10 @@ double squared_distance_to_closed_faces(const std::array<std::size_t, D>& at, co
         nearest = std::min(nearest, std::min(to_low, to_high));
     }
     return nearest * nearest;
+}
+
+double squared_or_unreachable(Squared squared) {
+    return squared == far_away ? unreachable : static_cast<double>(squared);
 }
 
 // The coordinates of the next voxel in C order.
@@ -313,6 +345,26 @@ std::uint16_t eighths_of_root(double squared, bool round_up, std::uint16_t cap) 
     return q >= cap ? cap : static_cast<std::uint16_t>(q);
 }
 
+// eighths_of_root looked up for the small squares that nearly every voxel has.
+class EighthsOfRoots {
+public:
+    EighthsOfRoots(bool round_up, std::uint16_t cap) : round_up_(round_up), cap_(cap), table_(4096) {
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            table_[i] = eighths_of_root(static_cast<double>(i), round_up, cap);
+        }
+    }
+
+    std::uint16_t operator()(double squared) const {
+        return squared < static_cast<double>(table_.size()) ? table_[static_cast<std::size_t>(squared)]
+                                                             : eighths_of_root(squared, round_up_, cap_);
+    }
+
+private:
+    bool round_up_;
+    std::uint16_t cap_;
+    std::vector<std::uint16_t> table_;
+};
+
 }  // namespace
 
 template <int D>
@@ -340,9 +392,9 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         total *= shape[static_cast<std::size_t>(a)];
     }
     const auto shut_squared = [&] {
-        std::vector<float> squared(total);
+        std::vector<Squared> squared(total);
         for (std::size_t i = 0; i < total; ++i) {
-            squared[i] = open[i] != 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+            squared[i] = open[i] != 0 ? far_away : 0;
         }
         return squared;
     };
@@ -353,23 +405,25 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
     {
         // From a cube's nearest point: the distance between voxel i's cube and shut voxel j's is that between
         // i's middle and the nearest middle of the voxels around j, per axis max(|i - j| - 1, 0).
-        std::vector<float> squared = shut_squared();
+        std::vector<Squared> squared = shut_squared();
         grow_by_one_voxel<D>(squared, shape, strides_, periodic);
         squared_distance_transform<D>(squared, shape, strides_, periodic);
+        const EighthsOfRoots root(false, unknown);
         std::array<std::size_t, D> at{};
         for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
             const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, false);
-            bounds_[i].lower = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), false, unknown);
+            bounds_[i].lower = root(std::min(squared_or_unreachable(squared[i]), faces));
         }
     }
     {
         // From a cube's farthest point: per axis |i - j| from voxel i's cube to shut voxel j's.
-        std::vector<float> squared = shut_squared();
+        std::vector<Squared> squared = shut_squared();
         squared_distance_transform<D>(squared, shape, strides_, periodic);
+        const EighthsOfRoots root(true, unknown);
         std::array<std::size_t, D> at{};
         for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
             const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, true);
-            bounds_[i].upper = eighths_of_root(std::min(static_cast<double>(squared[i]), faces), true, unknown);
+            bounds_[i].upper = root(std::min(squared_or_unreachable(squared[i]), faces));
         }
     }
     constexpr std::size_t last = static_cast<std::size_t>(D - 1);
@@ -384,14 +438,24 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         std::uint64_t* bits = shut_bits_.data() + row * row_words_;
         const std::uint8_t* line = open + row * n;
         const auto mark = [&](std::size_t p, bool shut) { bits[p / 64] |= std::uint64_t{shut} << (p % 64); };
-        for (std::size_t q = 0; q < n; ++q) {
-            mark(q + 64, line[q] == 0);
+        for (std::size_t q = 0; q < n; q += 64) {  // the image's cubes, a word at a time
+            std::uint64_t word = 0;
+            for (std::size_t p = 0; p < 64 && q + p < n; ++p) {
+                word |= std::uint64_t{line[q + p] == 0} << p;
+            }
+            bits[1 + q / 64] = word;
+        }
+        if (!periodic[last]) {  // every cube beyond the image is shut
+            bits[0] = ~std::uint64_t{0};
+            bits[(n + 64) / 64] |= ~std::uint64_t{0} << ((n + 64) % 64);
+            std::fill(bits + (n + 64) / 64 + 1, bits + row_words_, ~std::uint64_t{0});
+            continue;
         }
         for (std::size_t p = 0; p < 64; ++p) {  // the cubes of index -64 .. -1
-            mark(p, !periodic[last] || line[(n - (64 - p) % n) % n] == 0);
+            mark(p, line[(n - (64 - p) % n) % n] == 0);
         }
         for (std::size_t p = n + 64; p < row_words_ * 64; ++p) {  // the cubes of index n on
-            mark(p, !periodic[last] || line[(p - 64) % n] == 0);
+            mark(p, line[(p - 64) % n] == 0);
         }
     }
     // The table of rows: as wide as a few thousand rows allow, and within the words on either side of a row.
@@ -511,14 +575,13 @@ std::uint64_t bits_from(const std::uint64_t* row, long long start) {
     return shift == 0 ? row[word] : (row[word] >> shift) | (row[word + 1] << (64 - shift));
 }
 
-}  // namespace
-
 // Along the last axis the distance from a point of cube i to cube j only grows with |j - i| on either side
 // (the arithmetic too: products and differences round monotonically), so only the nearest shut cube on each
-// side can be nearest. Bit p of a padded row is the cube of index p - 64; the window is at most 64 cubes wide.
-template <int D>
-int MaskContainer<D>::row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
-                                     std::array<long long, 3>& found) const {
+// side can be nearest. Up to three cubes of a row, by index along the last axis within [first, last] (at most 64
+// cubes, i among them): the shut ones nearest below and above i, and i itself. Bit p of a padded row is the cube
+// of index p - 64; a null row lies beyond a closed face, where every cube is shut.
+int row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
+                   std::array<long long, 3>& found) {
     int count = 0;
     if (row == nullptr) {
         for (long long q = std::max(i - 1, first); q <= std::min(i + 1, last); ++q) {
@@ -549,6 +612,22 @@ int MaskContainer<D>::row_candidates(const std::uint64_t* row, long long i, long
     return count;
 }
 
+}  // namespace
+
+template <int D>
+bool MaskContainer<D>::cube_window(const std::array<double, D>& low, const std::array<double, D>& high, double reach,
+                                   long long margin, std::array<long long, D>& first,
+                                   std::array<long long, D>& last) const {
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - margin;
+        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + margin;
+        if (first[a] > last[a]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <int D>
 bool MaskContainer<D>::fits_rows(const Point<D>& point, double reach, std::array<long long, D>& cell) const {
     if (!(reach / voxel_size_ + 3.0 <= static_cast<double>(row_window_))) {
@@ -576,11 +655,8 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
     }
     std::array<long long, D> first;
     std::array<long long, D> last;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const double x = point[static_cast<int>(a)];
-        first[a] = static_cast<long long>(std::floor((x - limit) / voxel_size_));
-        last[a] = static_cast<long long>(std::floor((x + limit) / voxel_size_));
-    }
+    const std::array<double, D> at = coordinates_of(point);
+    cube_window(at, at, limit, 0, first, last);
     constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
     const double x = point[D - 1];
     const double in_voxels2 = 1.0 / (voxel_size_ * voxel_size_);
@@ -623,14 +699,11 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
 
 template <int D>
 double MaskContainer<D>::clearance_squared_in_window(const Point<D>& point, double limit) const {
-    // The cubes that can come nearer than `limit`, by index along each axis; periodic axes wrap the index.
+    // The cubes that can come nearer than `limit`; periodic axes wrap the index.
     std::array<long long, D> first;
     std::array<long long, D> last;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const double x = point[static_cast<int>(a)];
-        first[a] = static_cast<long long>(std::floor((x - limit) / voxel_size_));
-        last[a] = static_cast<long long>(std::floor((x + limit) / voxel_size_));
-    }
+    const std::array<double, D> at = coordinates_of(point);
+    cube_window(at, at, limit, 0, first, last);
     double nearest2 = limit * limit;
     std::array<long long, D> cell = first;
     while (true) {
@@ -705,8 +778,21 @@ bool MaskContainer<D>::excludes(const std::array<double, D>& low, const std::arr
     if (lower > limit * (1.0 + 1e-9)) {
         return false;  // the middle itself is admitted
     }
-    const double clear2 = clearance_squared(middle, limit, 0.0);
-    if (std::sqrt(clear2) * (1.0 + relative_slack) + half_diagonal < needed) {
+    const auto near_enough = [&](double squared) {
+        return std::sqrt(squared) * (1.0 + relative_slack) + half_diagonal < needed;
+    };
+    // The search may stop at any cube nearer than `enough`: every such distance decides as the nearest would
+    // (the test above only grows with the distance, its rounding too).
+    double enough = 0.0;
+    if (needed > half_diagonal) {
+        const double room = (needed - half_diagonal) / (1.0 + relative_slack);
+        enough = room * room * (1.0 - 1e-9);
+        if (!near_enough(enough)) {
+            enough = 0.0;
+        }
+    }
+    const double clear2 = clearance_squared(middle, limit, enough);
+    if (near_enough(clear2)) {
         return true;
     }
     if (clear2 > (reach * reach) * (1.0 + relative_slack)) {
@@ -738,6 +824,10 @@ bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const
         cuts[a][static_cast<std::size_t>(n)] = high[a];
         pieces[a] = n;
     }
+    // Neighbouring pieces are mostly within reach of the same cube: the last one found is tried first.
+    const double limit2 = (reach * reach) * (1.0 - relative_slack);
+    bool found = false;
+    std::array<long long, D> cube{};
     std::array<int, D> piece{};
     while (true) {
         std::array<double, D> piece_low;
@@ -746,8 +836,11 @@ bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const
             piece_low[a] = cuts[a][static_cast<std::size_t>(piece[a])];
             piece_high[a] = cuts[a][static_cast<std::size_t>(piece[a] + 1)];
         }
-        if (!within_reach_of_one_cube(piece_low, piece_high, reach)) {
-            return false;
+        if (!(found && farthest_squared<D>(piece_low, piece_high, cube, voxel_size_) <= limit2)) {
+            if (!within_reach_of_one_cube(piece_low, piece_high, reach, cube)) {
+                return false;
+            }
+            found = true;
         }
         int a = D - 1;
         while (a >= 0 && ++piece[static_cast<std::size_t>(a)] == pieces[static_cast<std::size_t>(a)]) {
@@ -764,27 +857,23 @@ bool MaskContainer<D>::covered_in_pieces(const std::array<double, D>& low, const
 // last axis also only grows away from the cube of its middle: the row candidates of that cube hold the best.
 template <int D>
 bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
-                                                double reach) const {
+                                                double reach, std::array<long long, D>& cube) const {
     Point<D> middle;
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         middle[static_cast<int>(a)] = 0.5 * (low[a] + high[a]);
     }
     std::array<long long, D> cell;
     if (!fits_rows(middle, reach, cell)) {
-        return within_reach_of_one_cube_in_window(low, high, reach);
+        return within_reach_of_one_cube_in_window(low, high, reach, cube);
     }
     const double limit2 = (reach * reach) * (1.0 - relative_slack);
     // Only cubes within reach of both ends of the piece along every axis can be within reach of all of it.
+    // One cube more on either side: at a tie the piece's end lies on a cube's face, where floor may round either
+    // way.
     std::array<long long, D> first;
     std::array<long long, D> last;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        // One cube more on either side: at a tie the piece's end lies on a cube's face, where floor may round
-        // either way.
-        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
-        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
-        if (first[a] > last[a]) {
-            return false;
-        }
+    if (!cube_window(low, high, reach, 1, first, last)) {
+        return false;
     }
     constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
     const double bound = (reach / voxel_size_) * (reach / voxel_size_) * (1.0 + 1e-9) + 1e-9;
@@ -816,6 +905,8 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
         for (int k = 0; k < count; ++k) {
             const double far = far_from(axis, found[static_cast<std::size_t>(k)]);
             if (partial + far * far <= limit2) {
+                cube = row_cell;
+                cube[axis] = found[static_cast<std::size_t>(k)];
                 return true;
             }
         }
@@ -825,30 +916,20 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
 
 template <int D>
 bool MaskContainer<D>::within_reach_of_one_cube_in_window(const std::array<double, D>& low,
-                                                          const std::array<double, D>& high, double reach) const {
+                                                          const std::array<double, D>& high, double reach,
+                                                          std::array<long long, D>& cube) const {
     const double limit2 = (reach * reach) * (1.0 - relative_slack);
     std::array<long long, D> first;
     std::array<long long, D> last;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        first[a] = static_cast<long long>(std::floor((high[a] - reach) / voxel_size_)) - 1;
-        last[a] = static_cast<long long>(std::floor((low[a] + reach) / voxel_size_)) + 1;
-        if (first[a] > last[a]) {
-            return false;
-        }
+    if (!cube_window(low, high, reach, 1, first, last)) {
+        return false;
     }
     std::array<long long, D> cell = first;
     while (true) {
         bool beyond = false;
         const std::size_t index = index_of(cell, beyond);
-        double far2 = 0.0;
-        for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-            const double cube_low = static_cast<double>(cell[a]) * voxel_size_;
-            const double cube_high = static_cast<double>(cell[a] + 1) * voxel_size_;
-            const double far = std::max(distance_to_interval(low[a], cube_low, cube_high),
-                                        distance_to_interval(high[a], cube_low, cube_high));
-            far2 += far * far;
-        }
-        if ((beyond || bounds_[index].upper == 0) && far2 <= limit2) {
+        if ((beyond || bounds_[index].upper == 0) && farthest_squared<D>(low, high, cell, voxel_size_) <= limit2) {
+            cube = cell;
             return true;
         }
         int a = D - 1;

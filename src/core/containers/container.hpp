@@ -134,18 +134,18 @@ private:
     // Whether the box, cut into pieces at the voxels' faces and middles, has each piece within `reach` of one
     // shut cube all over.
     bool covered_in_pieces(const std::array<double, D>& low, const std::array<double, D>& high, double reach) const;
+    // Whether one shut cube lies within `reach` of the whole box; `cube` is set to it (unwrapped) when one does.
     bool within_reach_of_one_cube(const std::array<double, D>& low, const std::array<double, D>& high,
-                                  double reach) const;
+                                  double reach, std::array<long long, D>& cube) const;
     bool within_reach_of_one_cube_in_window(const std::array<double, D>& low, const std::array<double, D>& high,
-                                            double reach) const;
+                                            double reach, std::array<long long, D>& cube) const;
 
     // The bits of the row of cubes at `cell` (along all axes but the last, unwrapped); null beyond a closed face.
     const std::uint64_t* row_bits(const std::array<long long, D>& cell) const;
-    // Up to three cubes of a row, by index along the last axis within [first, last] (at most 64 cubes, i among
-    // them), among which is the nearest shut one to anything within cube `i` of that axis: the shut ones
-    // nearest below and above i, and i itself.
-    int row_candidates(const std::uint64_t* row, long long i, long long first, long long last,
-                       std::array<long long, 3>& found) const;
+    // The cubes, by index along each axis, that can lie within `reach` of every point of the box [low, high]
+    // (of a point when low and high are that point), widened by `margin` cubes on either side; false when none.
+    bool cube_window(const std::array<double, D>& low, const std::array<double, D>& high, double reach,
+                     long long margin, std::array<long long, D>& first, std::array<long long, D>& last) const;
     // The cells of `point` along every axis, when they lie in the image (or on its far faces) and the window
     // of `reach` fits the table of rows.
     bool fits_rows(const Point<D>& point, double reach, std::array<long long, D>& cell) const;
