@@ -235,7 +235,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
                                 record_attempts=record_attempts, progress=progress,
                                 max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
         return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
-                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler))
+                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler),
+                                saturate=saturate)
     if comm is not None:
         raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
@@ -353,7 +354,8 @@ def _refuse_what_tiles_lack(*, sampler, max_consecutive_rejections, **asked):
         if value is not None and value is not False:
             raise ValueError(f"method='tiles' does not take {name} yet")
     if max_consecutive_rejections is not None:
-        raise ValueError("method='tiles' ends at max_spheres, max_attempts (RSA time) or target_packing_fraction; "
+        raise ValueError("method='tiles' ends at max_spheres, max_attempts (RSA time), target_packing_fraction or "
+                         "saturation; "
                          "rejections in a row depend on the order of attempts it does not keep")
     if type(sampler).__module__ != RadiusSampler.__module__:
         raise ValueError("method='tiles' draws radii on its own threads: give one of spherefill's samplers")
