@@ -105,8 +105,9 @@ class Packing:
         multiplied by), ``steps`` (LAMMPS time steps), ``margin`` and ``seconds``. The other fields stay those
         of the run that placed the spheres: its seed, method, counters, history and stop reason.
 
-    Two packings are equal (``==``) when their content is: the spheres, the box, the seed and the statistics
-    but for the wall time. ``same_spheres`` compares the spheres alone.
+    Two packings are equal (``==``) when their content is: the spheres, the box, the seed, the statistics but
+    for the wall time, and the densify record but for its ``seconds``. ``same_spheres`` compares the spheres
+    alone.
     """
 
     positions: np.ndarray
@@ -264,13 +265,15 @@ class Packing:
 
     def __eq__(self, other: object) -> bool:
         """Equal when the content is: the same spheres (centres and radii, in order, to the bit), box and seed,
-        and the same statistics but for the wall time. How the run was cut into chunks (the history) and how
-        long it took do not count, so two runs of one seed compare equal."""
+        the same statistics but for the wall time, and the same densify record (``densified``) but for the time
+        it took. How the run was cut into chunks (the history) and how long it took do not count, so two runs of
+        one seed compare equal; a packing densified and the same spheres as placed do not."""
         if not isinstance(other, Packing):
             return NotImplemented
         return (self.same_spheres(other) and self.box == other.box and self.container == other.container
                 and self.seed == other.seed
-                and _same(_content_statistics(self.statistics), _content_statistics(other.statistics)))
+                and _same(_content_statistics(self.statistics), _content_statistics(other.statistics))
+                and _same(_timeless(self.densified), _timeless(other.densified)))
 
     def same_spheres(self, other: Packing) -> bool:
         """Whether ``other`` holds the same spheres: the same centres and radii, in the same order, to the bit
@@ -332,6 +335,11 @@ def complete_history(history: dict) -> dict:
 def _content_statistics(statistics: dict) -> dict:
     """The statistics that belong to the packing itself: all but the wall time."""
     return {name: value for name, value in statistics.items() if name != "total_runtime_seconds"}
+
+
+def _timeless(densified: dict) -> dict:
+    """The densify record but for the wall time it took."""
+    return {name: value for name, value in (densified or {}).items() if name != "seconds"}
 
 
 def _same(a, b) -> bool:

@@ -20,6 +20,7 @@ from spherefill._types import (
     TabulatedRadiusSampler,
     UniformRadiusSampler,
 )
+from spherefill.npy import read_npy
 from spherefill.paths import os_error_text, readable_file
 
 
@@ -91,17 +92,20 @@ def sampler_from_repr(text: str) -> RadiusSampler | None:
 
 
 def read_radii(path) -> np.ndarray:
-    """Radii from a ``.npy`` file or a text file with one radius per line (``#`` starts a comment)."""
+    """Radii from a ``.npy`` file or a text file with one radius per line (``#`` starts a comment). A ``.npy``
+    file whose header is damaged or declares more data than the file holds is refused (ValueError naming the
+    file) before anything is allocated."""
     path = readable_file(path)
     try:
         if path.suffix.lower() == ".npy":
-            radii = np.load(path, allow_pickle=False)
+            radii = read_npy(path, "file of radii")
         else:
-            radii = np.loadtxt(path, dtype=np.float64, comments="#", ndmin=1)
+            try:
+                radii = np.loadtxt(path, dtype=np.float64, comments="#", ndmin=1)
+            except ValueError as error:
+                raise ValueError(f"{path}: expected one radius per line ({error})") from None
     except OSError as error:
         raise ValueError(os_error_text(path, error)) from None
-    except ValueError as error:
-        raise ValueError(f"{path}: expected one radius per line ({error})") from None
     if radii.ndim != 1:
         raise ValueError(f"{path}: expected one radius per line, got an array of shape {radii.shape}")
     return radii.astype(np.float64)

@@ -345,4 +345,51 @@ TEST(AvailableSpace, ARunRestoredAtAnyMomentGoesOnTheSameWithBatchesOnTwoThreads
     expect_every_restore_the_same(Box<2>{{16, 12}, {true, false}}, 0.5, 0.5, 100, "disks in a slab");
 }
 
+// A refinement in five dimensions (32 children a voxel) is spread over many calls when each may do little work,
+// so that a run stops soon when asked; saved between two of its rounds and restored, the run goes on the same.
+TEST(AvailableSpace, ARefinementGoesInRoundsAndARunSavedBetweenThemGoesOnTheSame) {
+    constexpr int D = 5;
+    const Box<D> box{{2.6, 2.6, 2.6, 2.6, 2.6}, {true, true, true, true, true}};
+    const auto sampler = [] { return std::make_shared<ConstantRadiusSampler>(0.5); };
+    Simulator<D> whole(box, sampler(), unlimited(9, 0.0, 0.0));
+    whole.run_voxel_attempts(no_limit);
+    ASSERT_TRUE(whole.saturated());
+
+    Simulator<D> chunked(box, sampler(), unlimited(9, 0.0, 0.0));
+    std::vector<Saved<D>> between_rounds;
+    std::size_t calls_in_a_row = 0;
+    std::size_t longest = 0;
+    while (!chunked.saturated()) {
+        const std::uint64_t spheres = chunked.sphere_configuration().radii.size();
+        const std::uint64_t attempts = chunked.run_voxel_attempts(no_limit, 8);
+        // Calls that make no attempt and place nothing did a round of a refinement (or a build).
+        if (attempts == 0 && chunked.sphere_configuration().radii.size() == spheres && !chunked.saturated()) {
+            longest = std::max(longest, ++calls_in_a_row);
+            between_rounds.push_back(save(chunked));
+        } else {
+            calls_in_a_row = 0;
+        }
+    }
+    EXPECT_GT(longest, 3u) << "no refinement was spread over calls";
+    EXPECT_EQ(chunked.sphere_configuration().positions, whole.sphere_configuration().positions);
+    EXPECT_EQ(chunked.attempted_insertions(), whole.attempted_insertions());
+
+    const std::size_t stride = std::max<std::size_t>(1, between_rounds.size() / 4);
+    for (std::size_t m = 0; m < between_rounds.size(); m += stride) {
+        const Saved<D>& saved = between_rounds[m];
+        Simulator<D> sim(box, sampler(), unlimited(9, 0.0, 0.0));
+        sim.restore(saved.positions, saved.radii, saved.accepted_at, saved.statistics, saved.engine,
+                    saved.largest_radius_seen, {}, saved.beyond, saved.accepted_at_high);
+        sim.restore_available_space(saved.voxels);
+        sim.set_batching(2, 16);
+        sim.run_voxel_attempts(no_limit);
+        const std::string label = "restored between rounds, moment " + std::to_string(m);
+        ASSERT_TRUE(sim.saturated()) << label;
+        EXPECT_EQ(sim.sphere_configuration().positions, whole.sphere_configuration().positions) << label;
+        EXPECT_EQ(sim.accepted_at(), whole.accepted_at()) << label;
+        EXPECT_EQ(sim.attempted_insertions(), whole.attempted_insertions()) << label;
+        EXPECT_EQ(sim.engine().state(), whole.engine().state()) << label;
+    }
+}
+
 }  // namespace

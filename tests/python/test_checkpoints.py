@@ -250,7 +250,9 @@ def _state_altered(words, change):
         return words[:-1]
     if change == "one word more":
         return np.append(words, np.uint64(0))
-    index = {"another format": 0, "another dimension": 1, "a voxel outside": -1}[change]
+    # The state ends with its refinements due (none here), after the last voxel.
+    assert words[-1] == 0
+    index = {"another format": 0, "another dimension": 1, "a voxel outside": -2}[change]
     words[index] = np.uint64(2**64 - 1) if change == "a voxel outside" else words[index] + np.uint64(1)
     return words
 

@@ -5,6 +5,7 @@ packing keeps; the command line."""
 import os
 import subprocess
 import sys
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -104,6 +105,16 @@ def test_a_target_past_jamming_is_refused_after_the_attempt_and_the_input_is_kep
     assert start.packing_fraction == pytest.approx(0.3, abs=0.01) and not start.densified
 
 
+def test_walls_jam_spheres_earlier_and_the_refusal_says_where():
+    # A capped cylinder 7 diameters across jams near 0.545 (0.63 in a periodic box): the error names the fraction
+    # the spheres fit at and where walls of this share of the volume jam them (d·S/V = 80.5 / 98 at the start).
+    start = _start(sf.Cylinder(3.5, 8.0), radius=0.5, periodic=False)
+    assert sf.densify(start, 0.53).packing_fraction == pytest.approx(0.53, rel=1e-12)
+    with pytest.raises(sf.DensifyError, match=r"here d·S/V would be 1, so near 0\.548; periodic axes") as refused:
+        sf.densify(start, 0.57)
+    assert 0.5 < refused.value.reached < 0.56
+
+
 def _pore_mask():
     image = np.ones((10, 10, 10), dtype=bool)
     image[4:6, 4:6, :] = False
@@ -125,11 +136,42 @@ def test_bad_input_is_refused_by_name(make, arguments, text):
         sf.densify(start, target, radii=radii[0] if radii else None)
 
 
-def test_the_record_travels_in_npz_files_and_the_summary(tmp_path):
+def test_the_record_travels_in_npz_files_and_the_summary_and_counts_in_equality(tmp_path):
     dense = sf.densify(_start((7.0, 7.0, 7.0)), 0.5)
     back = sf.load(dense.save(tmp_path / "dense.npz"))
     assert back == dense and back.densified == dense.densified
     assert dense.summary()["densified"] == dense.densified and _start((7.0, 7.0, 7.0)).summary()["densified"] is None
+    # The same spheres with another record (or none) are another packing; the time it took does not count.
+    record = dense.densified
+    assert replace(dense, densified=record | {"seconds": record["seconds"] + 9.0}) == dense
+    for other in ({}, record | {"steps": record["steps"] + 1}, record | {"radii": "kept"}):
+        assert replace(dense, densified=other) != dense
+
+
+# ASE warns when it finds MPI already loaded (here by LAMMPS); it reads the file all the same.
+@pytest.mark.filterwarnings("ignore:MPI was initialized in ase.parallel:FutureWarning")
+@pytest.mark.parametrize("suffix", sf.FORMATS)
+def test_other_programs_still_read_a_densified_packing_and_vtk_keeps_its_numbers(tmp_path, suffix):
+    from test_pack import _read_back
+
+    dense = sf.densify(_start((7.0, 7.0, 7.0)), 0.5)
+    path = dense.save(tmp_path / f"dense{suffix}")
+    positions, radii, _ = _read_back(path)
+    np.testing.assert_allclose(positions, dense.positions, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(np.ravel(radii), dense.radii, rtol=1e-6)
+    if suffix == ".xyz":
+        import ase.io
+
+        info = ase.io.read(path, format="extxyz").info
+        assert (info["densified_packing_fraction"], info["densified_radii"]) == (dense.packing_fraction, "grown")
+    if suffix == ".vtu":
+        import meshio
+
+        fields = meshio.read(path).field_data
+        assert float(np.ravel(fields["densified_scale"])[0]) == dense.densified["scale"]
+        assert "densified_engine" not in fields  # field data holds numbers only
+    if suffix == ".vtk":  # meshio skips the field data of legacy files
+        assert f"\ndensified_scale 1 1 double\n{dense.densified['scale']!r}\n" in path.read_text()
 
 
 def test_lammps_is_loaded_only_to_densify():

@@ -176,6 +176,16 @@ DAMAGED = [
         "seed=", 'container="cylinder:1e308:8.0:z" seed=')), "container: radius 1e\\+308"),
     (".xyz", "cylinder of another box", lambda p: _edit_text(p, lambda t: t.replace(
         "seed=", 'container="cylinder:3.0:8.0:z:periodic" seed=')), "not the file's box"),
+    (".npz", "densify record not an object", lambda p: _replace_npz(p, densified=np.str_("[1, 2]")),
+     "array 'densified' must hold a JSON object"),
+    (".csv", "densify record cut", lambda p: _edit_text(p, lambda t: t.replace(
+        "\nx,y,z,radius", '\n# spherefill densified: {"steps": 1\nx,y,z,radius')), "spherefill densified.* not JSON"),
+    (".data", "densify record not an object", lambda p: _edit_text(p, lambda t: t.replace(
+        "\n\n", "\n# densified by spherefill: 0.6\n\n", 1)), "densified by spherefill.* must hold a JSON object"),
+    (".xyz", "densify value not JSON", lambda p: _edit_text(p, lambda t: t.replace(
+        "seed=", "densified_radii=grown seed=")), "densified_radii is not JSON"),
+    (".gsd", "densify record not text", lambda p: _add_gsd_log(p, "spherefill/densified", np.arange(3.0)),
+     "log/spherefill/densified must hold the bytes of a text"),
 ]
 
 
@@ -385,23 +395,35 @@ def test_a_full_disk_leaves_the_earlier_file(packing, tmp_path):
 
 # What each format holds of a packing besides its spheres and box; what it does not hold loads as not known.
 HELD = {
-    ".npz": {"seed", "container", "run"},
-    ".csv": {"seed"},
-    ".xyz": {"seed", "container"},
-    ".data": {"seed"},
-    ".gsd": {"seed", "container"},
+    ".npz": {"seed", "container", "run", "densified"},
+    ".csv": {"seed", "densified"},
+    ".xyz": {"seed", "container", "densified"},
+    ".data": {"seed", "densified"},
+    ".gsd": {"seed", "container", "densified"},
 }
 
 
-@pytest.mark.parametrize("suffix", READABLE)
-def test_every_format_brings_back_what_it_holds_and_invents_nothing(tmp_path, suffix):
+@pytest.fixture(scope="module")
+def placed_and_densified():
+    """A packing as placed (by voxels, up to a sphere limit) and the same pushed denser by LAMMPS."""
     p = sf.pack(sf.Ball(3.0, 1.0), radius="uniform:0.4:0.6", seed=2**63 + 5, saturate=True, max_spheres=30)
     assert (p.method, p.stopped_by) == ("voxels", "max_spheres")
+    return p, sf.densify(p, 0.4)
+
+
+@pytest.mark.parametrize("densified", [False, True], ids=["placed", "densified"])
+@pytest.mark.parametrize("suffix", READABLE)
+def test_every_format_brings_back_what_it_holds_and_invents_nothing(tmp_path, suffix, densified,
+                                                                    placed_and_densified):
+    p = placed_and_densified[densified]
     back = sf.load(p.save(tmp_path / f"p{suffix}"))
     held = HELD[suffix]
     assert back.same_spheres(p) and back.box == p.box
     assert back.seed == (p.seed if "seed" in held else None)
     assert back.container == (p.container if "container" in held else None)
+    # The densify record to the bit (its floats included), or nothing: never one invented.
+    assert json.dumps(back.densified) == json.dumps(p.densified if "densified" in held else {})
+    assert bool(back.densified) == densified
     if "run" in held:
         assert back == p and (back.method, back.stopped_by, back.radius_law) == (p.method, p.stopped_by,
                                                                                  p.radius_law)

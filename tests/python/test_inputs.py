@@ -1,6 +1,7 @@
 """Slabs, given radii, initial spheres and tabulated size distributions, checked against brute force and known
 distributions."""
 
+import io
 import subprocess
 import sys
 from collections import Counter
@@ -352,15 +353,46 @@ def test_cli_says_what_is_wrong_with_a_file_in_one_wording_for_every_flag(tmp_pa
     assert run.returncode == 2 and run.stderr.strip().endswith(f"argument {flag}: {name}: {wording}"), run.stderr
 
 
+def _address_space(limit):
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def _npy_declaring(path, shape, descr="<f8"):
+    """A .npy file whose header declares ``shape`` over 64 bytes of data."""
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": descr, "fortran_order": False, "shape": shape})
+    path.write_bytes(np.lib.format.MAGIC_PREFIX + b"\x01\x00" + header.getvalue()[8:] + bytes(64))
+
+
+# Radii files whose header would have NumPy allocate what it declares (32 GB) or cannot be read at all.
+DAMAGED_RADII = {
+    "huge.npy": lambda p: _npy_declaring(p, (4_000_000_000,)),
+    "garbled.npy": lambda p: p.write_bytes(b"\x93NUMPY\x09\x00" + bytes(200)),
+    "objects.npy": lambda p: _npy_declaring(p, (8,), "|O"),
+}
+
+
 @pytest.mark.parametrize("args, text", [
     (["--radii", "missing.txt"], "missing.txt"),
     (["--initial", "missing.npz"], "missing.npz"),
     (["--periodic", "xw"], "periodic"),
     (["--radius", "table:missing.txt"], "missing.txt"),
+    (["--radii", "huge.npy"], "argument --radii: huge.npy: its header declares shape (4000000000,) of float64 "
+                              "(32000000000 bytes), more than the 64 bytes of data the file holds"),
+    (["--radii", "garbled.npy"], "argument --radii: garbled.npy: not a readable .npy file of radii"),
+    (["--radii", "objects.npy"], "argument --radii: objects.npy: holds Python objects"),
 ])
 def test_cli_bad_inputs(tmp_path, args, text):
-    run = _cli("--box", "5", *args, cwd=tmp_path)
-    assert run.returncode == 2 and text in run.stderr and "Traceback" not in run.stderr
+    for name, damage in DAMAGED_RADII.items():
+        damage(tmp_path / name)
+    # Refused before anything is allocated: with the address space held to 4 GiB, an allocation of what the
+    # header declares would fail otherwise.
+    run = subprocess.run([sys.executable, "-m", "spherefill", "--box", "5", *args, "-o", "p.npz"], cwd=tmp_path,
+                         capture_output=True, text=True, preexec_fn=_address_space(4 << 30))
+    assert run.returncode == 2 and text in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert not (tmp_path / "p.npz").exists()
 
 
 @pytest.mark.parametrize("args, text", [

@@ -11,7 +11,8 @@ COMPILED = {"spherefill._types", "sphfill", "sphtally"}
 # Lowest first; a module may import its own layer's and lower layers' modules. The module paths kept for users
 # (io, voxels, safeio) and the package itself sit on top.
 LAYERS = [
-    {"spherefill.version", "spherefill.memory", "spherefill.geometry", "spherefill.paths", "spherefill.containers"},
+    {"spherefill.version", "spherefill.memory", "spherefill.geometry", "spherefill.paths", "spherefill.npy",
+     "spherefill.containers"},
     {"spherefill.packing", "spherefill.radii"},
     {"spherefill.files"},
     {"spherefill.analysis"},

@@ -153,9 +153,10 @@ def _read_back(path):
     """Positions, radii and box lengths of a written file, read by a reader that is not spherefill's."""
     suffix = path.suffix
     if suffix == ".csv":
-        table = np.loadtxt(path, delimiter=",", skiprows=2)
-        first, header = path.read_text().splitlines()[:2]
-        assert first.startswith("# ") and f"count={len(table)}" in first and header == "x,y,z,radius"
+        lines = path.read_text().splitlines()
+        header = next(line for line in lines if not line.startswith("#"))
+        table = np.loadtxt(path, delimiter=",", skiprows=lines.index(header) + 1)
+        assert lines[0].startswith("# ") and f"count={len(table)}" in lines[0] and header == "x,y,z,radius"
         return table[:, :3], table[:, 3], None
     if suffix == ".npz":
         with np.load(path) as data:

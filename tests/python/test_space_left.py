@@ -195,6 +195,35 @@ def test_progress_counts_are_whole_numbers():
     assert progress.ensemble_text([0.3, 0.4, 0.5]) == "packing fraction 0.40000 ± 0.05774"
 
 
+def _approach(radius_min=0.5, radius_max=0.5):
+    """The space left of a run whose equal spheres come at 1000 a second, each adding 1e-5 to the packing
+    fraction, which nears 0.38 as 0.4 Φ^(1/4) (the law of RSA in three dimensions): the run saturates at
+    38000 spheres, 38 s in. Records every 2 s from 10 s, the live measure ten times Φ."""
+    from types import SimpleNamespace
+
+    from spherefill.run.space import SpaceLeft
+
+    space = SpaceLeft.__new__(SpaceLeft)
+    space.voxels, space.given, space.dimensions = True, False, 3
+    space.measures, space.filling = [(0.0, 1.0)], []
+    for now in range(10, 32, 2):
+        spheres = 1000 * now
+        fraction = 1e-5 * spheres
+        left = ((0.38 - fraction) / 0.4) ** 4
+        space.measures.append((float(now), 10 * left))
+        space.filling.append((float(now), left, spheres, fraction))
+    space.sim = SimpleNamespace(_cpp_statistics=SimpleNamespace(
+        radius_min=radius_min, radius_max=radius_max, sphere_count=spheres, packing_fraction_simulator=fraction))
+    return space
+
+
+def test_the_time_to_saturation_of_equal_spheres_follows_the_spheres_still_to_come():
+    # At 30 s, 8000 spheres are still to come at 1000 a second.
+    assert _approach().seconds_to_saturation() == pytest.approx(8.0, rel=1e-9)
+    # Unequal radii keep the plain estimate from the decay of the measure.
+    assert _approach(0.4, 0.6).seconds_to_saturation() != pytest.approx(8.0, rel=0.1)
+
+
 def test_a_saturating_run_shows_its_progress(capsys):
     sf.pack(12, radius=1.0, periodic=True, seed=2, progress=True)
     shown = capsys.readouterr().err

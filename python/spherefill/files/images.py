@@ -25,6 +25,7 @@ import numpy as np
 
 from spherefill.files.atomic import atomic_path
 from spherefill.geometry import box_lengths, periodic_axes
+from spherefill.npy import read_npy
 from spherefill.paths import check_writable
 
 
@@ -66,7 +67,7 @@ def read_image(path, *, tiff_axes: str = "zyx") -> np.ndarray:
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix == ".npy":
-        return _read_npy(path)
+        return read_npy(path, "image")
     if suffix in (".raw", ".mhd"):
         return _read_meta(path.with_suffix(".mhd"))
     if suffix in (".tif", ".tiff"):
@@ -77,27 +78,6 @@ def read_image(path, *, tiff_axes: str = "zyx") -> np.ndarray:
         image = np.asarray(tifffile.imread(path))
         return image.T if tiff_axes == "zyx" else image
     raise ValueError(f"{path}: images are read from {', '.join(READABLE_IMAGES)} files, not {suffix or 'this'}")
-
-
-def _read_npy(path: Path) -> np.ndarray:
-    """The array of a ``.npy`` file, once its header has been read and the size it declares found in the file:
-    a damaged header is refused before anything is allocated."""
-    with open(path, "rb") as handle:
-        try:
-            version = np.lib.format.read_magic(handle)
-            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
-                np.lib.format.read_array_header_2_0
-            shape, _, dtype = read_header(handle)
-        except Exception as error:  # noqa: BLE001 - whatever a damaged header raises, it is the file's fault
-            raise ValueError(f"{path}: not a readable .npy image ({type(error).__name__}: {error})") from None
-        if dtype.hasobject:
-            raise ValueError(f"{path}: holds Python objects ({dtype}), not voxels")
-        declared = math.prod(shape) * dtype.itemsize
-        held = path.stat().st_size - handle.tell()
-    if declared > held:
-        raise ValueError(f"{path}: its header declares {shape} voxels of {dtype} ({declared} bytes), more than the "
-                         f"{held} bytes of data the file holds")
-    return np.load(path, allow_pickle=False)
 
 
 def _read_meta(header_path: Path) -> np.ndarray:

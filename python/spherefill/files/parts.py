@@ -75,7 +75,8 @@ def write_parts(packing: Packing, folder: str | os.PathLike, *, comm=None, input
                   "box": {"lengths": box_lengths(packing.box).tolist(), "periodic": list(packing.box.periodic_axes)},
                   "seed": packing.seed, "method": packing.method, "radius_law": packing.radius_law,
                   "stopped_by": packing.stopped_by, "statistics": packing.statistics, "inputs": inputs or {},
-                  "history": {name: np.asarray(values).tolist() for name, values in packing.history.items()}}
+                  "history": {name: np.asarray(values).tolist() for name, values in packing.history.items()},
+                  "densified": packing.densified}
         with atomic_path(index) as temporary:
             temporary.write_text(json.dumps(record, indent=1))
     if comm is not None:
@@ -118,6 +119,7 @@ def _packing(record: dict, positions, radii) -> Packing:
                       statistics=dict(record["statistics"]), stopped_by=record["stopped_by"], history=history)
     packing.method = record.get("method", "tiles")
     packing.radius_law = record.get("radius_law", "")
+    packing.densified = dict(record.get("densified") or {})
     return packing
 
 

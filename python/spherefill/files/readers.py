@@ -101,12 +101,31 @@ def _read_npz(path: Path, size: int, box: Domain | None) -> Packing:
     return packing
 
 
-def _densified(text: str) -> dict:
+# Where the record of a densified packing (``Packing.densified``) travels in each text format and in GSD: a
+# comment line of JSON in CSV and LAMMPS data files, one key per field (its value in JSON) on the comment line of
+# extended XYZ, JSON bytes in a log chunk of GSD.
+CSV_DENSIFIED = "# spherefill densified: "
+DATA_DENSIFIED = "# densified by spherefill: "
+XYZ_DENSIFIED = "densified_"
+GSD_DENSIFIED = "spherefill/densified"
+_XYZ_DENSIFIED = re.compile(r'(?:^| )densified_(\w+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+
+
+def _densified(text: str, where: str = "array 'densified'") -> dict:
     """The record of a densified packing: a JSON object."""
-    record = json.loads(text)
+    try:
+        record = json.loads(text)
+    except ValueError as error:
+        raise Fault(f"{where} is not JSON ({error})") from None
     if not isinstance(record, dict):
-        raise Fault("array 'densified' must hold a JSON object")
+        raise Fault(f"{where} must hold a JSON object")
     return record
+
+
+def _densified_line(lines: list[str], prefix: str) -> dict:
+    """The record of a densified packing on the comment line that starts with ``prefix``; empty without one."""
+    found = [line for line in lines if line.startswith(prefix)]
+    return _densified(found[0][len(prefix):], f"the line {prefix.strip()!r}") if found else {}
 
 
 def _container(description, image, path: Path, box):
@@ -266,7 +285,8 @@ def _read_csv(path: Path, size: int, box: Domain | None) -> Packing:
     table = _numbers(rows, d + 1, header)
     radii = np.ascontiguousarray(table[:, d])
     return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=box, seed=seed,
-                   statistics=statistics_of(radii, box), stopped_by=UNKNOWN, method=UNKNOWN, history={})
+                   statistics=statistics_of(radii, box), stopped_by=UNKNOWN, method=UNKNOWN, history={},
+                   densified=_densified_line(comments, CSV_DENSIFIED))
 
 
 def _text_lines(path: Path) -> list[str]:
@@ -338,10 +358,13 @@ def _read_xyz(path: Path, size: int, box: Domain | None) -> Packing:
         except ValueError as error:
             raise Fault(str(error)) from None
         container = _container(description, None, path, file_box)
+    densified = {}
+    for name, value in _XYZ_DENSIFIED.findall(lines[1]):
+        densified[name] = _densified(f'{{"{name}": {value}}}', f"the key densified_{name}")[name]
     return Packing(positions=np.ascontiguousarray(table[:, :d]), radii=radii, box=file_box,
                    seed=int(seed[1], 0) or None if seed else None,
                    statistics=statistics_of(radii, file_box, container), stopped_by=UNKNOWN, method=UNKNOWN,
-                   history={}, container=container)
+                   history={}, container=container, densified=densified)
 
 
 _LAMMPS_TITLE = re.compile(r"LAMMPS data file written by spherefill \(seed (\d+), [^()]*LAMMPS boundary "
@@ -385,11 +408,13 @@ def _read_lammps(path: Path, size: int, box: Domain | None) -> Packing:
     radii = np.ascontiguousarray(0.5 * table[:, 2])
     return Packing(positions=np.ascontiguousarray(table[:, 4:4 + d]), radii=radii, box=file_box,
                    seed=int(title[1]) or None, statistics=statistics_of(radii, file_box),
-                   stopped_by=UNKNOWN, method=UNKNOWN, history={})
+                   stopped_by=UNKNOWN, method=UNKNOWN, history={},
+                   densified=_densified_line(lines[:start], DATA_DENSIFIED))
 
 
 # The log chunks in which a GSD file written by spherefill carries the packing to the bit (and
-# spherefill/container, with spherefill/container_image for a mask, when it fills a container).
+# spherefill/container, with spherefill/container_image for a mask, when it fills a container, and
+# spherefill/densified when it was densified).
 GSD_LOG = ("spherefill/position", "spherefill/radius", "spherefill/box_lengths", "spherefill/periodic",
            "spherefill/seed")
 
@@ -411,7 +436,7 @@ def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
         raise Fault(f"the frame announces {n} particles, more than the file can hold")
     with gsd.hoomd.open(str(path), mode="r") as trajectory:
         frame = trajectory[len(trajectory) - 1]
-    container = None
+    container, densified = None, {}
     if all(name in frame.log for name in GSD_LOG):
         lengths = np.asarray(frame.log["spherefill/box_lengths"], dtype=np.float64)
         if lengths.ndim != 1 or len(lengths) not in DIMENSIONS:
@@ -431,6 +456,8 @@ def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
         file_box = box_from(lengths.tolist(), tuple(bool(flag) for flag in flags))
         if "spherefill/container" in frame.log:
             container = _gsd_container(frame.log, path, file_box)
+        if GSD_DENSIFIED in frame.log:
+            densified = _densified(_log_text(frame.log, GSD_DENSIFIED), f"log/{GSD_DENSIFIED}")
     else:
         d = int(frame.configuration.dimensions)
         lx, ly, lz, *tilts = (float(v) for v in frame.configuration.box)
@@ -446,7 +473,18 @@ def _read_gsd(path: Path, size: int, box: Domain | None) -> Packing:
     _same_box(file_box, box)
     return Packing(positions=positions, radii=radii, box=file_box, seed=seed or None,
                    statistics=statistics_of(radii, file_box, container), stopped_by=UNKNOWN, method=UNKNOWN,
-                   history={}, container=container)
+                   history={}, container=container, densified=densified)
+
+
+def _log_text(log, name: str) -> str:
+    """The text a log chunk holds as bytes (UTF-8)."""
+    data = np.asarray(log[name])
+    if data.dtype != np.uint8 or data.ndim != 1:
+        raise Fault(f"log/{name} must hold the bytes of a text, got dtype {data.dtype} and shape {data.shape}")
+    try:
+        return data.tobytes().decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Fault(f"log/{name} is not UTF-8 text ({error})") from None
 
 
 def _gsd_container(log, path: Path, box):

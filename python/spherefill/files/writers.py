@@ -2,18 +2,23 @@
 
 Formats, chosen by suffix:
 
-``.csv``   a comment line with the count, box, periodicity and seed, then x, y, z, radius with a header line
+``.csv``   a comment line with the count, box, periodicity and seed (and one with what densified the packing,
+           as JSON), then x, y, z, radius with a header line
 ``.npz``   NumPy archive: positions, radii, box, seed, statistics, history, acceptance times, radius law
            (and attempted positions, radii left out, what densified the packing)
-``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO)
+``.xyz``   extended XYZ with Lattice, pbc per axis and a radius column (ASE, OVITO); the seed, the container
+           and what densified the packing (``densified_<field>=<JSON value>``) on the comment line
 ``.data``  LAMMPS data file, atom style sphere (diameter and density per atom, atom types by size class when
            asked); read it with the ``boundary`` its header names (``p p p``, ``f f f``, or e.g. ``p p f`` for
-           walls along z)
+           walls along z); the container and what densified the packing (JSON) as comment lines of the header
 ``.gsd``   GSD (HOOMD schema: HOOMD-blue, freud, OVITO): the box, centres in HOOMD's frame centred on the
-           origin, diameters, types by size class and masses; the exact centres, radii, periodicity, seed and
-           container as log chunks, from which ``load`` reads the packing back to the bit
+           origin, diameters, types by size class and masses; the exact centres, radii, periodicity, seed,
+           container and what densified the packing as log chunks, from which ``load`` reads the packing back to
+           the bit
 ``.vtk``   legacy VTK unstructured grid, one vertex per sphere with a radius point field (ParaView), and
-           the box lengths and per-axis periodicity as field data
+           the box lengths, per-axis periodicity, container and the numbers of what densified the packing
+           (``densified_<field>``; its text fields, the engine and whether the radii grew, are not held) as
+           field data
 ``.vtu``   VTK XML unstructured grid, the same content
 
 Every file is written whole or not at all (see ``spherefill.files.atomic``). ``load`` reads ``.npz``, ``.csv``,
@@ -38,7 +43,8 @@ from spherefill._types import Domain
 from spherefill.containers import container_text
 from spherefill.files import parts
 from spherefill.files.atomic import atomic_path
-from spherefill.files.readers import LAMMPS_PLANE, READABLE, csv_comment, csv_header, read
+from spherefill.files.readers import (CSV_DENSIFIED, DATA_DENSIFIED, GSD_DENSIFIED, LAMMPS_PLANE, READABLE,
+                                      XYZ_DENSIFIED, csv_comment, csv_header, read)
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
 from spherefill.packing import HISTORY_FIELDS, Packing, count_arrays
 from spherefill.paths import check_writable
@@ -218,8 +224,9 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
 def _write_csv(packing, path):
     d = packing.dimensions
     table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, d + 1))
-    np.savetxt(path, table, fmt="%.17g", delimiter=",", header=f"{csv_comment(packing)}\n{csv_header(d)}",
-               comments="")
+    densified = f"{CSV_DENSIFIED}{json.dumps(packing.densified)}\n" if packing.densified else ""
+    np.savetxt(path, table, fmt="%.17g", delimiter=",",
+               header=f"{csv_comment(packing)}\n{densified}{csv_header(d)}", comments="")
 
 
 def _write_npz(packing, path):
@@ -296,6 +303,8 @@ def _write_xyz(packing, path):
     plane = " dimensions=2" if packing.dimensions == 2 else ""
     if packing.container is not None:
         plane += f' container="{container_text(packing.container)}"'
+    for name, value in packing.densified.items():
+        plane += f" {XYZ_DENSIFIED}{name}={json.dumps(value, separators=(',', ':'))}"  # no blank but in text
     with open(path, "w", encoding="utf-8") as out:
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
@@ -325,6 +334,8 @@ def _write_lammps(packing, path, classes=None, density=None):
                   f"{', dimension 2' if plane else ''})\n")
         if packing.container is not None:
             out.write(f"# the box bounds the {packing.container.text()} ({container_text(packing.container)})\n")
+        if packing.densified:
+            out.write(f"{DATA_DENSIFIED}{json.dumps(packing.densified)}\n")
         out.write("\n")
         out.write(f"{packing.count} atoms\n{len(classes.bounds)} atom types\n")
         if len(classes.bounds) > 1:
@@ -369,6 +380,8 @@ def _write_gsd(packing, path, classes=None, density=None):
         "spherefill/seed": np.array([packing.seed or 0], dtype=np.uint64),
         **_container_log(packing.container),
     }
+    if packing.densified:
+        frame.log[GSD_DENSIFIED] = np.frombuffer(json.dumps(packing.densified).encode(), dtype=np.uint8)
     with hoomd.open(str(path), mode="w") as trajectory:
         trajectory.append(frame)
 
@@ -408,13 +421,20 @@ def _container_fields(container) -> dict:
             "container_shape": list(container.image.shape)}
 
 
+def _densified_fields(densified: dict) -> dict:
+    """The numbers of what densified the packing as numeric field arrays (``densified_<field>``): field data
+    holds no text."""
+    return {f"densified_{name}": [value] for name, value in densified.items()
+            if isinstance(value, (int, float)) and not isinstance(value, bool)}
+
+
 def _write_vtk(packing, path):
     n = packing.count
     with open(path, "w", encoding="ascii") as out:
         out.write("# vtk DataFile Version 3.0\nspherefill packing\nASCII\nDATASET UNSTRUCTURED_GRID\n")
         lengths, periodic = _box_fields(packing.box)
         d = packing.dimensions
-        extra = _container_fields(packing.container)
+        extra = _container_fields(packing.container) | _densified_fields(packing.densified)
         out.write(f"FIELD FieldData {2 + len(extra)}\nbox_lengths {d} 1 double\n{lengths}\nperiodic {d} 1 int\n"
                   f"{periodic}\n")
         for name, values in extra.items():
@@ -444,7 +464,7 @@ def _write_vtu(packing, path):
                   f'format="ascii">{lengths}</DataArray>\n'
                   f'<DataArray type="Int32" Name="periodic" NumberOfComponents="{d}" NumberOfTuples="1" '
                   f'format="ascii">{periodic}</DataArray>\n')
-        for name, values in _container_fields(packing.container).items():
+        for name, values in (_container_fields(packing.container) | _densified_fields(packing.densified)).items():
             out.write(f'<DataArray type="Float64" Name="{name}" NumberOfComponents="{len(values)}" '
                       f'NumberOfTuples="1" format="ascii">{" ".join(repr(float(v)) for v in values)}</DataArray>\n')
         out.write('</FieldData>\n')

@@ -57,6 +57,13 @@ RELAXATION = 50
 STALLED = 20
 TIGHTENINGS = 3
 DEFAULT_MAX_STEPS = 100_000
+# Where equal spheres jammed in trials (RSA at 0.3 grown by densify): near 0.63 in a periodic box, and beside
+# walls lower, as if the layer one diameter d thick along the walls (area S, around a volume V) held an eighth
+# less: 0.63 × (1 − 0.13 d·S/V), d the diameter the spheres have there. Boxes closed on every side and capped
+# cylinders 7 to 10 diameters across (as RSA left them) came within 0.01 of it: 0.545 in a cylinder 7 across
+# and 8 tall, 0.573 in one 10 across, 0.57 in a closed box 10 across.
+JAMMING_PERIODIC = 0.63
+WALL_DEFICIT = 0.13
 
 
 class DensifyError(RuntimeError):
@@ -86,8 +93,11 @@ def densify(packing: Packing, target_packing_fraction: float, *, radii=None,
         walls of a voxel image, so a packing in a ``Mask`` is refused). It is not changed.
     target_packing_fraction : float
         Above the packing's own fraction and below 1; for equal radii at most the densest packing of equal
-        spheres (0.7405 in three dimensions, 0.9069 for disks). Random packings of equal spheres jam near 0.64
-        (disks near 0.84); a target past the jamming point is refused after the attempt (``DensifyError``).
+        spheres (0.7405 in three dimensions, 0.9069 for disks). Random packings of equal spheres jam near 0.63
+        in a periodic box (disks near 0.84), and lower beside walls: near 0.63 × (1 − 0.13 d·S/V) for walls of
+        area S around a volume V and spheres of mean diameter d there (0.57 in a closed box or a capped
+        cylinder ten diameters across, 0.545 in a cylinder seven across and eight tall). A target past the
+        jamming point is refused after the attempt (``DensifyError``, which gives these figures).
     radii : None or "keep"
         None: every radius is multiplied by one factor and the box and container stay. ``"keep"``: the radii
         stay, and the box and container shrink by one factor about the origin.
@@ -332,10 +342,43 @@ class _Model:
 
     def _jammed_text(self, growth, overlap, stalled, reached) -> str:
         why = "stopped shrinking" if stalled else "were still shrinking when max_steps ran out"
-        return (f"the spheres jammed before the target {self.start_fraction * growth ** self.d:.4g}: after "
+        text = (f"the spheres jammed before the target {self.start_fraction * growth ** self.d:.4g}: after "
                 f"{self.steps} LAMMPS steps, overlaps of up to {overlap:.3g} of the radii sum {why} (they fit "
                 f"at about {reached:.4g}); ask for a lower target_packing_fraction"
                 + ("" if stalled else " or more max_steps"))
+        if self.d == 3 and self.wall_share() > 0:
+            walls, jamming = self.jamming_estimate()
+            text += (f". Walls lower where spheres jam: equal spheres jam near {JAMMING_PERIODIC} in a periodic box "
+                     f"and near {JAMMING_PERIODIC} × (1 − {WALL_DEFICIT} d·S/V) beside walls of area S (d the mean "
+                     f"diameter there, V the volume); here d·S/V would be {walls:.3g}, so near {jamming:.3g}; "
+                     f"periodic axes, or a box or container wider in diameters, jam denser")
+        return text
+
+    def jamming_estimate(self) -> tuple[float, float]:
+        """d·S/V and the packing fraction where equal spheres grown from this packing jam by the wall model
+        (``WALL_DEFICIT``), d the mean diameter they have there."""
+        fraction = JAMMING_PERIODIC
+        for _ in range(20):  # d·S/V grows with the cube root of the fraction: a contraction, settled at once
+            share = self.wall_share() * (fraction / self.start_fraction) ** (1.0 / self.d)
+            fraction = JAMMING_PERIODIC * (1.0 - WALL_DEFICIT * share)
+        return share, fraction
+
+    def wall_share(self) -> float:
+        """d·S/V: the mean diameter of the spheres given times the area of the walls (closed box faces, the
+        container's surfaces) over the volume the packing fraction is of, in three dimensions; 0 without
+        walls."""
+        lengths = self.lengths  # in mean diameters
+        closed = ~self.periodic
+        c = self.container
+        if c is None:
+            return float(np.sum(2.0 / lengths[closed]))
+        radius = c.radius / self.unit
+        if isinstance(c, Cylinder):
+            height = lengths[AXES.index(c.axis)]
+            caps = 0.0 if c.periodic else 2.0 * math.pi * radius ** 2
+            return float((2.0 * math.pi * radius * height + caps) / (math.pi * radius ** 2 * height))
+        inner = c.inner_radius / self.unit
+        return float(3.0 * (radius ** 2 + inner ** 2) / (radius ** 3 - inner ** 3))
 
     def largest_overlap(self, factor: float) -> float:
         """The largest overlap, between two spheres as a share of their radii sum and with a wall as a share of

@@ -20,7 +20,7 @@ from spherefill._types import (AnySimulator, Box, Domain, GivenRadiusSampler, Ra
 from spherefill.containers import Ball, Cylinder, Mask, is_container
 from spherefill.files import checkpoint as checkpoints
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
-from spherefill.geometry import RSA_SATURATION_FRACTIONS
+from spherefill.geometry import RSA_SATURATION_FRACTIONS, dimensions_of
 from spherefill.packing import STATISTICS_FIELDS, Packing, complete_history, count_array
 from spherefill.run import given as given_radii
 from spherefill.run import initial as initial_spheres
@@ -428,7 +428,7 @@ def _drive(sim, settings, history, progress, writer, seconds, radius_law, given=
             return given_radii.given_radii_outcome(given)
 
     try:
-        space = SpaceLeft(sim, method, given is not None)
+        space = SpaceLeft(sim, method, given is not None, dimensions_of(settings.domain))
         stopped_by = _run_in_chunks(sim, settings.limits, history, progress, writer, seconds, step, finished,
                                     method, space)
     except BaseException as error:

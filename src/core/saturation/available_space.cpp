@@ -365,69 +365,131 @@ void AvailableSpace<D>::update_measure_of(std::size_t k) {
     skip_drawn_ = false;
 }
 
-// Splits every voxel of class k into 8 and keeps the children that are not useless (the class itself may be
+// Splits every voxel of class k into 2^D and keeps the children that are not useless (the class itself may be
 // halved first, each half keeping the children useful to it).
 template <int D>
 void AvailableSpace<D>::refine(Simulator<D>& simulator, std::size_t k) {
-    RadiusClass& c = classes_[k];
-    if (c.voxels.keys.empty()) {
-        return;
-    }
-    if (*std::max_element(c.voxels.bits.begin(), c.voxels.bits.end()) >= deepest_bits) {
-        // Finer voxels would hold no more distinct proposals: keep throwing darts at these.
-        c.darts_left = std::max<std::uint64_t>(1, c.voxels.count());
-        return;
-    }
-    const Bits old_bits = c.voxels.bits;
-    Bits bits = old_bits;
-    for (int& b : bits) {
-        ++b;
-    }
-    const std::size_t before = classes_.size();
-    if (radius_classes_) {
-        split_class(k, bits);
-        update_probabilities();
-    }
-    const std::size_t parts = classes_.size() - before + 1;
-    for (std::size_t part = k; part < k + parts; ++part) {
-        RadiusClass& target = classes_[part];
-        VoxelWords children(VoxelSet<D>::narrow(bits));
-        const VoxelSet<D>& voxels = target.voxels;
-        const std::size_t w = voxels.words_per_voxel();
-        keep_useful_children(
-            simulator, target.low, target.high, voxels.count(),
-            [&voxels](std::size_t v, Coordinates& ijk) { voxels.coordinates(v, ijk); }, old_bits, bits, children,
-            [&target, w](std::size_t v) { target.voxels.keys.release_before(w * v); });
-        target.voxels.keys = std::move(children);
-        target.voxels.bits = bits;
-        ++target.level;
-        target.drawn = false;
-        target.darts_left =
-            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(target.voxels.count())));
-    }
-    update_measures();
+    due_.push_back({classes_[k].low, false});
+    refine_due(simulator, std::numeric_limits<std::uint64_t>::max());
 }
 
-// Refines class k, whose darts stopped paying, and with it every class that no radius was drawn for since its
-// own last refinement yet holds more measure: a class the sampler never (or hardly ever) draws would otherwise
-// keep its measure, and with it the thinning of every dart, forever. Classes that are drawn refine on their own.
+// Makes class k's refinement due (its darts stopped paying), and with it that of every class that no radius was
+// drawn for since its own last refinement yet holds more measure: a class the sampler never (or hardly ever)
+// draws would otherwise keep its measure, and with it the thinning of every dart, forever. Classes that are
+// drawn refine on their own. Refining one class changes no other, so they are chosen before any is refined.
 template <int D>
-void AvailableSpace<D>::refine_after_darts(Simulator<D>& simulator, std::size_t k) {
-    const int level = classes_[k].level;
-    const double measure = classes_[k].voxels.measure();
-    const double low = classes_[k].low;
-    refine(simulator, k);
+void AvailableSpace<D>::refine_after_darts(std::size_t k) {
+    const RadiusClass& c = classes_[k];
+    due_.push_back({c.low, false});
     if (by_weight_) {
         // Every class gets darts in proportion to its weight and refines when they stop paying.
         return;
     }
-    // Highest index first: splitting a class shifts only the classes after it.
+    const double measure = c.voxels.measure();
     for (std::size_t j = classes_.size(); j-- > 0;) {
-        RadiusClass& other = classes_[j];
-        if (other.low != low && !other.drawn && other.level <= level && other.voxels.measure() > measure) {
-            refine(simulator, j);
+        const RadiusClass& other = classes_[j];
+        if (other.low != c.low && !other.drawn && other.level <= c.level && other.voxels.measure() > measure) {
+            due_.push_back({other.low, false});
         }
     }
+}
+
+// A parent read in a refinement costs about as much as a dart per eight children.
+template <int D>
+constexpr std::uint64_t work_per_parent = std::max<std::uint64_t>(1, (std::uint64_t{1} << D) / 8);
+
+template <int D>
+std::uint64_t AvailableSpace<D>::refine_due(Simulator<D>& simulator, std::uint64_t work) {
+    // Asked for before anything changes: the helpers may fail to start, and the classes must then stay whole.
+    helpers_for(simulator.batch_threads());
+    // A restored run refines before any dart has built the grid.
+    simulator.ensure_grid(max_radius_ > simulator.largest_radius_seen() ? max_radius_ : simulator.largest_radius_seen());
+    std::uint64_t spent = 0;
+    while (!due_.empty() && spent < work) {
+        DueRefinement& due = due_.front();
+        const std::size_t k = index_of_class(due.low);
+        RadiusClass& c = classes_[k];
+        if (!gathering_) {
+            ++spent;
+            if (c.voxels.keys.empty()) {
+                due_.erase(due_.begin());
+                continue;
+            }
+            if (*std::max_element(c.voxels.bits.begin(), c.voxels.bits.end()) >= deepest_bits) {
+                // Finer voxels would hold no more distinct proposals: keep throwing darts at these.
+                c.darts_left = std::max<std::uint64_t>(1, c.voxels.count());
+                due_.erase(due_.begin());
+                continue;
+            }
+            Bits bits = c.voxels.bits;
+            for (int& b : bits) {
+                ++b;
+            }
+            if (radius_classes_ && !due.split) {
+                const std::size_t before = classes_.size();
+                split_class(k, bits);
+                update_probabilities();
+                std::vector<DueRefinement> halves;
+                for (std::size_t part = k; part < k + classes_.size() - before + 1; ++part) {
+                    halves.push_back({classes_[part].low, true});
+                }
+                due_.erase(due_.begin());
+                due_.insert(due_.begin(), halves.begin(), halves.end());
+                continue;
+            }
+            gathered_.bits = bits;
+            gathered_.keys = VoxelWords(VoxelSet<D>::narrow(bits));
+            parents_read_ = 0;
+            gathering_ = true;
+        }
+        // Whole pieces of parents, as many as the work left pays for (one at least).
+        const std::size_t first = parents_read_;
+        const std::size_t left = c.voxels.count() - first;
+        const std::uint64_t pieces = std::min<std::uint64_t>((work - spent) / (work_per_parent<D> * parents_per_piece<D>) + 1,
+                                                             left / parents_per_piece<D> + 1);
+        const std::size_t parents = std::min(left, static_cast<std::size_t>(pieces) * parents_per_piece<D>);
+        const VoxelSet<D>& voxels = c.voxels;
+        const std::size_t w = voxels.words_per_voxel();
+        keep_useful_children(
+            simulator, c.low, c.high, parents,
+            [&voxels, first](std::size_t v, Coordinates& ijk) { voxels.coordinates(first + v, ijk); }, voxels.bits,
+            gathered_.bits, gathered_.keys,
+            [this, &c, w, first](std::size_t v) {
+                c.voxels.keys.release_before(w * (first + v));
+                parents_read_ = first + v;
+            });
+        spent += work_per_parent<D> * parents;
+        if (parents_read_ == c.voxels.count()) {
+            finish_refinement(k);
+        }
+    }
+    return spent;
+}
+
+template <int D>
+void AvailableSpace<D>::finish_refinement(std::size_t k) {
+    RadiusClass& c = classes_[k];
+    c.voxels.keys = std::move(gathered_.keys);
+    c.voxels.bits = gathered_.bits;
+    gathered_.keys = VoxelWords();
+    gathering_ = false;
+    parents_read_ = 0;
+    ++c.level;
+    c.drawn = false;
+    c.darts_left = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(darts_per_voxel * static_cast<double>(c.voxels.count())));
+    due_.erase(due_.begin());
+    update_measures();
+}
+
+// The classes split the radii end to end in increasing order.
+template <int D>
+std::size_t AvailableSpace<D>::index_of_class(double low) const {
+    const auto at = std::lower_bound(classes_.begin(), classes_.end(), low,
+                                     [](const RadiusClass& c, double value) { return c.low < value; });
+    if (at == classes_.end() || at->low != low) {
+        throw std::logic_error("A refinement is due for a radius class that does not exist.");
+    }
+    return static_cast<std::size_t>(at - classes_.begin());
 }
 
 template <int D>
@@ -587,7 +649,7 @@ void AvailableSpace<D>::settle(Simulator<D>& simulator, Dart& d, bool record_ful
     }
     if (!d.passes) {
         if (d.refine_after) {
-            refine_after_darts(simulator, d.k);
+            refine_after_darts(d.k);
         }
         reject(simulator, record_full);
         return;
@@ -606,7 +668,7 @@ void AvailableSpace<D>::settle(Simulator<D>& simulator, Dart& d, bool record_ful
         update_measure_of(d.k);
     }
     if (d.refine_after) {
-        refine_after_darts(simulator, d.k);
+        refine_after_darts(d.k);
     }
 }
 
@@ -847,7 +909,7 @@ std::uint64_t AvailableSpace<D>::run(Simulator<D>& simulator, std::uint64_t budg
     std::uint64_t darts = 0;
     for (;;) {
         run_until_saturated(simulator, budget, dart_budget, attempts, darts);
-        if (!(saturated_ && unproven_)) {
+        if (!(saturated() && unproven_)) {
             break;
         }
         // A saturation reached from a restored state is believed once voxels built afresh from the spheres prove
@@ -871,7 +933,18 @@ void AvailableSpace<D>::run_until_saturated(Simulator<D>& simulator, std::uint64
     const std::uint64_t rejection_limit = options.maximum_consecutive_rejections;
     // The budget's largest value means no limit: then a skip is counted whole, however long.
     const bool unlimited = budget == count_cap;
-    while ((unlimited || attempts < budget) && darts < dart_budget && !saturated_) {
+    for (;;) {
+        // A refinement the last dart made due comes before anything else, whatever limit that dart reached.
+        if (!due_.empty()) {
+            if (darts >= dart_budget) {
+                break;
+            }
+            darts += refine_due(simulator, dart_budget - darts);
+            continue;
+        }
+        if (!((unlimited || attempts < budget) && darts < dart_budget && !saturated_)) {
+            break;
+        }
         if (options.maximum_spheres != 0 && simulator.sphere_configuration_.radii.size() >= options.maximum_spheres) {
             break;
         }
@@ -943,7 +1016,8 @@ void AvailableSpace<D>::count_certain_rejections(Simulator<D>& simulator, WideCo
 
 namespace {
 
-constexpr std::uint64_t state_format = 1;
+// Format 2 adds the refinements due; a state of format 1 has none.
+constexpr std::uint64_t state_format = 2;
 
 // Reads the words of a state() in order, refusing to read past their end.
 class StateReader {
@@ -981,18 +1055,48 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
         words.push_back(static_cast<std::uint64_t>(b));
     }
     words.insert(words.end(), {skip_drawn_, low_word(skip_), high_word(skip_), classes_.size()});
-    for (const RadiusClass& c : classes_) {
+    for (std::size_t k = 0; k < classes_.size(); ++k) {
+        const RadiusClass& c = classes_[k];
         words.insert(words.end(), {std::bit_cast<std::uint64_t>(c.low), std::bit_cast<std::uint64_t>(c.high),
                                    static_cast<std::uint64_t>(c.level), c.darts_left, c.drawn});
         for (const int b : c.voxels.bits) {
             words.push_back(static_cast<std::uint64_t>(b));
         }
-        words.push_back(c.voxels.keys.size());
-        for (std::size_t i = 0; i < c.voxels.keys.size(); ++i) {
-            words.push_back(c.voxels.keys[i]);
-        }
+        append_class_voxels(k, words);
+    }
+    words.push_back(due_.size());
+    for (const DueRefinement& due : due_) {
+        words.insert(words.end(), {std::bit_cast<std::uint64_t>(due.low), due.split});
     }
     return words;
+}
+
+template <int D>
+void AvailableSpace<D>::append_class_voxels(std::size_t k, std::vector<std::uint64_t>& words) const {
+    const VoxelSet<D>& voxels = classes_[k].voxels;
+    const std::size_t count_at = words.size();
+    words.push_back(0);
+    std::size_t first_unread = 0;
+    if (gathering_ && index_of_class(due_.front().low) == k) {
+        // Children of one parent stand together, in the parents' order.
+        Coordinates ijk;
+        Coordinates previous;
+        for (std::size_t v = 0; v < gathered_.count(); ++v) {
+            gathered_.coordinates(v, ijk);
+            for (std::uint64_t& i : ijk) {
+                i >>= 1;
+            }
+            if (v == 0 || ijk != previous) {
+                VoxelSet<D>::append(words, ijk, voxels.bits);
+                previous = ijk;
+            }
+        }
+        first_unread = parents_read_ * voxels.words_per_voxel();
+    }
+    for (std::size_t i = first_unread; i < voxels.keys.size(); ++i) {
+        words.push_back(voxels.keys[i]);
+    }
+    words[count_at] = words.size() - count_at - 1;
 }
 
 // A saved state is checked against everything it can be checked against without running: its counts and ranges,
@@ -1004,7 +1108,8 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
 template <int D>
 void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const std::uint64_t> words) {
     StateReader in(words);
-    if (in.next() != state_format || in.next() != static_cast<std::uint64_t>(D)) {
+    const std::uint64_t format = in.next();
+    if ((format != 1 && format != state_format) || in.next() != static_cast<std::uint64_t>(D)) {
         throw std::invalid_argument("The voxel state is of another format or dimension.");
     }
     const bool built = in.next_below(2, "built flag") != 0;
@@ -1031,9 +1136,6 @@ void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const s
         c.level = static_cast<int>(in.next_below(deepest_bits + 1, "level"));
         c.darts_left = in.next();
         c.drawn = in.next_below(2, "drawn flag") != 0;
-        if (c.darts_left == 0) {
-            throw std::invalid_argument("The voxel state's darts before a refinement must be at least 1.");
-        }
         for (int& b : c.voxels.bits) {
             b = static_cast<int>(in.next_below(deepest_bits + 1, "voxel bits"));
         }
@@ -1052,19 +1154,33 @@ void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const s
             }
             c.voxels.keys.push_back(key);
         }
-        check_restored_class(c, simulator.sphere_configuration_.radii.size());
         classes.push_back(std::move(c));
+    }
+    std::vector<DueRefinement> due;
+    if (format != 1) {
+        const std::uint64_t refinements = in.next_below(in.left() / 2 + 1, "count of refinements due");
+        for (std::uint64_t i = 0; i < refinements; ++i) {
+            const double low = in.next_real();
+            due.push_back({low, in.next_below(2, "halved flag") != 0});
+        }
     }
     if (in.left() != 0 || (built && classes.empty())) {
         throw std::invalid_argument("The voxel state does not hold what its counts say.");
     }
     check_restored_classes(classes);
+    const std::vector<bool> refining = check_restored_refinements(classes, due);
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+        check_restored_class(classes[k], simulator.sphere_configuration_.radii.size(), refining[k]);
+    }
     const std::uint64_t attempted = simulator.statistics_.attempted_insertions;
     if (!built && (!classes.empty() || skip_drawn || skip != 0 || saturated || plain_attempts < plain_window_ ||
                    plain_attempts - plain_window_ > attempted)) {
         throw std::invalid_argument("The voxel state's plain start is not one of this run.");
     }
     classes_ = std::move(classes);
+    due_ = std::move(due);
+    gathering_ = false;
+    parents_read_ = 0;
     built_ = built;
     plain_attempts_ = plain_attempts;
     skip_measure_ = 1.0;
@@ -1088,7 +1204,7 @@ void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const s
 }
 
 template <int D>
-void AvailableSpace<D>::check_restored_class(const RadiusClass& c, std::size_t spheres) const {
+void AvailableSpace<D>::check_restored_class(const RadiusClass& c, std::size_t spheres, bool refining) const {
     // Each refinement adds at most a bit along an axis to the base voxels.
     for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
         if (c.voxels.bits[a] < bits_[a] || c.voxels.bits[a] - bits_[a] > c.level) {
@@ -1101,9 +1217,10 @@ void AvailableSpace<D>::check_restored_class(const RadiusClass& c, std::size_t s
         throw std::invalid_argument("The voxel state's radius classes are wider than their voxels.");
     }
     // A class holds at most as many darts as it had voxels at its last refinement, and since then each sphere
-    // placed took at most one of them away.
+    // placed took at most one of them away. (A class whose refinement is due gets its darts anew, and may have
+    // been saved without the parents that had no useful child.)
     const std::size_t count = c.voxels.count();
-    if (count > 0 && c.darts_left > count + spheres + 1) {
+    if (!refining && count > 0 && c.darts_left > count + spheres + 1) {
         throw std::invalid_argument("The voxel state's darts before a refinement are more than its voxels allow.");
     }
     const std::size_t w = c.voxels.words_per_voxel();
@@ -1126,6 +1243,29 @@ void AvailableSpace<D>::check_restored_class(const RadiusClass& c, std::size_t s
             throw std::invalid_argument("A voxel of the voxel state stands in it twice.");
         }
     }
+}
+
+// Each refinement due is of a class that stands, once; a class is halved only before its first round, and one
+// out of darts has its refinement due.
+template <int D>
+std::vector<bool> AvailableSpace<D>::check_restored_refinements(const std::vector<RadiusClass>& classes,
+                                                                const std::vector<DueRefinement>& due) const {
+    std::vector<bool> listed(classes.size(), false);
+    for (const DueRefinement& d : due) {
+        const auto at = std::lower_bound(classes.begin(), classes.end(), d.low,
+                                         [](const RadiusClass& c, double value) { return c.low < value; });
+        const auto k = static_cast<std::size_t>(at - classes.begin());
+        if (at == classes.end() || at->low != d.low || listed[k] || (d.split && !radius_classes_)) {
+            throw std::invalid_argument("The voxel state's refinements due are not of its radius classes.");
+        }
+        listed[k] = true;
+    }
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+        if (classes[k].darts_left == 0 && !listed[k]) {
+            throw std::invalid_argument("The voxel state's darts before a refinement must be at least 1.");
+        }
+    }
+    return listed;
 }
 
 // The classes split the sampler's radii [min_radius, max_radius] into ranges that meet end to end (one class when

@@ -78,7 +78,8 @@ public:
     // below the base can tell (false when they cannot). Changes nothing but the grid's internal layout.
     static bool certainly_saturated(Simulator<D>& simulator, int levels);
 
-    bool saturated() const { return saturated_; }
+    // Saturated once no refinement is still due: the last of them may leave voxels that a dart could find.
+    bool saturated() const { return saturated_ && due_.empty(); }
     // Whether the voxels exist yet (the first attempts are plain ones, while nearly everything is free).
     bool built() const { return built_; }
     // The deepest refinement of any radius class.
@@ -137,10 +138,25 @@ private:
     // run()'s loop, until a limit, the budgets or saturation ends it.
     void run_until_saturated(Simulator<D>& simulator, std::uint64_t budget, std::uint64_t dart_budget,
                              WideCount& attempts, std::uint64_t& darts);
-    void check_restored_class(const RadiusClass& c, std::size_t spheres) const;
+    void check_restored_class(const RadiusClass& c, std::size_t spheres, bool refining) const;
     void check_restored_classes(const std::vector<RadiusClass>& classes) const;
+    struct DueRefinement;
+    // Which classes have a refinement due.
+    std::vector<bool> check_restored_refinements(const std::vector<RadiusClass>& classes,
+                                                 const std::vector<DueRefinement>& due) const;
+    // Refines class k at once.
     void refine(Simulator<D>& simulator, std::size_t k);
-    void refine_after_darts(Simulator<D>& simulator, std::size_t k);
+    // Makes class k's refinement due, with the classes that go with it (see refine_due).
+    void refine_after_darts(std::size_t k);
+    // Goes on with the refinements due for about `work` units (a dart's worth each; at least one round of
+    // parents); returns the units spent.
+    std::uint64_t refine_due(Simulator<D>& simulator, std::uint64_t work);
+    // The first refinement due is done: its class takes the children gathered.
+    void finish_refinement(std::size_t k);
+    std::size_t index_of_class(double low) const;
+    // The voxel words a state() keeps of class k: while its children are being gathered, the parents of those
+    // gathered so far and the parents not yet read (the parents without a useful child give none again).
+    void append_class_voxels(std::size_t k, std::vector<std::uint64_t>& words) const;
     void split_class(std::size_t k, const Bits& bits);
     double voxel_edge(const Bits& bits) const;
     // One dart: what its draws gave, and what its test found.
@@ -220,6 +236,20 @@ private:
     WeightTree weights_;
 
     std::vector<RadiusClass> classes_;
+    // Refinements take long in high dimensions (2^D children per voxel), so they go in rounds of parents that
+    // count against run()'s work budget, and a run can stop (and save its state) between two rounds. No dart is
+    // thrown while one is due, and a voxel's children depend on it and the spheres alone: the packing is the
+    // same however the rounds fall. A class is known here by its smallest radius, which halving keeps.
+    struct DueRefinement {
+        double low = 0.0;
+        // Whether the class was already halved for this refinement (its halves follow it in due_).
+        bool split = false;
+    };
+    std::vector<DueRefinement> due_;
+    // The children of the first class due gathered so far, from its first parents_read_ voxels.
+    bool gathering_ = false;
+    VoxelSet<D> gathered_;
+    std::size_t parents_read_ = 0;
     // Bits of the base voxels along each axis.
     Bits bits_{};
     bool built_ = false;
