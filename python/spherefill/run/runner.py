@@ -160,8 +160,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         made in another box (the message names both; its ``(positions, radii)`` are taken as they are).
     saturate : bool or None
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
-        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
-        limits still stop the run first. None (the default): saturate when no limit is given, the radii are
+        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"`` unless
+        ``method="tiles"`` is given (which saturates with voxels of each tile); the other limits still stop the
+        run first. None (the default): saturate when no limit is given, the radii are
         drawn with a positive smallest radius and ``method`` is not ``"darts"``.
     method : {"darts", "voxels"} or None
         ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
@@ -170,7 +171,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         voxels when saturating, else darts. Runs of given radii use darts. ``"tiles"``: the tiled method
         (``spherefill.run.tiles``), RSA in continuous time decided tile by tile: the same packing for any
         number of threads or processes, its own stream of random numbers; its attempts are the Poisson count of
-        RSA time x volume, and ``max_attempts`` is a limit of RSA time (``max_attempts / volume``).
+        RSA time x volume, and ``max_attempts`` is a limit of RSA time (``max_attempts / volume``). Saturated
+        like the others when asked or when no limit is given.
     threads : int or None
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
