@@ -1,12 +1,13 @@
-"""The tiled method's figures: threads and processes against one, the tiled method against plain darts, memory
-per sphere, and the per-tile cost and message volume per round that a weak-scaling estimate rests on.
+"""The tiled method's figures: threads and processes against one, the tiled method against plain darts (to a
+fraction) and against the single-process voxel method (to saturation), memory per sphere, and the per-tile cost
+and message volume per round that a weak-scaling estimate rests on.
 
-    python bench/tiles.py [--edge 112] [--fraction 0.3] [--repeats 3]
+    python bench/tiles.py [--edge 112] [--fraction 0.3] [--saturated-edge 103] [--repeats 3]
 
 Each configuration runs in a fresh process (MPI ones under the venv's mpiexec), alternating, and prints the
-median wall and CPU seconds (CPU summed over the processes) and the ratios. Radius-1 spheres in a periodic cube
-of the given edge, packed to the given fraction (112 and 0.3: about 10^5 spheres). Not part of the test
-command.
+median wall and CPU seconds (CPU summed over the processes) and the ratios to the first of its group.
+Radius-1 spheres in a periodic cube of the given edge, packed to the given fraction (112 and 0.3: about 10^5
+spheres), and saturated in a cube of the saturated edge (103: about 10^5 spheres). Not part of the test command.
 """
 
 import argparse
@@ -28,8 +29,9 @@ if len(sys.argv) > 5:
     from mpi4py import MPI
     comm = MPI.COMM_WORLD
 started = time.perf_counter()
-p = sf.pack(edge, radius=1.0, periodic=True, seed=3, target_packing_fraction=fraction, method=method,
-            threads=threads, **({"comm": comm} if comm is not None else {}))
+limit = {"saturate": True} if fraction == 1.0 else {"target_packing_fraction": fraction}
+p = sf.pack(edge, radius=1.0, periodic=True, seed=3, method=method, threads=threads,
+            **limit, **({"comm": comm} if comm is not None else {}))
 wall = time.perf_counter() - started
 if comm is None or comm.Get_rank() == 0:
     print(json.dumps({"wall": wall, "count": p.statistics["sphere_count"], "own": p.count,
@@ -90,21 +92,40 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--edge", type=float, default=112.0)
     parser.add_argument("--fraction", type=float, default=0.3)
+    parser.add_argument("--saturated-edge", type=float, default=103.0)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--only", choices=("fraction", "saturated"), default=None,
+                        help="run one group of configurations alone")
     args = parser.parse_args()
-    configurations = {"tiles, 1 thread": ("tiles", 1, 1), "tiles, 2 threads": ("tiles", 2, 1),
-                      "tiles, 2 processes": ("tiles", 1, 2), "darts, 1 thread": ("darts", 1, 1)}
-    results = {name: [] for name in configurations}
-    for _ in range(args.repeats):
-        for name, (method, threads, processes) in configurations.items():
-            results[name].append(run(args.edge, args.fraction, method, threads, processes))
-    base = None
-    for name, runs in results.items():
-        wall = statistics.median(r["wall"] for r in runs)
-        cpu = statistics.median(r["cpu"] for r in runs)
-        base = base or (wall, cpu)
-        print(f"{name:20s} {runs[0]['count']:9d} spheres  wall {wall:7.2f} s ({wall / base[0]:.2f})  "
-              f"cpu {cpu:7.2f} s ({cpu / base[1]:.2f})  peak rss {runs[0]['rss'] / runs[0]['own']:.0f} B/own sphere")
+    # Groups of (edge, fraction or 1.0 for saturation): each configuration's method, threads and processes.
+    groups = {"fraction": (args.edge, args.fraction, {
+                  "tiles, 1 thread": ("tiles", 1, 1), "tiles, 2 threads": ("tiles", 2, 1),
+                  "tiles, 2 processes": ("tiles", 1, 2), "darts, 1 thread": ("darts", 1, 1)}),
+              "saturated": (args.saturated_edge, 1.0, {
+                  "saturated tiles, 1 thread": ("tiles", 1, 1), "saturated tiles, 2 threads": ("tiles", 2, 1),
+                  "saturated tiles, 2 processes": ("tiles", 1, 2),
+                  "saturated voxels, 1 thread": ("voxels", 1, 1)})}
+    for group, (edge, fraction, configurations) in groups.items():
+        if args.only not in (None, group):
+            continue
+        results = {name: [] for name in configurations}
+        for _ in range(args.repeats):
+            for name, (method, threads, processes) in configurations.items():
+                results[name].append(run(edge, fraction, method, threads, processes))
+        base = None
+        for name, runs in results.items():
+            wall = statistics.median(r["wall"] for r in runs)
+            cpu = statistics.median(r["cpu"] for r in runs)
+            base = base or (wall, cpu)
+            print(f"{name:30s} {runs[0]['count']:9d} spheres  wall {wall:7.2f} s ({wall / base[0]:.2f})  "
+                  f"cpu {cpu:7.2f} s ({cpu / base[1]:.2f})  "
+                  f"peak rss {runs[0]['rss'] / runs[0]['own']:.0f} B/own sphere")
+        if group == "saturated":
+            tiled = statistics.median(r["wall"] for r in results["saturated tiles, 1 thread"])
+            voxels = statistics.median(r["wall"] for r in results["saturated voxels, 1 thread"])
+            print(f"saturated tiles against the voxel method, 1 process: {tiled / voxels:.2f} of its wall time")
+    if args.only == "saturated":
+        return
     for name, value in rounds_and_messages(args.edge, args.fraction).items():
         print(f"{name:28s} {value:.4g}")
 

@@ -446,7 +446,7 @@ class TileEngine:
     """
     The engine of the tiled method over the tiles of one partition (see run.tiles).
     """
-    def __init__(self, lengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], periodic: collections.abc.Sequence[bool], sampler: RadiusSampler, seed: typing.SupportsInt | typing.SupportsIndex, min_separation: typing.SupportsFloat | typing.SupportsIndex = 0.0, wall_padding: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+    def __init__(self, lengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], periodic: collections.abc.Sequence[bool], sampler: RadiusSampler, seed: typing.SupportsInt | typing.SupportsIndex, min_separation: typing.SupportsFloat | typing.SupportsIndex = 0.0, wall_padding: typing.SupportsFloat | typing.SupportsIndex = 0.0, saturate: bool = False) -> None:
         ...
     def acceptances(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float64]]:
         """
@@ -474,8 +474,18 @@ class TileEngine:
         """
         The fates decided since the last call, one array per partition.
         """
+    def outgoing_attempts(self) -> list:
+        """
+        A saturating run's candidates of the epoch, one array per partition, before the rounds.
+        """
     def receive(self, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
         ...
+    def receive_attempts(self, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
+        ...
+    def refine_voxels(self) -> int:
+        """
+        A saturating run, after commit: refine the owned tiles that are due; returns their live voxels.
+        """
     def set_partition(self, bounds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], part: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Own the tiles [bounds[part], bounds[part + 1]); before the first epoch.

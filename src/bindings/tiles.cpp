@@ -24,14 +24,21 @@ using tiles::TileEngineBase;
 
 std::unique_ptr<TileEngineBase> make_engine(const std::vector<double>& lengths, const std::vector<bool>& periodic,
                                             std::shared_ptr<RadiusSampler> sampler, std::uint64_t seed,
-                                            double min_separation, double wall_padding) {
+                                            double min_separation, double wall_padding, bool saturate) {
     if (!sampler) {
         throw py::type_error("sampler must be a RadiusSampler.");
     }
     if (samples_in_python(sampler.get())) {
         throw py::value_error("The tiled method draws radii on its own threads: give one of spherefill's samplers.");
     }
-    return tiles::make_tile_engine(lengths, periodic, std::move(sampler), {seed, min_separation, wall_padding, 3.0});
+    return tiles::make_tile_engine(lengths, periodic, std::move(sampler), {seed, min_separation, wall_padding, 3.0, saturate});
+}
+
+// A count past 2^64 as the Python int it is.
+py::int_ wide_int(WideCount n) {
+    const py::int_ high(static_cast<std::uint64_t>(n >> 64));
+    const py::int_ low(static_cast<std::uint64_t>(n));
+    return py::int_(high.attr("__lshift__")(64).attr("__or__")(low));
 }
 
 AttemptKey key_of(const std::tuple<double, std::int64_t, std::uint64_t>& key) {
@@ -50,7 +57,7 @@ void register_tiles(py::module_& m) {
     py::class_<TileEngineBase>(m, "TileEngine",
                                "The engine of the tiled method over the tiles of one partition (see run.tiles).")
         .def(py::init(&make_engine), py::arg("lengths"), py::arg("periodic"), py::arg("sampler"), py::arg("seed"),
-             py::arg("min_separation") = 0.0, py::arg("wall_padding") = 0.0)
+             py::arg("min_separation") = 0.0, py::arg("wall_padding") = 0.0, py::arg("saturate") = false)
         .def_property_readonly("dimensions", &TileEngineBase::dimensions)
         .def_property_readonly("tile_count", &TileEngineBase::tile_count, "The number of tiles of the box.")
         .def_property_readonly("tile_counts", &TileEngineBase::tile_counts, "Tiles along each axis.")
@@ -87,6 +94,26 @@ void register_tiles(py::module_& m) {
                  e.receive(words.data(), static_cast<std::size_t>(words.size()));
              },
              py::arg("words"))
+        .def("outgoing_attempts",
+             [](const TileEngineBase& e) {
+                 py::list messages;
+                 for (const auto& words : e.outgoing_attempts()) {
+                     messages.append(words_to_numpy(words));
+                 }
+                 return messages;
+             },
+             "A saturating run's candidates of the epoch, one array per partition, before the rounds.")
+        .def("receive_attempts",
+             [](TileEngineBase& e, const WordArray& words) {
+                 e.receive_attempts(words.data(), static_cast<std::size_t>(words.size()));
+             },
+             py::arg("words"))
+        .def("refine_voxels",
+             [](TileEngineBase& e) {
+                 const py::gil_scoped_release release;
+                 return e.refine_voxels();
+             },
+             "A saturating run, after commit: refine the owned tiles that are due; returns their live voxels.")
         .def("acceptances",
              [](const TileEngineBase& e) {
                  const auto found = e.acceptances();
@@ -107,7 +134,7 @@ void register_tiles(py::module_& m) {
              [](TileEngineBase& e, const std::tuple<double, std::int64_t, std::uint64_t>& last,
                 const std::tuple<double, std::int64_t, std::uint64_t>& after) {
                  const auto counts = e.commit(key_of(last), key_of(after));
-                 return std::make_tuple(counts[0], counts[1]);
+                 return py::make_tuple(wide_int(counts[0]), wide_int(counts[1]));
              },
              py::arg("last"), py::arg("after"),
              "End the epoch at the attempt `last`; returns (owned attempts up to it, those after `after`).")

@@ -1,12 +1,16 @@
 // The tiled method's generator against its published answers, and its engines: the packing of several engines
-// connected in memory is the packing of one, for any thread count.
+// connected in memory is the packing of one, for any thread count; the counts of a saturating run's certain
+// rejections have their law past 2^64.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/tiles/philox.hpp"
 #include "core/tiles/tile_engine.hpp"
+#include "core/tiles/wide_draws.hpp"
 #include "samplers/samplers.hpp"
 
 namespace spherefill::tiles {
@@ -109,6 +113,33 @@ TEST(TileEngine, SeveralEnginesInMemoryPackAsOne) {
         EXPECT_EQ(run_engines(3, 2, periodic), one);
         EXPECT_EQ(run_engines(1, 2, periodic), one);
     }
+}
+
+// Counts past 2^64 by the gamma and beta reductions: their mean and spread are the law's (within 5 standard
+// errors over fixed seeds), and a count below the direct limit is the standard library's draw.
+TEST(WideDraws, PoissonAndBinomialCountsPastTwoToThe64HaveTheirLaw) {
+    std::mt19937_64 engine(3);
+    constexpr int draws = 400;
+    const double mean = 3e22;
+    const double n = 5e21;
+    const double p = 0.3;
+    double poisson_sum = 0.0;
+    double poisson_squares = 0.0;
+    double binomial_sum = 0.0;
+    for (int i = 0; i < draws; ++i) {
+        const double x = static_cast<double>(wide_poisson(engine, mean)) - mean;
+        poisson_sum += x;
+        poisson_squares += x * x;
+        binomial_sum += static_cast<double>(wide_binomial(engine, static_cast<WideCount>(n), p)) - n * p;
+    }
+    EXPECT_LT(std::fabs(poisson_sum / draws), 5.0 * std::sqrt(mean / draws));
+    EXPECT_NEAR(poisson_squares / draws / mean, 1.0, 0.25);
+    EXPECT_LT(std::fabs(binomial_sum / draws), 5.0 * std::sqrt(n * p * (1.0 - p) / draws));
+    std::mt19937_64 a(9);
+    std::mt19937_64 b(9);
+    EXPECT_EQ(wide_poisson(a, 12.5), std::poisson_distribution<std::uint64_t>(12.5)(b));
+    EXPECT_EQ(wide_binomial(a, 0, 0.5), 0u);
+    EXPECT_EQ(wide_binomial(a, 17, 1.0), 17u);
 }
 
 }  // namespace

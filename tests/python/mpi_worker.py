@@ -17,15 +17,9 @@ import numpy as np
 
 import spherefill as sf
 
-CASES = {
-    "periodic": dict(box=(16.0, 14.0, 15.0), periodic=True, radius=0.5, max_attempts=60_000),
-    "closed, polydisperse": dict(box=(20.0, 18.0, 21.0), periodic=False, radius="uniform:0.3:0.6",
-                                 wall_padding=0.1, max_attempts=30_000),
-    "slab": dict(box=(16.0, 15.0, 12.0), periodic="xy", radius="uniform:0.4:0.5", min_separation=0.05,
-                 max_attempts=60_000),
-    "long": dict(box=(60.0, 60.0, 60.0), periodic=True, radius=0.5, max_attempts=10**9),
-    "small": dict(box=(2.9, 2.9, 2.9), periodic=True, radius=0.5, max_attempts=100),
-}
+from tiled_cases import CASES as TILED, MPI_ONLY
+
+CASES = TILED | MPI_ONLY
 
 
 def main():

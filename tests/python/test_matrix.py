@@ -12,8 +12,8 @@ The same paths run in one, two and four dimensions, in periodic, closed and mixe
 container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions, periodic and closed), checked
 against the container's geometry by the tests' own brute force as well.
 
-The tiled method runs in every box and dimension, on threads and as engines that each own a range of tiles
-(as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
+The tiled method runs in every box and dimension, to a limit and to saturation, on threads and as engines
+that each own a range of tiles (as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
 """
 
 import numpy as np
@@ -109,24 +109,25 @@ def given_radii_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=10**9, threads=2)
 
 
-def tiles(threads):
+def tiles(threads, saturate=False):
     def run(box, radius, periodic, tmp_path):
-        return sf.pack(box, radius=radius, periodic=periodic, seed=5, max_attempts=ATTEMPTS, method="tiles",
-                       threads=threads)
+        limit = {"saturate": True} if saturate else {"max_attempts": ATTEMPTS}
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, method="tiles", threads=threads, **limit)
     return run
 
 
-def tiles_in_engines(parts):
+def tiles_in_engines(parts, saturate=False):
     """Engines connected in memory, each owning a range of the tiles, as processes would (as many as the box
     has tiles, at most ``parts``): the packing of one engine."""
     def run(box, radius, periodic, tmp_path):
         domain = box_of(box, periodic)
         sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
         tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5).tile_count
-        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
+        limits = {"max_attempts": None if saturate else ATTEMPTS, "max_spheres": None,
+                  "target_packing_fraction": None}
         split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
-                                     threads=1, parts=min(parts, tile_count))
-        alone = tiles(1)(box, radius, periodic, tmp_path)
+                                     threads=1, parts=min(parts, tile_count), saturate=saturate)
+        alone = tiles(1, saturate)(box, radius, periodic, tmp_path)
         assert split.same_spheres(alone)
         return split
     return run
@@ -144,7 +145,9 @@ PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": vo
          "voxels, resumed": voxels_resumed, "voxels, resumed twice": voxels_resumed_twice}
 # The tiled method fills boxes of any dimension (not containers yet).
 BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
-                     "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3)}
+                     "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3),
+                     "tiles, saturated, 2 threads": tiles(2, saturate=True),
+                     "tiles, saturated, 3 engines": tiles_in_engines(3, saturate=True)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_valid_packing
+from tiled_cases import CASES as TILED
 
 # Only the processes under mpiexec import mpi4py: imported here, it would set other packages (ase) on MPI's way.
 MPIEXEC = shutil.which("mpiexec", path=str(Path(sys.executable).parent)) or shutil.which("mpiexec")
@@ -26,7 +27,7 @@ def _mpi(processes, out, case, *extra, timeout=120):
                           capture_output=True, text=True, timeout=timeout)
 
 
-@pytest.mark.parametrize("case", ["periodic", "closed, polydisperse", "slab"])
+@pytest.mark.parametrize("case", TILED)
 def test_the_packing_is_the_same_for_1_2_and_3_processes(case, tmp_path):
     import spherefill as sf
     from mpi_worker import CASES

@@ -1,5 +1,6 @@
 """The tiled method: valid packings across tile borders, the same packing for any threads and any partition of
-the tiles into engines, limits cut at the same attempt whatever the layout, and the law of plain RSA."""
+the tiles into engines, limits cut at the same attempt whatever the layout, saturated packings that leave no
+room, and the law of plain RSA."""
 
 import numpy as np
 import pytest
@@ -8,16 +9,8 @@ import spherefill as sf
 from spherefill.run import tiles
 from spherefill.run.arguments import box_of
 
-from conftest import assert_valid_packing
-
-# Boxes with several tiles along every axis (tiles are about three exclusion diameters wide).
-CASES = {
-    "periodic": dict(box=(16.0, 14.0, 15.0), periodic=True, radius=0.5, max_attempts=60_000),
-    "closed, polydisperse": dict(box=(20.0, 18.0, 21.0), periodic=False, radius="uniform:0.3:0.6",
-                                 wall_padding=0.1, max_attempts=30_000),
-    "slab": dict(box=(16.0, 15.0, 12.0), periodic="xy", radius="uniform:0.4:0.5", min_separation=0.05,
-                 max_attempts=60_000),
-}
+from conftest import assert_valid_packing, free_probes
+from tiled_cases import CASES
 
 
 def _run(case, **extra):
@@ -37,13 +30,24 @@ def one_thread(case):
 
 def test_no_overlap_or_wall_crossing_across_tile_borders(case, one_thread):
     p = one_thread
-    assert p.method == "tiles" and p.stopped_by == "max_attempts" and p.count > 500
+    assert p.method == "tiles" and p.count > 500
+    assert p.stopped_by == ("saturated" if case.get("saturate") else "max_attempts")
     assert_valid_packing(p.positions, p.radii, p.box, case.get("min_separation", 0.0), case.get("wall_padding", 0.0))
     stats = p.statistics
     assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
     assert stats["sphere_count"] == p.count
     assert p.history["spheres"][-1] == p.count and p.history["attempts"][-1] == stats["attempted_insertions"]
     assert p.history["packing_fraction"][-1] == pytest.approx(p.packing_fraction, rel=1e-9)
+
+
+def test_a_saturated_packing_leaves_no_room(case, one_thread):
+    if not case.get("saturate"):
+        pytest.skip("runs to a limit")
+    p = one_thread
+    smallest = sf.parse_radius(case["radius"]).min_radius() if isinstance(case["radius"], str) else case["radius"]
+    free, probed = free_probes(p, smallest, case.get("min_separation", 0.0), case.get("wall_padding", 0.0),
+                               random_points=200_000, side=40)
+    assert probed > 200_000 and len(free) == 0, f"saturated, yet a sphere of radius {smallest} fits at {free[0]}"
 
 
 def test_the_packing_is_the_same_for_any_threads(case, one_thread):
@@ -55,10 +59,10 @@ def test_the_packing_is_the_same_for_any_partition_of_the_tiles(case, one_thread
     """Engines each owning a range of tiles, exchanging fates in memory, pack as one engine does."""
     radius = case["radius"]
     sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
-    limits = {"max_attempts": case["max_attempts"], "max_spheres": None, "target_packing_fraction": None}
+    limits = {"max_attempts": case.get("max_attempts"), "max_spheres": None, "target_packing_fraction": None}
     split = tiles.pack_tiles(box_of(case["box"], case["periodic"]), sampler, seed=11, limits=limits,
                              min_separation=case.get("min_separation", 0.0), wall_padding=case.get("wall_padding", 0.0),
-                             threads=parts - 1, parts=parts)
+                             threads=parts - 1, parts=parts, saturate=case.get("saturate", False))
     assert split.same_spheres(one_thread)
     wall_time = {"total_runtime_seconds": split.statistics["total_runtime_seconds"]}
     assert split.statistics == one_thread.statistics | wall_time
@@ -91,8 +95,29 @@ def test_the_mean_count_at_a_fixed_rsa_time_is_plain_rsas():
     assert abs(np.mean(darts) - np.mean(tiled)) < 4 * error
 
 
+def test_the_mean_count_at_saturation_is_the_voxel_methods():
+    """Over fixed seeds, the mean number of spheres of saturated tiled packings agrees with that of the
+    single-process voxel method in the same box (plain RSA's law), within 4 standard errors of the difference."""
+    box, radius, seeds = (6.5, 6.5, 6.5), 0.5, range(1, 41)
+    voxels = [sf.pack(box, radius=radius, periodic=True, seed=s, saturate=True, threads=1).count for s in seeds]
+    tiled = [sf.pack(box, radius=radius, periodic=True, seed=s, saturate=True, method="tiles", threads=1).count
+             for s in seeds]
+    error = np.sqrt(np.var(voxels, ddof=1) / len(voxels) + np.var(tiled, ddof=1) / len(tiled))
+    assert abs(np.mean(voxels) - np.mean(tiled)) < 4 * error
+
+
+def test_a_saturating_run_ends_early_at_a_limit_as_the_run_to_limits_would_not():
+    """A sphere limit ends a saturating run at the acceptance that reached it, and its counts add up."""
+    case = CASES["closed, polydisperse, saturated"]
+    p = _run(case, max_spheres=300)
+    whole = _run(case)
+    assert p.stopped_by == "max_spheres" and p.count == 300 and whole.stopped_by == "saturated"
+    stats = p.statistics
+    assert stats["attempted_insertions"] == stats["accepted_insertions"] + stats["rejected_insertions"]
+    assert stats["attempted_insertions"] < whole.statistics["attempted_insertions"]
+
+
 @pytest.mark.parametrize("options, words", [
-    (dict(saturate=True), "does not saturate"),
     (dict(max_consecutive_rejections=100), "rejections in a row"),
     (dict(checkpoint="run.npz"), "checkpoint"),
     (dict(radii=[0.5, 0.5]), "given radii"),

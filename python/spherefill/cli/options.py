@@ -260,7 +260,7 @@ def saturate_and_method(args) -> tuple[bool | None, str | None]:
     limit is given, the radii are drawn with a positive smallest radius, and --method darts does not ask for
     plain RSA."""
     if args.saturate and args.method == "darts":
-        raise ValueError("argument --saturate: needs --method voxels")
+        raise ValueError("argument --saturate: needs --method voxels or --method tiles")
     return args.saturate, args.method
 
 

@@ -37,18 +37,13 @@ def resolve_method(method, saturate, sampler, *, limited=False, given=False) -> 
     ``method`` and ``saturate`` as given to ``pack`` (None: not given). A run saturates by default when nothing
     else would end it (``limited``: a limit was given), its radii are drawn (not ``given``), the method is not
     ``"darts"`` and the sampler's smallest radius is positive. ``saturate=True``
-    implies ``"voxels"``. Saturation needs a positive smallest radius, which the sampler must state through
+    implies ``"voxels"`` unless ``"tiles"`` is asked for (which saturates with voxels of its own). Saturation needs a positive smallest radius, which the sampler must state through
     ``min_radius()``: without it no voxel could ever be proven useless for every radius.
     """
     if method is not None and method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
-    if method == "tiles":
-        if saturate:
-            raise ValueError("method='tiles' does not saturate yet: give max_spheres, max_attempts or "
-                             "target_packing_fraction")
-        if given:
-            raise ValueError("given radii are placed by plain darts: method='tiles' does not apply")
-        return "tiles", False
+    if method == "tiles" and given:
+        raise ValueError("given radii are placed by plain darts: method='tiles' does not apply")
     if saturate is None:
         saturate = (not (limited or given) and method != "darts"
                     and smallest_radius(sampler) is not None)
@@ -60,7 +55,7 @@ def resolve_method(method, saturate, sampler, *, limited=False, given=False) -> 
             raise ValueError(f"saturate=True needs a sampler with a positive smallest radius, but its min_radius() "
                              f"is {sampler.min_radius()!r}: use radii bounded away from 0, or define min_radius() "
                              f"in your RadiusSampler subclass")
-        return "voxels", True
+        return method if method == "tiles" else "voxels", True
     return method or "darts", False
 
 

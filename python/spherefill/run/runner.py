@@ -160,8 +160,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         made in another box (the message names both; its ``(positions, radii)`` are taken as they are).
     saturate : bool or None
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
-        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"``; the other
-        limits still stop the run first. None (the default): saturate when no limit is given, the radii are
+        must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"`` unless
+        ``method="tiles"`` is given (which saturates with voxels of each tile); the other limits still stop the
+        run first. None (the default): saturate when no limit is given, the radii are
         drawn with a positive smallest radius and ``method`` is not ``"darts"``.
     method : {"darts", "voxels"} or None
         ``"darts"``: plain RSA, a random centre per attempt. ``"voxels"``: available-space sampling, darts only
@@ -170,7 +171,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         voxels when saturating, else darts. Runs of given radii use darts. ``"tiles"``: the tiled method
         (``spherefill.run.tiles``), RSA in continuous time decided tile by tile: the same packing for any
         number of threads or processes, its own stream of random numbers; its attempts are the Poisson count of
-        RSA time x volume, and ``max_attempts`` is a limit of RSA time (``max_attempts / volume``).
+        RSA time x volume, and ``max_attempts`` is a limit of RSA time (``max_attempts / volume``). Saturated
+        like the others when asked or when no limit is given.
     threads : int or None
         Threads that check the attempts; None takes ``SPHEREFILL_THREADS`` if set, else every core. Any count
         gives the same packing. The run leaves the interpreter free for other threads (except with a sampler
@@ -235,7 +237,8 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
                                 record_attempts=record_attempts, progress=progress,
                                 max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
         return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
-                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler))
+                                wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler),
+                                saturate=saturate)
     if comm is not None:
         raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
@@ -353,7 +356,8 @@ def _refuse_what_tiles_lack(*, sampler, max_consecutive_rejections, **asked):
         if value is not None and value is not False:
             raise ValueError(f"method='tiles' does not take {name} yet")
     if max_consecutive_rejections is not None:
-        raise ValueError("method='tiles' ends at max_spheres, max_attempts (RSA time) or target_packing_fraction; "
+        raise ValueError("method='tiles' ends at max_spheres, max_attempts (RSA time), target_packing_fraction or "
+                         "saturation; "
                          "rejections in a row depend on the order of attempts it does not keep")
     if type(sampler).__module__ != RadiusSampler.__module__:
         raise ValueError("method='tiles' draws radii on its own threads: give one of spherefill's samplers")

@@ -13,6 +13,11 @@ The attempt count of a run is the number of attempts the Poisson process drew up
 Poisson with that mean). ``max_spheres`` and ``target_packing_fraction`` end the run at the attempt that
 reached them, in time order, whatever the layout.
 
+A saturating run keeps the live voxels of each tile and draws the tile's attempts inside them only, counting
+the certainly rejected ones without drawing them: each owner then sends its candidates to the engines that
+watch the tile before the rounds (its voxels are its own). It ends at the end of the first epoch after which no
+tile has a live voxel: no sphere fits anywhere, and the RSA time is that epoch's end.
+
 Imports the compiled engine, the Packing record and the geometry layer.
 """
 
@@ -26,7 +31,7 @@ import numpy as np
 
 from spherefill._types import TileEngine
 from spherefill.geometry import ball_volumes, box_lengths, dimensions_of
-from spherefill.packing import Packing
+from spherefill.packing import Packing, count_array
 
 # The key after every attempt, and before every attempt.
 _NEVER = (math.inf, 0, 0)
@@ -34,6 +39,8 @@ _BEFORE = (-math.inf, 0, 0)
 # An epoch is long enough that its candidates (attempts not rejected at once) number about this many per
 # exclusion ball's volume of the box: few conflict chains, so few rounds, and few epochs.
 _CANDIDATES_PER_BALL = 0.5
+# A saturating epoch throws about this many darts per live voxel: the tiles refine after as many.
+_DARTS_PER_VOXEL = 0.6
 # Fractions are summed as integers of this many parts of the box volume, so that every layout gets the same sum.
 _FRACTION_UNIT = 2.0 ** 52
 
@@ -46,13 +53,15 @@ class Links:
         self.engines = list(engines)
         self.parts = list(range(len(self.engines)))
 
-    def exchange(self):
-        """Hands each engine the fates the others decided for it since the last exchange."""
-        sent = [engine.outgoing() for engine in self.engines]
+    def exchange(self, attempts=False):
+        """Hands each engine the fates the others decided for it since the last exchange (or, with
+        ``attempts``, the candidates of a saturating epoch that it watches)."""
+        sent = [engine.outgoing_attempts() if attempts else engine.outgoing() for engine in self.engines]
         for source, messages in enumerate(sent):
             for target, words in enumerate(messages):
                 if len(words) and target != source:
-                    self.engines[target].receive(words)
+                    engine = self.engines[target]
+                    engine.receive_attempts(words) if attempts else engine.receive(words)
 
     def total(self, values: Sequence[int]) -> list[int]:
         """Integer figures summed over every partition (the same sum in any order)."""
@@ -89,8 +98,9 @@ class MpiLinks(Links):
             time.sleep(pause)
             pause = min(2 * pause, 1e-3)
 
-    def exchange(self):
-        messages = self.engines[0].outgoing()
+    def exchange(self, attempts=False):
+        engine = self.engines[0]
+        messages = engine.outgoing_attempts() if attempts else engine.outgoing()
         tag = self._round % 30000 + 1
         self._round += 1
         requests = [self.comm.isend(messages[p], dest=p, tag=tag) for p in self.linked]
@@ -100,15 +110,18 @@ class MpiLinks(Links):
                        f"waiting for the fates of process {source}")
             words = found[-1].recv()
             if len(words):
-                self.engines[0].receive(words)
+                engine.receive_attempts(words) if attempts else engine.receive(words)
         self._wait(lambda: all(r.Test() for r in requests), "sending fates")
 
     def total(self, values):
-        send = np.array(values, dtype=np.int64)
+        # Counts of up to 128 bits, in limbs of 32 bits: the sums of limbs over any number of processes fit.
+        send = np.array([(int(v) >> shift) & 0xFFFFFFFF for v in values for shift in (0, 32, 64, 96)],
+                        dtype=np.int64)
         summed = np.empty_like(send)
         request = self.comm.Iallreduce(send, summed, op=self._mpi.SUM)
         self._wait(request.Test, "summing the counts of every process")
-        return [int(v) for v in summed]
+        limbs = [int(v) for v in summed]
+        return [sum(limbs[4 * k + j] << (32 * j) for j in range(4)) for k in range(len(values))]
 
     def gather(self, arrays):
         return self.comm.allgather(arrays)
@@ -122,11 +135,12 @@ def partition_bounds(tiles: int, parts: int) -> list[int]:
     return [tiles * p // parts for p in range(parts + 1)]
 
 
-def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads):
+def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate=False):
     """``parts`` engines of the box, each owning one partition, as ``Links`` in memory."""
     lengths = [float(x) for x in box_lengths(domain).tolist()]
     periodic = [bool(p) for p in domain.periodic_axes]
-    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding) for _ in range(parts)]
+    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding, saturate)
+               for _ in range(parts)]
     bounds = partition_bounds(engines[0].tile_count, parts)
     for part, engine in enumerate(engines):
         engine.set_partition(bounds, part)
@@ -141,8 +155,10 @@ def _fraction_units(radii, dimensions, volume) -> int:
     return int(np.sum(np.rint(ball_volumes(radii, dimensions) / volume * _FRACTION_UNIT).astype(np.int64)))
 
 
-def run_epochs(links: Links, domain, sampler, min_separation, limits, history, report=None) -> dict:
-    """Epochs until a limit ends the run; returns the run's counts and what ended it.
+def run_epochs(links: Links, domain, sampler, min_separation, limits, history, report=None,
+               saturate=False) -> dict:
+    """Epochs until a limit (or, with ``saturate``, saturation) ends the run; returns the run's counts and what
+    ended it.
 
     ``limits`` as ``pack`` checked them (max_attempts, max_spheres, target_packing_fraction); ``history`` is
     extended after each epoch; ``report(counts)`` is called after each epoch, if given."""
@@ -165,6 +181,8 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
             drawn[0] += attempts
             drawn[1] += candidates
         attempts, candidates = links.total(drawn)
+        if saturate:
+            links.exchange(attempts=True)
         while True:
             left = sum(engine.decide() for engine in links.engines)
             links.exchange()
@@ -185,19 +203,26 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
         counts["consecutive"] = after if latest is not None else counts["consecutive"] + upto
         counts["epochs"] += 1
         counts["time"] = t1 if stopped_by is None else last[0]
+        live = links.total([sum(engine.refine_voxels() for engine in links.engines)])[0] if saturate else None
         history["attempts"].append(counts["attempts"])
         history["spheres"].append(counts["spheres"])
         history["packing_fraction"].append(counts["units"] / _FRACTION_UNIT)
         if report is not None:
             report(counts)
+        if stopped_by is None and live == 0:
+            stopped_by = "saturated"
         if stopped_by is None and t_max is not None and t1 >= t_max:
             stopped_by = "max_attempts"
         if stopped_by is not None:
             counts["stopped_by"] = stopped_by
             return counts
-        # The next epoch's length from this one's figures, the same on every process.
-        dt = dt * min(2.0, max(0.5, _CANDIDATES_PER_BALL * volume / float(ball_volumes(reach, dimensions))
-                                / max(candidates, 1)))
+        # The next epoch's length from this one's figures, the same on every process. A saturating epoch also
+        # throws about as many darts as the tiles' refinements ask for (the darts are `attempts` there).
+        grow = _CANDIDATES_PER_BALL * volume / float(ball_volumes(reach, dimensions)) / max(candidates, 1)
+        if saturate and attempts:
+            # (An epoch without darts, at most one expected, doubles.)
+            grow = min(grow, (_DARTS_PER_VOXEL * live + 1) / attempts)
+        dt = dt * min(2.0, max(0.5, grow))
         t = t1
 
 
@@ -321,6 +346,13 @@ def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
             "radius_std": spread, "total_runtime_seconds": seconds}
 
 
+def _history_array(name, values):
+    """Fractions as floats; counts as uint64, or past 2^64 (a saturating run's attempts) exact Python ints."""
+    if name == "packing_fraction":
+        return np.asarray(values, dtype=float)
+    return np.asarray(values, dtype=np.uint64) if max(values, default=0) < 2**64 else count_array(values)
+
+
 def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law) -> Packing:
     """The spheres of this process's tiles in the canonical order (by tile, then time) and the statistics of
     the whole packing: with every partition in this process, the whole packing."""
@@ -331,31 +363,31 @@ def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law
     radii = np.concatenate(radii) if radii else np.empty(0)
     packing = Packing(positions=positions, radii=radii, box=domain, seed=seed, statistics=statistics,
                       stopped_by=counts["stopped_by"],
-                      history={name: np.asarray(values, dtype=np.uint64 if name != "packing_fraction" else float)
-                               for name, values in history.items()})
+                      history={name: _history_array(name, values) for name, values in history.items()})
     packing.radius_law = radius_law
     packing.method = "tiles"
     return packing
 
 
 def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1, comm=None,
-               timeout=60.0, radius_law="") -> Packing:
+               timeout=60.0, radius_law="", saturate=False) -> Packing:
     """A tiled run: ``parts`` engines connected in memory in this process, or with ``comm`` (an mpi4py
     communicator, every process calling) one engine per process. Any layout gives the same packing; with
-    ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing."""
+    ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing. With
+    ``saturate`` the run goes on to saturation (or an earlier limit)."""
     started = time.perf_counter()
     if comm is not None:
         seed = comm.bcast(seed, root=0)  # a seed drawn afresh is the first process's
     if comm is None:
-        links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads)
+        links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate)
     else:
         lengths = [float(x) for x in box_lengths(domain).tolist()]
         engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
-                            wall_padding)
+                            wall_padding, saturate)
         bounds = partition_bounds(engine.tile_count, comm.Get_size())
         engine.set_partition(bounds, comm.Get_rank())
         engine.set_threads(threads)
         links = MpiLinks(engine, comm, timeout)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
-    counts = run_epochs(links, domain, sampler, min_separation, limits, history)
+    counts = run_epochs(links, domain, sampler, min_separation, limits, history, saturate=saturate)
     return packing_of(links, bounds, domain, seed, counts, history, time.perf_counter() - started, radius_law)

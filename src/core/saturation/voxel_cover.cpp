@@ -47,12 +47,26 @@ double VoxelCover<D>::margin(double radius) const {
 }
 
 template <int D>
+void VoxelCover<D>::set_frame(const std::array<std::int64_t, D>& corner, const std::array<std::int64_t, D>& count) {
+    framed_ = true;
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        frame_corner_[a] = static_cast<double>(corner[a]);
+        frame_count_[a] = static_cast<double>(count[a]);
+    }
+}
+
+template <int D>
 void VoxelCover<D>::axis_bounds(double low_radius, double high_radius, std::uint64_t coordinate, int bits, int axis,
                                 double& low, double& high) const {
     const auto k = static_cast<std::size_t>(axis);
     const double scale = inverse_powers_of_two[static_cast<std::size_t>(bits)];
-    const double u_low = static_cast<double>(coordinate) * scale;
-    const double u_high = static_cast<double>(coordinate + 1) * scale;
+    double u_low = static_cast<double>(coordinate) * scale;
+    double u_high = static_cast<double>(coordinate + 1) * scale;
+    if (framed_) {
+        // As the tile maps its words; the slack below covers the rounding of the division.
+        u_low = (frame_corner_[k] + u_low) / frame_count_[k];
+        u_high = (frame_corner_[k] + u_high) / frame_count_[k];
+    }
     const double length = box_.lengths[k];
     if (box_.periodic[k]) {
         // draw_uniform over [0, L): (L - 0) × u + 0, monotone in u.

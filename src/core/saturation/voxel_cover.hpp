@@ -53,6 +53,9 @@ public:
     double separation() const { return separation_; }
     // What a closed axis keeps clear at either end for a sphere of `radius` (its centre's distance from the wall).
     double margin(double radius) const;
+    // Voxels over a part of the unit cube instead of the whole: the tiled method keeps the voxels of each tile
+    // over the tile's own words, and a word u there stands for the unit coordinate (corner + u) / count.
+    void set_frame(const std::array<std::int64_t, D>& corner, const std::array<std::int64_t, D>& count);
 
     // The centres a voxel at `bits` can produce for radii in [low, high].
     Bounds bounds_of(double low, double high, const Coordinates& ijk, const Bits& bits) const;
@@ -126,6 +129,9 @@ private:
     double padding_;
     double separation_;
     const Container<D>* container_;
+    bool framed_ = false;
+    std::array<double, D> frame_corner_{};
+    std::array<double, D> frame_count_{};
     // Scratch of keep_useful_children: the spheres that may cover part of the parent, and which children of the
     // parent one of them covers (in the order of nested loops over the axes, the last axis fastest).
     std::vector<Nearby> nearby_;

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "core/geometry/dimensions.hpp"
 #include "core/geometry/random_engine.hpp"
 #include "core/tiles/philox.hpp"
+#include "core/tiles/wide_draws.hpp"
 
 namespace spherefill::tiles {
 
@@ -26,6 +29,26 @@ double overlap_distance(double a, double b, double separation) {
 double open_unit(std::uint64_t word) {
     return (static_cast<double>(word >> 11) + 0.5) * 0x1p-53;
 }
+
+// An integer uniform in [0, n) (n > 0) from the words next() gives, by Lemire's multiply and rejection: exact.
+template <class Next>
+std::uint64_t uniform_below(std::uint64_t n, Next&& next) {
+    unsigned __int128 product = static_cast<unsigned __int128>(next()) * n;
+    if (static_cast<std::uint64_t>(product) < n) {
+        const std::uint64_t threshold = (0 - n) % n;
+        while (static_cast<std::uint64_t>(product) < threshold) {
+            product = static_cast<unsigned __int128>(next()) * n;
+        }
+    }
+    return static_cast<std::uint64_t>(product >> 64);
+}
+
+// Counters of a tile's numbers besides its plain attempts' (epoch, attempt, block, 0): the darts of a
+// saturating run, and the streams of an epoch drawn once (attempt ~0).
+constexpr std::uint64_t dart_stream = 1;
+constexpr std::uint64_t radius_block = 0;
+constexpr std::uint64_t skipped_block = 1;
+constexpr std::uint64_t split_block = 2;
 
 }  // namespace
 
@@ -45,7 +68,49 @@ TileEngine<D>::TileEngine(const Box<D>& box, std::shared_ptr<RadiusSampler> samp
     settings_.separation = settings.separation > 0.0 ? settings.separation : 0.0;
     settings_.padding = settings.padding > 0.0 ? settings.padding : 0.0;
     spheres_.set_reach(interaction_);
+    if (settings_.saturate && !(2.0 * sampler_->min_radius() + settings_.separation > 0.0)) {
+        throw std::invalid_argument("A saturating tiled run needs a positive smallest radius or separation.");
+    }
+    covers_.push_back(std::make_unique<VoxelCover<D>>(box_, settings_.padding, settings_.separation));
     set_partition({0, tiling_.tile_count()}, 0);
+}
+
+template <int D>
+double TileEngine<D>::moving_edge(const typename TileVoxels<D>::Bits& bits) const {
+    double edge = std::numeric_limits<double>::infinity();
+    if (!(sampler_->max_radius() > sampler_->min_radius())) {
+        return edge;
+    }
+    const double margin = settings_.padding + sampler_->min_radius();
+    for (std::size_t k = 0; k < static_cast<std::size_t>(D); ++k) {
+        if (!box_.periodic[k]) {
+            const double extent = (box_.lengths[k] - 2.0 * margin) / static_cast<double>(tiling_.counts[k]);
+            edge = std::min(edge, std::ldexp(extent, -bits[k]));
+        }
+    }
+    return edge;
+}
+
+// The base voxels of a tile: about half the smallest exclusion distance wide, so that one sphere can cover
+// one (as the single-process method starts).
+template <int D>
+void TileEngine<D>::build_voxels(Tile& tile) const {
+    const double low = sampler_->min_radius();
+    const double edge = 0.5 * (2.0 * low + settings_.separation);
+    typename TileVoxels<D>::Bits bits{};
+    for (std::size_t k = 0; k < static_cast<std::size_t>(D); ++k) {
+        const double span = box_.periodic[k] ? box_.lengths[k] : box_.lengths[k] - 2.0 * (settings_.padding + low);
+        const double extent = span / static_cast<double>(tiling_.counts[k]);
+        while (bits[k] < 20 && std::ldexp(extent, -bits[k]) > edge) {
+            ++bits[k];
+        }
+    }
+    if (VoxelSet<D>::total(bits) > 30) {
+        throw std::invalid_argument("A tile would start with more than 2^30 voxels: the smallest radius is too small "
+                                    "for the tiles.");
+    }
+    const bool classes = moving_edge(bits) < std::numeric_limits<double>::infinity();
+    tile.voxels.build(bits, *sampler_, classes && sampler_->draws_within(), moving_edge(bits));
 }
 
 template <int D>
@@ -87,6 +152,9 @@ void TileEngine<D>::set_partition(const std::vector<std::int64_t>& bounds, std::
             continue;
         }
         owned_slots_.push_back(s);
+        if (settings_.saturate) {
+            build_voxels(tile);
+        }
         for (const auto n : tiling_.neighbours(tile.id)) {
             const auto p = owner(n);
             if (p != part && std::find(tile.watchers.begin(), tile.watchers.end(), p) == tile.watchers.end()) {
@@ -102,6 +170,10 @@ void TileEngine<D>::set_threads(unsigned threads) {
     helpers_.reset();
     if (threads > 1) {
         helpers_ = std::make_unique<BatchHelpers>(threads - 1);
+    }
+    covers_.resize(1);
+    while (covers_.size() < std::max(threads, 1u)) {
+        covers_.push_back(std::make_unique<VoxelCover<D>>(box_, settings_.padding, settings_.separation));
     }
 }
 
@@ -121,14 +193,16 @@ template <class Work>
 void TileEngine<D>::for_each_slot(const std::vector<std::size_t>& slots, Work&& work) {
     if (!helpers_ || slots.size() < 2) {
         for (const auto s : slots) {
-            work(s);
+            work(s, std::size_t{0});
         }
         return;
     }
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> workers{0};
     helpers_->run([] {}, [&] {
+        const std::size_t worker = workers.fetch_add(1, std::memory_order_relaxed);
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < slots.size();) {
-            work(slots[i]);
+            work(slots[i], worker);
         }
     });
 }
@@ -174,16 +248,7 @@ void TileEngine<D>::draw_tile(Tile& tile, std::uint64_t epoch, double t0, double
                 word = 0;
             }
             const auto k = static_cast<std::size_t>(a);
-            const double u = (static_cast<double>(corner[k]) + unit_from_bits(block[word++])) /
-                             static_cast<double>(tiling_.counts[k]);
-            const double length = box_.lengths[k];
-            if (box_.periodic[k]) {
-                const double x = u * length;
-                position[a] = x < length ? x : 0.0;
-            } else {
-                const double low = settings_.padding + radius;
-                position[a] = ((length - low) - low) * u + low;
-            }
+            position[a] = coordinate(k, corner[k], block[word++], radius);
         }
         tile.attempt_times.push_back(t);
         tile.attempt_positions.push_back(position);
@@ -192,15 +257,125 @@ void TileEngine<D>::draw_tile(Tile& tile, std::uint64_t epoch, double t0, double
 }
 
 template <int D>
+double TileEngine<D>::coordinate(std::size_t k, std::int64_t corner, std::uint64_t word, double radius) const {
+    const double u = (static_cast<double>(corner) + unit_from_bits(word)) / static_cast<double>(tiling_.counts[k]);
+    const double length = box_.lengths[k];
+    if (box_.periodic[k]) {
+        const double x = u * length;
+        return x < length ? x : 0.0;
+    }
+    const double low = settings_.padding + radius;
+    return ((length - low) - low) * u + low;
+}
+
+template <int D>
+void TileEngine<D>::draw_live_tile(Tile& tile, std::uint64_t epoch, double t0, double t1) const {
+    const PhiloxKey key{settings_.seed, static_cast<std::uint64_t>(tile.id)};
+    const double rate = box_volume(box_) / static_cast<double>(tiling_.tile_count());
+    const auto corner = tiling_.coordinates(tile.id);
+    const TileVoxels<D>& voxels = tile.voxels;
+    WeightTree weights;
+    voxels.weigh(weights);
+    const double measure = voxels.measure(weights);
+    tile.attempt_times.clear();
+    tile.attempt_positions.clear();
+    tile.attempt_radii.clear();
+    tile.fates.clear();
+    tile.landed = 0;
+    // The attempts outside the live voxels: Poisson with the mean of their share of the epoch, never drawn.
+    const double outside = rate * (1.0 - measure) * (t1 - t0);
+    std::mt19937_64 counter(philox4x64({epoch, ~std::uint64_t{0}, skipped_block, 0}, key)[0]);
+    tile.skipped = wide_poisson(counter, outside);
+    if (!(measure > 0.0)) {
+        return;
+    }
+    RandomEngine radii(philox4x64({epoch, ~std::uint64_t{0}, radius_block, 0}, key)[0]);
+    const std::uint64_t largest = voxels.largest();
+    const auto& bits = voxels.bits();
+    double t = t0;
+    for (std::uint64_t i = 0;; ++i) {
+        auto block = philox4x64({epoch, i, 0, dart_stream}, key);
+        t = t + (-std::log(open_unit(block[0])) / (rate * measure));
+        if (!(t < t1)) {
+            break;
+        }
+        if (i >> index_bits != 0) {
+            throw std::length_error("A tile drew more than 2^32 attempts in one epoch.");
+        }
+        std::size_t word = 1;
+        std::uint64_t next_block = 1;
+        const auto next = [&] {
+            if (word == 4) {
+                block = philox4x64({epoch, i, next_block++, dart_stream}, key);
+                word = 0;
+            }
+            return block[word++];
+        };
+        std::size_t k = 0;
+        double radius = 0.0;
+        if (voxels.by_weight()) {
+            k = weights.find(unit_from_bits(next()) * weights.total());
+            radius = sampler_->sample_within(radii, voxels.low(k), voxels.high(k));
+        } else {
+            radius = sampler_->sample(radii);
+            k = voxels.class_of(radius);
+        }
+        const std::uint64_t v = uniform_below(voxels.by_weight() ? voxels.voxels(k).count() : largest, next);
+        Point<D> position{};
+        const bool lands = v < voxels.voxels(k).count();
+        if (lands) {
+            // The voxel gives the top bits of each word, the dart's own words the rest.
+            typename TileVoxels<D>::Coordinates ijk{};
+            voxels.voxels(k).coordinates(v, ijk);
+            for (int a = 0; a < D; ++a) {
+                const auto axis = static_cast<std::size_t>(a);
+                const int b = bits[axis];
+                const std::uint64_t w = next();
+                position[a] = coordinate(axis, corner[axis], b == 0 ? w : (ijk[axis] << (64 - b)) | (w >> b), radius);
+            }
+            ++tile.landed;
+        }
+        tile.attempt_times.push_back(t);
+        tile.attempt_positions.push_back(position);
+        tile.attempt_radii.push_back(radius);
+        tile.fates.push_back(lands ? undecided : rejected);
+    }
+}
+
+template <int D>
 EpochCounts TileEngine<D>::draw_epoch(std::uint64_t epoch, double t0, double t1) {
-    for_each_slot(all_slots_, [&](std::size_t s) {
+    epoch_ = epoch;
+    epoch_start_ = t0;
+    epoch_end_ = t1;
+    if (settings_.saturate) {
+        // The halo tiles' candidates come from their owners (receive_attempts).
+        for (Tile& tile : tiles_) {
+            if (!tile.owned) {
+                tile.attempt_times.clear();
+                tile.attempt_positions.clear();
+                tile.attempt_radii.clear();
+                tile.attempt_ids.clear();
+                tile.fates.clear();
+                tile.sent.clear();
+            }
+        }
+    }
+    for_each_slot(settings_.saturate ? owned_slots_ : all_slots_, [&](std::size_t s, std::size_t) {
         Tile& tile = tiles_[s];
-        draw_tile(tile, epoch, t0, t1);
-        const std::size_t n = tile.attempt_times.size();
-        tile.fates.assign(n, undecided);
+        const std::size_t n = [&] {
+            if (settings_.saturate) {
+                draw_live_tile(tile, epoch, t0, t1);
+                return tile.attempt_times.size();
+            }
+            draw_tile(tile, epoch, t0, t1);
+            tile.fates.assign(tile.attempt_times.size(), undecided);
+            return tile.attempt_times.size();
+        }();
         tile.sent.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            if (!fits(tile.attempt_positions[i], tile.attempt_radii[i])) {
+            if (tile.fates[i] == rejected) {
+                tile.sent[i] = 1;  // thinned: no watcher knows of it
+            } else if (!fits(tile.attempt_positions[i], tile.attempt_radii[i])) {
                 tile.fates[i] = rejected;
                 tile.sent[i] = 1;  // the watchers see this themselves
             }
@@ -246,7 +421,7 @@ std::uint64_t TileEngine<D>::decide_tile(std::size_t slot) {
         for (const auto c : candidates_->neighbor_indices(position)) {
             const auto [other_slot, other_index] = candidate_home_[c];
             const Tile& other = tiles_[other_slot];
-            if (!(AttemptKey{other.attempt_times[other_index], other.id, other_index} < key)) {
+            if (!(AttemptKey{other.attempt_times[other_index], other.id, index_of(other, other_index)} < key)) {
                 continue;
             }
             const double s = overlap_distance(radius, other.attempt_radii[other_index], separation);
@@ -274,7 +449,7 @@ template <int D>
 std::uint64_t TileEngine<D>::decide() {
     std::vector<std::uint64_t> decided(tiles_.size());
     while (true) {
-        for_each_slot(owned_slots_, [&](std::size_t s) { decided[s] = decide_tile(s); });
+        for_each_slot(owned_slots_, [&](std::size_t s, std::size_t) { decided[s] = decide_tile(s); });
         std::uint64_t progress = 0;
         for (const auto s : owned_slots_) {
             progress += decided[s];
@@ -329,11 +504,70 @@ void TileEngine<D>::receive(const std::uint64_t* words, std::size_t count) {
     for (std::size_t w = 0; w < count; ++w) {
         const std::uint64_t word = words[w];
         Tile& tile = tiles_[slot_of(static_cast<std::int64_t>(word >> (index_bits + 1)))];
-        const std::size_t index = (word >> 1) & ((std::uint64_t{1} << index_bits) - 1);
+        std::size_t index = (word >> 1) & ((std::uint64_t{1} << index_bits) - 1);
+        if (settings_.saturate) {
+            // A halo tile holds only the candidates its owner sent, by their index in its epoch.
+            const auto found = std::lower_bound(tile.attempt_ids.begin(), tile.attempt_ids.end(), index);
+            index = found != tile.attempt_ids.end() && *found == index
+                        ? static_cast<std::size_t>(found - tile.attempt_ids.begin())
+                        : tile.fates.size();
+        }
         if (tile.owned || index >= tile.fates.size()) {
             throw std::invalid_argument("A fate message names an attempt this engine does not watch.");
         }
         tile.fates[index] = (word & 1) ? accepted : rejected;
+    }
+}
+
+template <int D>
+std::vector<std::vector<std::uint64_t>> TileEngine<D>::outgoing_attempts() const {
+    std::vector<std::vector<std::uint64_t>> messages(partitions_);
+    for (const auto s : owned_slots_) {
+        const Tile& tile = tiles_[s];
+        for (std::size_t i = 0; i < tile.fates.size(); ++i) {
+            if (tile.fates[i] != undecided) {
+                continue;
+            }
+            for (const auto p : tile.watchers) {
+                auto& words = messages[p];
+                words.push_back(static_cast<std::uint64_t>(tile.id));
+                words.push_back(i);
+                words.push_back(std::bit_cast<std::uint64_t>(tile.attempt_times[i]));
+                words.push_back(std::bit_cast<std::uint64_t>(tile.attempt_radii[i]));
+                for (int a = 0; a < D; ++a) {
+                    words.push_back(std::bit_cast<std::uint64_t>(tile.attempt_positions[i][a]));
+                }
+            }
+        }
+    }
+    return messages;
+}
+
+template <int D>
+void TileEngine<D>::receive_attempts(const std::uint64_t* words, std::size_t count) {
+    constexpr std::size_t stride = 4 + D;
+    if (count % stride != 0 || !candidates_) {
+        throw std::invalid_argument("An attempts message is not a whole number of attempts of an epoch drawn here.");
+    }
+    for (const std::uint64_t* w = words; w != words + count; w += stride) {
+        const std::size_t slot = slot_of(static_cast<std::int64_t>(w[0]));
+        Tile& tile = tiles_[slot];
+        if (tile.owned || (!tile.attempt_ids.empty() && tile.attempt_ids.back() >= w[1])) {
+            throw std::invalid_argument("An attempts message names an attempt this engine does not watch.");
+        }
+        Point<D> position;
+        for (int a = 0; a < D; ++a) {
+            position[a] = std::bit_cast<double>(w[4 + static_cast<std::size_t>(a)]);
+        }
+        const double radius = std::bit_cast<double>(w[3]);
+        candidates_->insert(candidate_home_.size(), position, radius);
+        candidate_home_.emplace_back(static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(tile.fates.size()));
+        tile.attempt_ids.push_back(w[1]);
+        tile.attempt_times.push_back(std::bit_cast<double>(w[2]));
+        tile.attempt_radii.push_back(radius);
+        tile.attempt_positions.push_back(position);
+        tile.fates.push_back(undecided);
+        tile.sent.push_back(1);
     }
 }
 
@@ -353,11 +587,16 @@ std::vector<Acceptance> TileEngine<D>::acceptances() const {
 }
 
 template <int D>
-std::array<std::uint64_t, 2> TileEngine<D>::commit(const AttemptKey& last, const AttemptKey& after) {
-    std::array<std::uint64_t, 2> counts{0, 0};
+std::array<WideCount, 2> TileEngine<D>::commit(const AttemptKey& last, const AttemptKey& after) {
+    std::array<WideCount, 2> counts{0, 0};
     for (Tile& tile : tiles_) {
+        if (settings_.saturate && tile.owned) {
+            const auto skipped = skipped_counts(tile, last, after);
+            counts[0] += skipped[0];
+            counts[1] += skipped[1];
+        }
         for (std::size_t i = 0; i < tile.fates.size(); ++i) {
-            const AttemptKey key{tile.attempt_times[i], tile.id, i};
+            const AttemptKey key{tile.attempt_times[i], tile.id, index_of(tile, i)};
             if (last < key) {
                 break;  // attempts are drawn in order of time
             }
@@ -380,10 +619,52 @@ std::array<std::uint64_t, 2> TileEngine<D>::commit(const AttemptKey& last, const
         tile.attempt_radii = std::vector<double>();
         tile.fates = std::vector<std::uint8_t>();
         tile.sent = std::vector<std::uint8_t>();
+        tile.attempt_ids = std::vector<std::uint64_t>();
     }
     candidates_.reset();
     candidate_home_.clear();
     return counts;
+}
+
+// The certain rejections of the epoch fall at uniform times over it, independently: those up to `last` are a
+// binomial share of them, and those after `after` a binomial share of these (drawn in that order, from the
+// tile's own stream, so any process gets the same counts).
+template <int D>
+std::array<WideCount, 2> TileEngine<D>::skipped_counts(const Tile& tile, const AttemptKey& last,
+                                                       const AttemptKey& after) const {
+    std::mt19937_64 engine(
+        philox4x64({epoch_, ~std::uint64_t{0}, split_block, 0}, {settings_.seed, static_cast<std::uint64_t>(tile.id)})[0]);
+    const auto share = [&engine](WideCount n, double p) { return wide_binomial(engine, n, p); };
+    const double end = std::min(last.time, epoch_end_);
+    const double span = epoch_end_ - epoch_start_;
+    const WideCount upto = last.time >= epoch_end_ ? tile.skipped : share(tile.skipped, (end - epoch_start_) / span);
+    const WideCount since =
+        after.time <= epoch_start_ ? upto : share(upto, (end - after.time) / (end - epoch_start_));
+    return {upto, since};
+}
+
+template <int D>
+std::uint64_t TileEngine<D>::refine_voxels() {
+    for_each_slot(owned_slots_, [&](std::size_t s, std::size_t worker) {
+        Tile& tile = tiles_[s];
+        tile.voxels.darts += tile.landed;
+        tile.landed = 0;
+        if (!tile.voxels.refinement_due()) {
+            return;
+        }
+        VoxelCover<D>& cover = *covers_[worker];
+        cover.set_frame(tiling_.coordinates(tile.id), tiling_.counts);
+        auto bits = tile.voxels.bits();
+        for (int& b : bits) {
+            ++b;
+        }
+        tile.voxels.refine(cover, spheres_, moving_edge(bits), *sampler_);
+    });
+    std::uint64_t live = 0;
+    for (const auto s : owned_slots_) {
+        live += tiles_[s].voxels.count();
+    }
+    return live;
 }
 
 template <int D>
@@ -425,7 +706,8 @@ std::size_t TileEngine<D>::memory_bytes() const {
         bytes += t.centers.capacity() * sizeof(Point<D>) + (t.radii.capacity() + t.times.capacity()) * sizeof(double);
         bytes += t.attempt_positions.capacity() * sizeof(Point<D>) +
                  (t.attempt_times.capacity() + t.attempt_radii.capacity()) * sizeof(double) +
-                 t.fates.capacity() + t.sent.capacity();
+                 t.fates.capacity() + t.sent.capacity() + t.voxels.bytes() +
+                 t.attempt_ids.capacity() * sizeof(std::uint64_t);
     }
     return bytes;
 }

@@ -18,6 +18,13 @@
 // attempts of the tiles next to them (the halo). Engines exchange the fates of their border tiles' attempts
 // in rounds (outgoing / receive); the spheres of halo tiles follow from those fates, so no sphere is ever sent.
 // Several engines connected in memory, or over MPI, give the packing of one engine alone.
+//
+// A saturating run keeps the live voxels of each owned tile (tile_voxels.hpp) and draws the tile's attempts of
+// an epoch inside them only: a Poisson process of rate (volume share) x (live measure), while the attempts
+// outside, certainly rejected, are only counted (a Poisson number of them, split at the times the limits and
+// the statistics ask for). A halo tile's attempts then cannot be drawn by its watchers, who do not know its
+// voxels: its owner sends them its candidates (outgoing_attempts / receive_attempts) before the rounds. The
+// run is saturated when no tile has a live voxel left.
 
 #include <atomic>
 #include <cstdint>
@@ -26,8 +33,10 @@
 
 #include "core/geometry/geometry.hpp"
 #include "core/geometry/radius_sampler.hpp"
+#include "core/simulation/attempt_counts.hpp"
 #include "core/simulation/helper_threads.hpp"
 #include "core/simulation/spatial_hash_grid.hpp"
+#include "core/tiles/tile_voxels.hpp"
 #include "core/tiles/tiling.hpp"
 
 namespace spherefill::tiles {
@@ -39,6 +48,8 @@ struct TileSettings {
     double padding = 0.0;
     // Tiles are at least this many interaction distances wide where the box allows.
     double tile_widths = 3.0;
+    // Whether the run goes on to saturation, its owned tiles' attempts drawn in their live voxels.
+    bool saturate = false;
 };
 
 // The position of an attempt in the order of time: time, then tile, then its index in the tile's epoch.
@@ -93,12 +104,19 @@ public:
     // words tile << 33 | index << 1 | accepted.
     virtual std::vector<std::vector<std::uint64_t>> outgoing() = 0;
     virtual void receive(const std::uint64_t* words, std::size_t count) = 0;
+    // A saturating run's candidates of the epoch, before the rounds, for each partition that watches their
+    // tile: words tile, index, then the bits of time, radius and centre.
+    virtual std::vector<std::vector<std::uint64_t>> outgoing_attempts() const = 0;
+    virtual void receive_attempts(const std::uint64_t* words, std::size_t count) = 0;
     // The owned attempts accepted in this epoch, in order of time.
     virtual std::vector<Acceptance> acceptances() const = 0;
     // Ends the epoch at `last`: the attempts after it are dropped (the run ends there), the accepted ones up to
     // it become spheres. Returns the owned attempts up to `last` and those after `after` (which count the
     // rejections since the last acceptance).
-    virtual std::array<std::uint64_t, 2> commit(const AttemptKey& last, const AttemptKey& after) = 0;
+    virtual std::array<WideCount, 2> commit(const AttemptKey& last, const AttemptKey& after) = 0;
+    // A saturating run, after commit: refines the owned tiles whose darts stopped paying; returns their live
+    // voxels (0: every owned tile is saturated).
+    virtual std::uint64_t refine_voxels() = 0;
 
     // The spheres of an owned tile in order of acceptance: centres (count x D), radii and times.
     virtual std::vector<double> tile_centers(std::int64_t tile) const = 0;
@@ -124,8 +142,11 @@ public:
     std::uint64_t decide() override;
     std::vector<std::vector<std::uint64_t>> outgoing() override;
     void receive(const std::uint64_t* words, std::size_t count) override;
+    std::vector<std::vector<std::uint64_t>> outgoing_attempts() const override;
+    void receive_attempts(const std::uint64_t* words, std::size_t count) override;
     std::vector<Acceptance> acceptances() const override;
-    std::array<std::uint64_t, 2> commit(const AttemptKey& last, const AttemptKey& after) override;
+    std::array<WideCount, 2> commit(const AttemptKey& last, const AttemptKey& after) override;
+    std::uint64_t refine_voxels() override;
 
     std::vector<double> tile_centers(std::int64_t tile) const override;
     std::vector<double> tile_radii(std::int64_t tile) const override;
@@ -149,15 +170,38 @@ private:
         std::vector<double> attempt_radii;
         std::vector<std::uint8_t> fates;
         std::vector<std::uint8_t> sent;
+        // Saturating: an owned tile's live voxels, its attempts of the epoch left undrawn (certain rejections)
+        // and the darts that landed in a voxel; a halo tile's received candidates' indices in its owner's epoch.
+        TileVoxels<D> voxels;
+        WideCount skipped = 0;
+        std::uint64_t landed = 0;
+        std::vector<std::uint64_t> attempt_ids;
     };
 
     void draw_tile(Tile& tile, std::uint64_t epoch, double t0, double t1) const;
+    // A saturating run's draw of an owned tile: darts in its live voxels (thinned ones rejected), the rest
+    // counted in `skipped`.
+    void draw_live_tile(Tile& tile, std::uint64_t epoch, double t0, double t1) const;
+    // The centre's coordinate along axis k of a tile at `corner` for an attempt's word and radius.
+    double coordinate(std::size_t k, std::int64_t corner, std::uint64_t word, double radius) const;
+    // The index of a known tile's attempt i in its owner's epoch.
+    std::uint64_t index_of(const Tile& tile, std::size_t i) const {
+        return tile.attempt_ids.empty() || tile.owned ? i : tile.attempt_ids[i];
+    }
+    // The certain rejections of an owned tile up to `last`, and those of them after `after`.
+    std::array<WideCount, 2> skipped_counts(const Tile& tile, const AttemptKey& last,
+                                                const AttemptKey& after) const;
+    void build_voxels(Tile& tile) const;
+    // The voxel edge, in the units of the centres, along the axes where the centres move with the radius (at
+    // `bits`): infinite when no axis does or the radii do not vary.
+    double moving_edge(const typename TileVoxels<D>::Bits& bits) const;
     bool fits(const Point<D>& position, double radius) const;
     std::uint8_t fate_of(std::size_t slot, std::uint64_t index) const;
     // Decides the owned tile's undecided attempts in order of time; returns how many it decided.
     std::uint64_t decide_tile(std::size_t slot);
     std::size_t slot_of(std::int64_t tile) const;
     const Tile& owned_tile(std::int64_t tile) const;
+    // work(slot, worker) for each slot over the helper threads, `worker` numbering the thread from 0.
     template <class Work>
     void for_each_slot(const std::vector<std::size_t>& slots, Work&& work);
 
@@ -176,6 +220,11 @@ private:
     std::unique_ptr<SpatialHashGrid<D>> candidates_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> candidate_home_;
     std::unique_ptr<BatchHelpers> helpers_;
+    // The epoch being decided, and one voxel cover per thread for the saturating run's refinements.
+    std::uint64_t epoch_ = 0;
+    double epoch_start_ = 0.0;
+    double epoch_end_ = 0.0;
+    std::vector<std::unique_ptr<VoxelCover<D>>> covers_;
 };
 
 // A tiled engine of the box's dimension.
