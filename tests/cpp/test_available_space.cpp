@@ -290,6 +290,16 @@ Saved<D> save(const Simulator<D>& sim) {
             sim.available_space() ? sim.available_space()->state() : std::vector<std::uint64_t>{}};
 }
 
+// Takes a saved moment into a fresh simulator of the same run.
+template <int D>
+void restore(Simulator<D>& sim, const Saved<D>& saved) {
+    sim.restore(saved.positions, saved.radii, saved.accepted_at, saved.statistics, saved.engine,
+                saved.largest_radius_seen, {}, saved.beyond, saved.accepted_at_high);
+    if (!saved.voxels.empty()) {
+        sim.restore_available_space(saved.voxels);
+    }
+}
+
 // A saturating run saved at chunks' ends and restored into a fresh simulator that goes on with its darts
 // in batches on two threads gives the run that never stopped. A restored simulator has no grid yet, and its first
 // step may be a batch, whose threads all read the grid.
@@ -315,11 +325,7 @@ void expect_every_restore_the_same(const Box<D>& box, double low, double high, s
     for (std::size_t m = moments.size() - 1; m < moments.size(); m = m >= stride ? m - stride : moments.size()) {
         const Saved<D>& saved = moments[m];
         Simulator<D> sim(box, sampler(), unlimited(5, 0.0, 0.0));
-        sim.restore(saved.positions, saved.radii, saved.accepted_at, saved.statistics, saved.engine,
-                    saved.largest_radius_seen, {}, saved.beyond, saved.accepted_at_high);
-        if (!saved.voxels.empty()) {
-            sim.restore_available_space(saved.voxels);
-        }
+        restore(sim, saved);
         sim.set_batching(2, 16);
         while (!sim.saturated()) {
             sim.run_voxel_attempts(no_limit, work);
@@ -378,9 +384,7 @@ TEST(AvailableSpace, ARefinementGoesInRoundsAndARunSavedBetweenThemGoesOnTheSame
     for (std::size_t m = 0; m < between_rounds.size(); m += stride) {
         const Saved<D>& saved = between_rounds[m];
         Simulator<D> sim(box, sampler(), unlimited(9, 0.0, 0.0));
-        sim.restore(saved.positions, saved.radii, saved.accepted_at, saved.statistics, saved.engine,
-                    saved.largest_radius_seen, {}, saved.beyond, saved.accepted_at_high);
-        sim.restore_available_space(saved.voxels);
+        restore(sim, saved);
         sim.set_batching(2, 16);
         sim.run_voxel_attempts(no_limit);
         const std::string label = "restored between rounds, moment " + std::to_string(m);

@@ -483,13 +483,19 @@ void AvailableSpace<D>::finish_refinement(std::size_t k) {
 
 // The classes split the radii end to end in increasing order.
 template <int D>
-std::size_t AvailableSpace<D>::index_of_class(double low) const {
-    const auto at = std::lower_bound(classes_.begin(), classes_.end(), low,
+std::size_t AvailableSpace<D>::find_class(const std::vector<RadiusClass>& classes, double low) {
+    const auto at = std::lower_bound(classes.begin(), classes.end(), low,
                                      [](const RadiusClass& c, double value) { return c.low < value; });
-    if (at == classes_.end() || at->low != low) {
+    return at != classes.end() && at->low == low ? static_cast<std::size_t>(at - classes.begin()) : classes.size();
+}
+
+template <int D>
+std::size_t AvailableSpace<D>::index_of_class(double low) const {
+    const std::size_t k = find_class(classes_, low);
+    if (k == classes_.size()) {
         throw std::logic_error("A refinement is due for a radius class that does not exist.");
     }
-    return static_cast<std::size_t>(at - classes_.begin());
+    return k;
 }
 
 template <int D>
@@ -1055,6 +1061,7 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
         words.push_back(static_cast<std::uint64_t>(b));
     }
     words.insert(words.end(), {skip_drawn_, low_word(skip_), high_word(skip_), classes_.size()});
+    const std::size_t gathering = gathering_ ? index_of_class(due_.front().low) : classes_.size();
     for (std::size_t k = 0; k < classes_.size(); ++k) {
         const RadiusClass& c = classes_[k];
         words.insert(words.end(), {std::bit_cast<std::uint64_t>(c.low), std::bit_cast<std::uint64_t>(c.high),
@@ -1062,7 +1069,7 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
         for (const int b : c.voxels.bits) {
             words.push_back(static_cast<std::uint64_t>(b));
         }
-        append_class_voxels(k, words);
+        append_class_voxels(k, k == gathering, words);
     }
     words.push_back(due_.size());
     for (const DueRefinement& due : due_) {
@@ -1072,12 +1079,12 @@ std::vector<std::uint64_t> AvailableSpace<D>::state() const {
 }
 
 template <int D>
-void AvailableSpace<D>::append_class_voxels(std::size_t k, std::vector<std::uint64_t>& words) const {
+void AvailableSpace<D>::append_class_voxels(std::size_t k, bool gathering, std::vector<std::uint64_t>& words) const {
     const VoxelSet<D>& voxels = classes_[k].voxels;
     const std::size_t count_at = words.size();
     words.push_back(0);
     std::size_t first_unread = 0;
-    if (gathering_ && index_of_class(due_.front().low) == k) {
+    if (gathering) {
         // Children of one parent stand together, in the parents' order.
         Coordinates ijk;
         Coordinates previous;
@@ -1252,10 +1259,8 @@ std::vector<bool> AvailableSpace<D>::check_restored_refinements(const std::vecto
                                                                 const std::vector<DueRefinement>& due) const {
     std::vector<bool> listed(classes.size(), false);
     for (const DueRefinement& d : due) {
-        const auto at = std::lower_bound(classes.begin(), classes.end(), d.low,
-                                         [](const RadiusClass& c, double value) { return c.low < value; });
-        const auto k = static_cast<std::size_t>(at - classes.begin());
-        if (at == classes.end() || at->low != d.low || listed[k] || (d.split && !radius_classes_)) {
+        const std::size_t k = find_class(classes, d.low);
+        if (k == classes.size() || listed[k] || (d.split && !radius_classes_)) {
             throw std::invalid_argument("The voxel state's refinements due are not of its radius classes.");
         }
         listed[k] = true;

@@ -153,10 +153,12 @@ private:
     std::uint64_t refine_due(Simulator<D>& simulator, std::uint64_t work);
     // The first refinement due is done: its class takes the children gathered.
     void finish_refinement(std::size_t k);
+    // The class whose smallest radius is `low` (classes.size() when there is none).
+    static std::size_t find_class(const std::vector<RadiusClass>& classes, double low);
     std::size_t index_of_class(double low) const;
     // The voxel words a state() keeps of class k: while its children are being gathered, the parents of those
     // gathered so far and the parents not yet read (the parents without a useful child give none again).
-    void append_class_voxels(std::size_t k, std::vector<std::uint64_t>& words) const;
+    void append_class_voxels(std::size_t k, bool gathering, std::vector<std::uint64_t>& words) const;
     void split_class(std::size_t k, const Bits& bits);
     double voxel_edge(const Bits& bits) const;
     // One dart: what its draws gave, and what its test found.
