@@ -402,30 +402,24 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         open_count_ += open[i] != 0 ? 1 : 0;
     }
     bounds_.resize(total);
-    {
-        // From a cube's nearest point: the distance between voxel i's cube and shut voxel j's is that between
-        // i's middle and the nearest middle of the voxels around j, per axis max(|i - j| - 1, 0).
+    // From a cube's nearest point (`farthest` false) the distance between voxel i's cube and shut voxel j's is
+    // that between i's middle and the nearest middle of the voxels around j, per axis max(|i - j| - 1, 0); from
+    // its farthest point, per axis |i - j|.
+    const auto bound_all = [&](bool farthest, std::uint16_t DistanceBounds::*bound) {
         std::vector<Squared> squared = shut_squared();
-        grow_by_one_voxel<D>(squared, shape, strides_, periodic);
+        if (!farthest) {
+            grow_by_one_voxel<D>(squared, shape, strides_, periodic);
+        }
         squared_distance_transform<D>(squared, shape, strides_, periodic);
-        const EighthsOfRoots root(false, unknown);
+        const EighthsOfRoots root(farthest, unknown);
         std::array<std::size_t, D> at{};
         for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
-            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, false);
-            bounds_[i].lower = root(std::min(squared_or_unreachable(squared[i]), faces));
+            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, farthest);
+            bounds_[i].*bound = root(std::min(squared_or_unreachable(squared[i]), faces));
         }
-    }
-    {
-        // From a cube's farthest point: per axis |i - j| from voxel i's cube to shut voxel j's.
-        std::vector<Squared> squared = shut_squared();
-        squared_distance_transform<D>(squared, shape, strides_, periodic);
-        const EighthsOfRoots root(true, unknown);
-        std::array<std::size_t, D> at{};
-        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
-            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, true);
-            bounds_[i].upper = root(std::min(squared_or_unreachable(squared[i]), faces));
-        }
-    }
+    };
+    bound_all(false, &DistanceBounds::lower);
+    bound_all(true, &DistanceBounds::upper);
     constexpr std::size_t last = static_cast<std::size_t>(D - 1);
     const std::size_t n = shape[last];
     const std::size_t rows = total / n;
