@@ -51,6 +51,15 @@ py::array_t<std::uint64_t> words_to_numpy(const std::vector<std::uint64_t>& word
     return array;
 }
 
+// One array of words per partition.
+py::list messages_to_numpy(const std::vector<std::vector<std::uint64_t>>& messages) {
+    py::list arrays;
+    for (const auto& words : messages) {
+        arrays.append(words_to_numpy(words));
+    }
+    return arrays;
+}
+
 }  // namespace
 
 void register_tiles(py::module_& m) {
@@ -82,11 +91,7 @@ void register_tiles(py::module_& m) {
              "Decide what can be decided; returns the owned attempts left undecided.")
         .def("outgoing",
              [](TileEngineBase& e) {
-                 py::list messages;
-                 for (const auto& words : e.outgoing()) {
-                     messages.append(words_to_numpy(words));
-                 }
-                 return messages;
+                 return messages_to_numpy(e.outgoing());
              },
              "The fates decided since the last call, one array per partition.")
         .def("receive",
@@ -96,11 +101,7 @@ void register_tiles(py::module_& m) {
              py::arg("words"))
         .def("outgoing_attempts",
              [](const TileEngineBase& e) {
-                 py::list messages;
-                 for (const auto& words : e.outgoing_attempts()) {
-                     messages.append(words_to_numpy(words));
-                 }
-                 return messages;
+                 return messages_to_numpy(e.outgoing_attempts());
              },
              "A saturating run's candidates of the epoch, one array per partition, before the rounds.")
         .def("receive_attempts",
