@@ -612,7 +612,7 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
     }
     // The table of rows: as wide as a few thousand rows allow, and within the words on either side of a row.
     row_window_ = 0;
-    while (row_window_ < 30) {
+    while (row_window_ < widest_row_window) {
         double count = 1.0;
         for (int a = 0; a + 1 < D; ++a) {
             count *= 2.0 * (row_window_ + 1) + 1.0;
@@ -812,22 +812,30 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
     constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
     const double x = point[D - 1];
     const double in_voxels2 = 1.0 / (voxel_size_ * voxel_size_);
+    // The squared distance along each axis but the last to each cube of the window, computed once for all rows.
+    AcrossWindow across;
+    for (std::size_t a = 0; a < axis; ++a) {
+        for (long long c = first[a]; c <= last[a]; ++c) {
+            const double d = distance_to_interval(point[static_cast<int>(a)], static_cast<double>(c) * voxel_size_,
+                                                  static_cast<double>(c + 1) * voxel_size_);
+            across[a][static_cast<std::size_t>(c - first[a])] = d * d;
+        }
+    }
     double nearest2 = limit * limit;
+    double farthest_row = nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9;
     std::array<long long, D> row_cell = cell;
     std::array<long long, 3> found;
     for (const RowOffset& row : rows_) {
-        if (static_cast<double>(row.reduced) > nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9) {
+        if (static_cast<double>(row.reduced) > farthest_row) {
             break;
         }
         double partial = 0.0;
         bool inside = true;
-        for (std::size_t a = 0; a < axis; ++a) {
+        for (std::size_t a = 0; a < axis && inside; ++a) {
             const long long c = cell[a] + row.offset[a];
-            inside = inside && c >= first[a] && c <= last[a];
+            inside = c >= first[a] && c <= last[a];
             row_cell[a] = c;
-            const double d = distance_to_interval(point[static_cast<int>(a)], static_cast<double>(c) * voxel_size_,
-                                                  static_cast<double>(c + 1) * voxel_size_);
-            partial += d * d;
+            partial += inside ? across[a][static_cast<std::size_t>(c - first[a])] : 0.0;
         }
         if (!inside || !(partial < nearest2)) {
             continue;
@@ -840,6 +848,7 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
             const double d2 = partial + d * d;
             if (d2 < nearest2) {
                 nearest2 = d2;
+                farthest_row = nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9;
             }
         }
         if (nearest2 < enough) {
@@ -1035,6 +1044,13 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
         return std::max(distance_to_interval(low[a], cube_low, cube_high),
                         distance_to_interval(high[a], cube_low, cube_high));
     };
+    AcrossWindow across;
+    for (std::size_t a = 0; a < axis; ++a) {
+        for (long long c = first[a]; c <= last[a]; ++c) {
+            const double far = far_from(a, c);
+            across[a][static_cast<std::size_t>(c - first[a])] = far * far;
+        }
+    }
     std::array<long long, D> row_cell = cell;
     std::array<long long, 3> found;
     for (const RowOffset& row : rows_) {
@@ -1043,12 +1059,11 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
         }
         double partial = 0.0;
         bool inside = true;
-        for (std::size_t a = 0; a < axis; ++a) {
+        for (std::size_t a = 0; a < axis && inside; ++a) {
             const long long c = cell[a] + row.offset[a];
-            inside = inside && c >= first[a] && c <= last[a];
+            inside = c >= first[a] && c <= last[a];
             row_cell[a] = c;
-            const double far = far_from(a, c);
-            partial += far * far;
+            partial += inside ? across[a][static_cast<std::size_t>(c - first[a])] : 0.0;
         }
         if (!inside || !(partial <= limit2)) {
             continue;
