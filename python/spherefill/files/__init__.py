@@ -10,9 +10,9 @@ analysis, the run or the command line.
 """
 
 from spherefill.files.checks import PackingFileError
-from spherefill.files.parts import iter_parts, write_parts
+from spherefill.files.parts import PackingParts, iter_parts, open_parts, write_parts
 from spherefill.files.readers import READABLE
 from spherefill.files.writers import FORMATS, TYPED, check_output_path, check_writable, load, save
 
-__all__ = ["FORMATS", "READABLE", "TYPED", "PackingFileError", "check_output_path", "check_writable", "iter_parts",
-           "load", "save", "write_parts"]
+__all__ = ["FORMATS", "READABLE", "TYPED", "PackingFileError", "PackingParts", "check_output_path", "check_writable",
+           "iter_parts", "load", "open_parts", "save", "write_parts"]

@@ -44,7 +44,8 @@ std::uint64_t uniform_below(std::uint64_t n, Next&& next) {
 }
 
 // Counters of a tile's numbers besides its plain attempts' (epoch, attempt, block, 0): the darts of a
-// saturating run, and the streams of an epoch drawn once (attempt ~0).
+// saturating run, and the streams of an epoch drawn once (attempt ~0): the seed of its radii, and the words of
+// its skipped and split counts (their last counter word counting the blocks).
 constexpr std::uint64_t dart_stream = 1;
 constexpr std::uint64_t radius_block = 0;
 constexpr std::uint64_t skipped_block = 1;
@@ -284,7 +285,7 @@ void TileEngine<D>::draw_live_tile(Tile& tile, std::uint64_t epoch, double t0, d
     tile.landed = 0;
     // The attempts outside the live voxels: Poisson with the mean of their share of the epoch, never drawn.
     const double outside = rate * (1.0 - measure) * (t1 - t0);
-    std::mt19937_64 counter(philox4x64({epoch, ~std::uint64_t{0}, skipped_block, 0}, key)[0]);
+    PhiloxWords counter({epoch, ~std::uint64_t{0}, skipped_block, 0}, key);
     tile.skipped = wide_poisson(counter, outside);
     if (!(measure > 0.0)) {
         return;
@@ -632,8 +633,8 @@ std::array<WideCount, 2> TileEngine<D>::commit(const AttemptKey& last, const Att
 template <int D>
 std::array<WideCount, 2> TileEngine<D>::skipped_counts(const Tile& tile, const AttemptKey& last,
                                                        const AttemptKey& after) const {
-    std::mt19937_64 engine(
-        philox4x64({epoch_, ~std::uint64_t{0}, split_block, 0}, {settings_.seed, static_cast<std::uint64_t>(tile.id)})[0]);
+    PhiloxWords engine({epoch_, ~std::uint64_t{0}, split_block, 0},
+                       {settings_.seed, static_cast<std::uint64_t>(tile.id)});
     const auto share = [&engine](WideCount n, double p) { return wide_binomial(engine, n, p); };
     const double end = std::min(last.time, epoch_end_);
     const double span = epoch_end_ - epoch_start_;
