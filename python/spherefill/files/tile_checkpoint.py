@@ -51,7 +51,9 @@ def part_name(epoch: int, part: int, parts: int) -> str:
 
 
 def is_tiled(path: str | os.PathLike) -> bool:
-    """Whether ``path`` is the index of a tiled run's checkpoint (anything else, unreadable included, is not)."""
+    """Whether ``path`` is the index of a tiled run's checkpoint: it says so, or (damaged) has parts beside it."""
+    if parts_folder(path).is_dir():
+        return True
     try:
         with np.load(path, allow_pickle=False) as data:
             record = json.loads(str(data["record"][()])) if "record" in data.files else None
@@ -187,7 +189,8 @@ def read_tiles(checkpoint: TiledCheckpoint, wanted) -> list[tuple[Path, dict]]:
         except (OSError, MemoryError):
             raise
         except Exception as error:  # noqa: BLE001 - every fault of the content is the file's
-            raise PackingFileError(f"{path}: not a usable part of a tiled checkpoint ({error})") from error
+            raise PackingFileError(f"{path}: part altered or damaged, not a usable part of a tiled checkpoint "
+                                   f"({error})") from error
         found.append((path, _select(arrays, ids - entry["first"], ids, dimensions)))
     return found
 

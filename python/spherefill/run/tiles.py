@@ -557,7 +557,7 @@ def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, t
     deferred = DeferredSignals()
     settings = RunSettings(box=tuple(float(x) for x in box_lengths(domain).tolist()),
                            periodic=tuple(bool(p) for p in domain.periodic_axes), seed=seed,
-                           limits=dict(limits), min_separation=min_separation, wall_padding=wall_padding,
+                           limits={"max_consecutive_rejections": None} | dict(limits), min_separation=min_separation, wall_padding=wall_padding,
                            cell_size=None, record_attempts=False)
     keeper = Keeper(checkpoint, checkpoint_every, index_record(settings, sampler, saturate, bounds[-1]), bounds,
                     seconds, deferred)
