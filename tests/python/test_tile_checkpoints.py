@@ -17,8 +17,9 @@ from spherefill.run.arguments import box_of
 from conftest import assert_valid_packing
 from tiled_cases import CASES
 
-# Engines in memory (each owning a range of tiles, as processes do) and threads, for the resumes.
-LAYOUTS = {"1 engine": (1, 1), "2 engines": (2, 1), "3 engines, 2 threads": (3, 2)}
+# Engines in memory (each owning a range of tiles, as processes do) and threads, for the resumes (sf.resume
+# itself resumes on one engine).
+LAYOUTS = {"2 engines": (2, 1), "3 engines, 2 threads": (3, 2)}
 
 
 class StopAfter:
@@ -73,7 +74,8 @@ def _same_run(p, whole):
 def test_a_run_stopped_and_resumed_on_any_layout_is_the_run_that_never_stopped(case, tmp_path):
     whole = _pack(case)
     path = tmp_path / "run.npz"
-    stopped = _stopped(case, path, 3)
+    # A saturating run takes about a hundred epochs here: stopped a third of the way.
+    stopped = _stopped(case, path, 30 if case.get("saturate") else 3)
     assert stopped.stopped_by == "interrupted" and 0 < stopped.count < whole.count
     assert_valid_packing(stopped.positions, stopped.radii, stopped.box, case.get("min_separation", 0.0),
                          case.get("wall_padding", 0.0))
@@ -162,3 +164,11 @@ def test_a_damaged_missing_or_altered_file_of_the_set_is_refused_naming_it(tmp_p
     for parts_now in (1, 3):
         with pytest.raises(sf.PackingFileError, match=words):
             _resume(path, parts_now, 1)
+
+
+def test_progress_is_shown_from_the_epochs_and_changes_nothing(capsys):
+    pytest.importorskip("tqdm")
+    case = CASES["periodic"]
+    shown = _pack(case, progress=True)
+    assert "spheres, fraction" in capsys.readouterr().err
+    assert shown == _pack(case)

@@ -141,7 +141,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     checkpoint : str or path-like, optional
         Keep a checkpoint of the run in this ``.npz`` file (written atomically), from which ``resume``
         continues the run exactly, whatever the method. It is written every ``checkpoint_every`` seconds, at
-        the end and when Ctrl-C stops the run.
+        the end and when Ctrl-C stops the run. A tiled run writes it at an epoch's end as an index in this file
+        and one part per process in the folder beside it (``<file>.parts``), and resumes on any number of
+        processes; a signal waits for the end of the epoch there.
     checkpoint_every : float
         Seconds between checkpoints: a killed run loses at most this much work (and one chunk, 0.2 s).
     radii : array_like, optional
