@@ -76,6 +76,18 @@ def test_parts_written_by_each_process_load_as_the_whole_packing(tmp_path):
     pieces = list(sf.files.iter_parts(tmp_path / "run" / "index.json"))
     assert len(pieces) == 3 and sum(p.count for p in pieces) == alone.count
     np.testing.assert_array_equal(sf.load(tmp_path / "run", part=1).radii, pieces[1].radii)
+    # Files and images made a part at a time are those of the whole packing, to the byte.
+    parts = sf.files.open_parts(tmp_path / "run")
+    for suffix, options in ((".csv", {}), (".xyz", {}), (".data", dict(types=3, density=[1.0, 2.0, 3.0])),
+                            (".vtk", {}), (".vtu", {}), (".npz", {})):
+        streamed, whole = sf.files.save(parts, tmp_path / f"s{suffix}", **options), \
+            sf.files.save(loaded, tmp_path / f"w{suffix}", **options)
+        if suffix == ".npz":
+            assert sf.load(streamed) == sf.load(whole)
+        else:
+            assert streamed.read_bytes() == whole.read_bytes(), suffix
+    for kind in ("fraction", "labels"):
+        np.testing.assert_array_equal(sf.analysis.voxelize(parts, 24, kind=kind), loaded.voxelize(24, kind=kind))
 
 
 def test_the_command_line_packs_once_over_the_processes_and_writes_parts(tmp_path):
@@ -83,12 +95,16 @@ def test_the_command_line_packs_once_over_the_processes_and_writes_parts(tmp_pat
 
     command = [MPIEXEC, "-n", "2", str(Path(sys.executable).with_name("spherefill")), "--box", "16", "14", "15",
                "--radius", "0.5", "--periodic", "--method", "tiles", "--max-spheres", "900", "--seed", "11",
-               "-o", f"{tmp_path / 'run'}/"]
+               "-o", f"{tmp_path / 'run'}/", "-o", str(tmp_path / "all.xyz"), "-o", str(tmp_path / "all.npy"),
+               "--voxels", "20"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("stopped by: max_spheres") == 1  # the first process reports
     alone = sf.pack((16.0, 14.0, 15.0), radius=0.5, periodic=True, method="tiles", max_spheres=900, seed=11)
     assert sf.load(tmp_path / "run").same_spheres(alone)
+    # The first process writes the other files from the parts.
+    assert sf.load(tmp_path / "all.xyz").same_spheres(alone)
+    np.testing.assert_array_equal(np.load(tmp_path / "all.npy"), alone.voxelize(20))
 
 
 def _copy_checkpoint(source, target):

@@ -144,3 +144,10 @@ def test_a_missing_or_altered_part_is_refused_naming_the_file(tmp_path, fault, w
         part.write_bytes(bytes(data))
     with pytest.raises(sf.PackingFileError, match=f"part-00000.npz: {words}"):
         sf.load(tmp_path / "run")
+
+
+def test_a_tiled_packing_reads_back_from_npz_with_its_checks(tmp_path):
+    # Its sums run tile by tile, and its history keeps no space left: the checks on reading allow for both.
+    p = _run(CASES["closed, polydisperse, saturated"], threads=1)
+    back = sf.load(p.save(tmp_path / "tiled.npz"))
+    assert back.same_spheres(p) and back.method == "tiles" and back.statistics == p.statistics
