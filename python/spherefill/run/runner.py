@@ -362,7 +362,7 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     return packing
 
 
-def _resume_tiles(path, radius, progress, checkpoint_every, threads, comm, limits, parts=1) -> Packing:
+def _resume_tiles(path, radius, progress, checkpoint_every, threads, comm, limits) -> Packing:
     """``resume`` of a tiled run: its index read and checked, new limits in place of the saved ones."""
     saved = tile_checkpoint.read_index(path)
     unknown = set(limits) - set(saved.settings.limits)
@@ -387,7 +387,7 @@ def _resume_tiles(path, radius, progress, checkpoint_every, threads, comm, limit
         refuse_what_never_stops(saved.sampler, new_limits, saved.settings.min_separation,
                                 methods.smallest_radius(saved.sampler), methods.says_how_small(saved.sampler))
     every = None if checkpoint_every is None else real("checkpoint_every", checkpoint_every, minimum=0.0)
-    return tiles.resume_tiles(saved, limits=new_limits, threads=resolve_threads(threads), parts=parts, comm=comm,
+    return tiles.resume_tiles(saved, limits=new_limits, threads=resolve_threads(threads), comm=comm,
                               checkpoint_every=every, progress=progress)
 
 

@@ -417,8 +417,8 @@ def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law
 
 class Keeper:
     """What a tiled run does at each epoch's end besides the epoch: it notes whether this process was asked to
-    stop (a signal, or the flag its thread watches) and whether a checkpoint is due (the first process's clock
-    decides, so that every process saves the same epoch), and saves the checkpoint: each process its own tiles'
+    stop (a signal, or the flag its thread watches) and whether a checkpoint is due by its clock (both are summed
+    over the processes, so that every process stops or saves at the same epoch), and saves the checkpoint: each process its own tiles'
     part, then the first process the index (see ``spherefill.files.tile_checkpoint``).
 
     ``record``: the index's fields that do not change during the run (settings, sampler, saturate, tile count);
@@ -500,7 +500,7 @@ def _links_of(domain, sampler, seed, min_separation, wall_padding, threads, part
     return MpiLinks(engine, comm, timeout), bounds
 
 
-def _progress_report(links, limits, saturate, volume):
+def _progress_report(links, limits, saturate):
     """A progress bar on the first process fed by the epochs' counts, and the function that closes it."""
     if not links.first:
         return None, lambda: None
@@ -516,7 +516,7 @@ def _drive(links, bounds, domain, sampler, *, seed, limits, min_separation, satu
            deferred, history, start, seconds):
     """Run the epochs (from ``start``, if given) with a progress bar and stops, and make the packing; a stop
     asked for by a signal or a watched flag raises Interrupted with the packing built up to the epoch's end."""
-    report, close = _progress_report(links, limits, saturate, domain.volume) if progress else (None, lambda: None)
+    report, close = _progress_report(links, limits, saturate) if progress else (None, lambda: None)
     try:
         with deferred.deferring():
             counts = run_epochs(links, domain, sampler, min_separation, limits, history, report=report,
