@@ -119,7 +119,7 @@ def test_a_saturating_run_ends_early_at_a_limit_as_the_run_to_limits_would_not()
 
 @pytest.mark.parametrize("options, words", [
     (dict(max_consecutive_rejections=100), "rejections in a row"),
-    (dict(checkpoint="run.npz"), "checkpoint"),
+    (dict(record_attempts=True), "record_attempts"),
     (dict(radii=[0.5, 0.5]), "given radii"),
 ])
 def test_what_tiles_do_not_do_is_refused_before_any_work(options, words):

@@ -33,7 +33,7 @@ from spherefill.analysis.summary import write_json
 from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, box_dimensions, build_parser, check_box,
                                     flagged, in_flags, limits_of, packing_arguments)
 from spherefill.files import images as image_files
-from spherefill.files import readers, writers
+from spherefill.files import readers, tile_checkpoint, writers
 from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
@@ -55,13 +55,14 @@ def run(argv, signals) -> int:
     _check_extras(parser, progress, args.plot)
     # Output folders that do not exist yet are made when their files are written, once the run is over (the
     # checkpoint's before the run starts).
-    comm = _world() if args.method == "tiles" else None
+    tiled = args.method == "tiles" or (args.resume is not None and tile_checkpoint.is_tiled(args.resume))
+    comm = _world() if tiled else None
     # A tiled run writes its packing in parts, one per process, into each folder named by -o (DIR/ or no suffix).
-    folders = [Path(path) for path in args.output if args.method == "tiles" and _names_a_folder(path)]
+    folders = [Path(path) for path in args.output if tiled and _names_a_folder(path)]
     others = [path for path in args.output if Path(path) not in folders]
     try:
-        if comm is not None and (args.json or args.plot or args.checkpoint):
-            raise ValueError(f"argument {'--json' if args.json else '--plot' if args.plot else '--checkpoint'}: "
+        if comm is not None and (args.json or args.plot):
+            raise ValueError(f"argument {'--json' if args.json else '--plot'}: "
                              f"a run over several processes writes its parts (-o run/) and the files made from them")
         if comm is not None and not folders:
             raise ValueError("argument -o/--output: a run over several processes writes its packing in parts: give -o "
@@ -100,7 +101,7 @@ def run(argv, signals) -> int:
             flagged("--checkpoint", functools.partial(check_checkpoint_path, new_folders=True), args.checkpoint)
         if args.threads is not None:
             flagged("--threads", resolve_threads, args.threads)
-        start = _resume_run(args, progress) if args.resume else _new_run(args, progress, comm)
+        start = _resume_run(args, progress, comm) if args.resume else _new_run(args, progress, comm)
     except (ValueError, TypeError) as error:
         parser.error(in_flags(str(error)))
     packing, failure, interrupted = None, None, False
@@ -233,9 +234,9 @@ def _new_run(args, progress, comm=None):
     return start
 
 
-def _resume_run(args, progress):
+def _resume_run(args, progress, comm=None):
     return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every,
-                          threads=args.threads, **limits_of(args))
+                          threads=args.threads, comm=comm, **limits_of(args))
 
 
 def _whole(packing, folders, comm):

@@ -2,8 +2,9 @@
 atomic writing they all share.
 
 ``atomic`` writes whole files or none; ``writers`` and ``readers`` the packing formats, ``checks`` what a packing
-read back must satisfy; ``images`` voxel images; ``checkpoint`` runs saved to be resumed exactly; ``parts`` packings written in
-parts, one per process, with an index.
+read back must satisfy; ``images`` voxel images; ``checkpoint`` runs saved to be resumed exactly; ``tile_checkpoint`` a tiled
+run's checkpoint, a part per process and an index; ``parts`` packings written in parts, one per process, with an
+index.
 
 The files layer imports the Packing record, the radius laws, the geometry layer and the compiled types, never the
 analysis, the run or the command line.

@@ -190,6 +190,15 @@ std::vector<std::uint32_t> TileEngine<D>::linked_partitions() const {
 }
 
 template <int D>
+std::vector<std::int64_t> TileEngine<D>::known_tiles() const {
+    std::vector<std::int64_t> ids;
+    for (const Tile& tile : tiles_) {
+        ids.push_back(tile.id);
+    }
+    return ids;
+}
+
+template <int D>
 template <class Work>
 void TileEngine<D>::for_each_slot(const std::vector<std::size_t>& slots, Work&& work) {
     if (!helpers_ || slots.size() < 2) {
@@ -698,6 +707,64 @@ std::vector<double> TileEngine<D>::tile_radii(std::int64_t tile) const {
 template <int D>
 std::vector<double> TileEngine<D>::tile_times(std::int64_t tile) const {
     return owned_tile(tile).times;
+}
+
+template <int D>
+std::vector<std::uint64_t> TileEngine<D>::tile_voxel_words(std::int64_t tile) const {
+    std::vector<std::uint64_t> words;
+    if (settings_.saturate) {
+        owned_tile(tile).voxels.save(words);
+    }
+    return words;
+}
+
+template <int D>
+void TileEngine<D>::restore_tiles(std::span<const std::int64_t> ids, std::span<const std::uint64_t> counts,
+                                  std::span<const double> centers, std::span<const double> radii,
+                                  std::span<const double> times, std::span<const std::uint64_t> voxel_offsets,
+                                  std::span<const std::uint64_t> voxel_words) {
+    std::uint64_t spheres = 0;
+    for (const auto n : counts) {
+        spheres += n;
+    }
+    if (counts.size() != ids.size() || voxel_offsets.size() != ids.size() + 1 || radii.size() != spheres ||
+        times.size() != spheres || centers.size() != spheres * D) {
+        throw std::invalid_argument("The saved tiles need one count per tile, one offset more, and D centre "
+                                    "coordinates, a radius and a time per sphere.");
+    }
+    std::vector<bool> restored(tiles_.size());
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::size_t slot = slot_of(ids[k]);
+        Tile& tile = tiles_[slot];
+        if (restored[slot] || !tile.centers.empty()) {
+            throw std::invalid_argument("Tile " + std::to_string(ids[k]) + " is restored twice.");
+        }
+        restored[slot] = true;
+        for (std::size_t i = first; i < first + counts[k]; ++i) {
+            Point<D> center;
+            for (int a = 0; a < D; ++a) {
+                center[a] = centers[D * i + static_cast<std::size_t>(a)];
+            }
+            spheres_.insert(spheres_.size(), center, radii[i]);
+            tile.centers.push_back(center);
+            tile.radii.push_back(radii[i]);
+            tile.times.push_back(times[i]);
+        }
+        first += counts[k];
+        const auto begin = voxel_offsets[k];
+        const auto end = voxel_offsets[k + 1];
+        if (begin > end || end > voxel_words.size()) {
+            throw std::invalid_argument("The voxel offsets of the saved tiles do not rise within their words.");
+        }
+        if (settings_.saturate && tile.owned) {
+            try {
+                tile.voxels.restore(voxel_words.data() + begin, end - begin, sampler_->draws_within());
+            } catch (const std::invalid_argument& error) {
+                throw std::invalid_argument("Tile " + std::to_string(ids[k]) + ": " + error.what());
+            }
+        }
+    }
 }
 
 template <int D>
