@@ -71,6 +71,26 @@ def test_the_mask_admits_exactly_the_spheres_that_nearly_touch_the_solid(name):
     np.testing.assert_array_equal(mask.admits(positions, radii), expected)
 
 
+@pytest.mark.parametrize("periodic", [True, False])
+def test_the_mask_admits_exactly_far_from_a_few_shut_voxels(periodic):
+    # A few shut voxels in a wide image: distances of a hundred voxels and more along lines, beyond what the
+    # transforms settle by short offsets, and lines with no shut voxel at all. Radii within 2 % of the distance to the solid or the walls.
+    image = np.ones((300, 420), bool)
+    image[[20, 170, 171, 290], [30, 40, 41, 35]] = False
+    mask = sf.Mask(image, voxel_size=0.5, periodic=periodic)
+    rng = np.random.default_rng(5)
+    positions = rng.random((1_000, 2)) * np.array(mask.box.lengths)
+    squared = _squared_distance_to_the_solid(positions, mask)
+    if not periodic:  # beyond the walls every cube is shut
+        walls = np.minimum(positions, np.array(mask.box.lengths) - positions).min(axis=1)
+        squared = np.minimum(squared, walls * walls)
+    radii = np.sqrt(squared) * (1.0 + rng.uniform(-0.02, 0.02, len(squared)) * (rng.random(len(squared)) < 0.8))
+    reach = radii + mask.voxel_size * 2.0**-20
+    expected = ~(squared < reach * reach) & _inside_walls(positions, radii, mask.box)
+    assert 0.2 < expected.mean() < 0.8
+    np.testing.assert_array_equal(mask.admits(positions, radii), expected)
+
+
 def _free_probes(packing, container, smallest, count=400_000, seed=0):
     """Probe points where a sphere of radius ``smallest`` would fit in the container and clear of every sphere:
     a regular grid and random points over the bounding box, judged by brute force."""

@@ -188,142 +188,310 @@ constexpr Squared far_away = std::numeric_limits<Squared>::max();
 // of Meijster, Roerdink and Hesselink (the parabola of a site kept takes over from `starts[k]` on).
 void distance_pass(const Squared* g, long long m, Squared* out, std::vector<long long>& sites,
                    std::vector<long long>& starts) {
-    sites.clear();
-    starts.clear();
+    sites.resize(static_cast<std::size_t>(m));
+    starts.resize(static_cast<std::size_t>(m));
+    long long* site = sites.data();
+    long long* start = starts.data();
     const auto height = [&](long long x, long long i) { return (x - i) * (x - i) + static_cast<long long>(g[i]); };
+    long long top = -1;  // the last parabola kept
     for (long long u = 0; u < m; ++u) {
         if (g[u] == far_away) {
             continue;
         }
-        while (!sites.empty() && height(starts.back(), sites.back()) > height(starts.back(), u)) {
-            sites.pop_back();
-            starts.pop_back();
+        while (top >= 0 && height(start[top], site[top]) > height(start[top], u)) {
+            --top;
         }
-        if (sites.empty()) {
-            sites.push_back(u);
-            starts.push_back(0);
+        if (top < 0) {
+            top = 0;
+            site[0] = u;
+            start[0] = 0;
             continue;
         }
-        // Where u's parabola comes below the last one kept: not before that one's start, so never negative.
-        const long long i = sites.back();
-        const long long from =
-            1 + (u * u - i * i + static_cast<long long>(g[u]) - static_cast<long long>(g[i])) / (2 * (u - i));
+        // Where u's parabola comes below the last one kept: not before that one's start, so never negative. The
+        // quotient is truncated in doubles, a few times faster than in integers and as exact while the
+        // numerator stays below 2^53 and the quotient times the divisor too: a quotient just below an integer
+        // then lies at least 1 / divisor below it, far beyond the division's rounding.
+        const long long i = site[top];
+        const auto numerator =
+            static_cast<double>(u * u - i * i + static_cast<long long>(g[u]) - static_cast<long long>(g[i]));
+        const long long from = 1 + static_cast<long long>(numerator / static_cast<double>(2 * (u - i)));
         if (from < m) {
-            sites.push_back(u);
-            starts.push_back(from);
+            ++top;
+            site[top] = u;
+            start[top] = from;
         }
     }
-    if (sites.empty()) {
+    if (top < 0) {
         std::fill(out, out + m, far_away);
         return;
     }
-    auto k = static_cast<long long>(sites.size()) - 1;
     for (long long u = m - 1; u >= 0; --u) {
-        const long long d = height(u, sites[static_cast<std::size_t>(k)]);
+        const long long d = height(u, site[top]);
         out[u] = d >= static_cast<long long>(far_away) ? far_away : static_cast<Squared>(d);
-        if (u == starts[static_cast<std::size_t>(k)]) {
-            --k;
+        if (u == start[top]) {
+            --top;
         }
     }
 }
 
-// Calls use(index) for the first voxel of every line of n voxels `stride` apart.
+// Calls use(start) for the first voxel of every block of `n` × `stride` voxels: `stride` lines side by side, of
+// `n` voxels `stride` apart each.
 template <class Use>
-void for_each_line_start(std::size_t total, std::size_t n, std::size_t stride, Use&& use) {
-    for (std::size_t outer = 0; outer < total; outer += n * stride) {
-        for (std::size_t inner = 0; inner < stride; ++inner) {
-            use(outer + inner);
+void for_each_block(std::size_t total, std::size_t n, std::size_t stride, Use&& use) {
+    for (std::size_t start = 0; start < total; start += n * stride) {
+        use(start);
+    }
+}
+
+// The shut voxels (nonzero) grown by one across a face, edge or corner, the space beyond a closed face counting
+// as shut, one axis after the other. A voxel's neighbours along an axis sit at the same place in the rows of
+// the block before and after its own, so each pass reads whole rows.
+template <int D>
+std::vector<std::uint8_t> grown_by_one_voxel(std::vector<std::uint8_t> shut, const std::array<std::size_t, D>& shape,
+                                             const std::array<std::size_t, D>& strides,
+                                             const std::array<bool, D>& periodic) {
+    const std::size_t total = shut.size();
+    std::vector<std::uint8_t> grown(total);
+    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
+        const std::size_t n = shape[a];
+        const std::size_t stride = strides[a];
+        for_each_block(total, n, stride, [&](std::size_t start) {
+            const std::uint8_t* in = shut.data() + start;
+            std::uint8_t* out = grown.data() + start;
+            for (std::size_t q = 0; q < n; ++q) {
+                std::uint8_t* row = out + q * stride;
+                const bool wraps = periodic[a];
+                if (!wraps && (q == 0 || q + 1 == n)) {
+                    std::fill(row, row + stride, std::uint8_t{1});  // next to the shut space beyond the face
+                    continue;
+                }
+                const std::uint8_t* here = in + q * stride;
+                const std::uint8_t* below = in + (q > 0 ? q - 1 : n - 1) * stride;
+                const std::uint8_t* above = in + (q + 1 < n ? q + 1 : 0) * stride;
+                for (std::size_t p = 0; p < stride; ++p) {
+                    row[p] = here[p] | below[p] | above[p];
+                }
+            }
+        });
+        std::swap(shut, grown);
+    }
+    return shut;
+}
+
+// The squared distance from each voxel's middle to the nearest shut middle along its line across the first
+// axis, a closed face counting as a shut voxel just beyond it (far_away when the line has none): a sweep each
+// way over whole planes, which the first axis, the outermost, keeps contiguous. A periodic axis is swept twice
+// each way, so that shut voxels reach across its ends.
+void first_axis_squared_distances(const std::uint8_t* shut, std::size_t n, std::size_t plane, bool periodic,
+                                  Squared* out) {
+    constexpr Squared none = Squared{1} << 31;  // no shut voxel yet; one more stays below overflow
+    // The plane before the first and after the last: a closed face's shut space, or nothing yet.
+    const std::vector<Squared> beyond(plane, periodic ? none : 0);
+    const int laps = periodic ? 2 : 1;
+    for (int lap = 0; lap < laps; ++lap) {
+        for (std::size_t q = 0; q < n; ++q) {
+            const Squared* before = q > 0 ? out + (q - 1) * plane : (lap == 0 ? beyond.data() : out + (n - 1) * plane);
+            const std::uint8_t* here = shut + q * plane;
+            Squared* row = out + q * plane;
+            for (std::size_t p = 0; p < plane; ++p) {
+                row[p] = here[p] != 0 ? 0 : std::min(before[p] + 1, none);
+            }
+        }
+    }
+    // The last sweep squares each plane as it leaves it, keeping the distances of the plane after it aside.
+    std::vector<Squared> after(beyond);
+    std::vector<Squared> here(plane);
+    for (int lap = 0; lap < laps; ++lap) {
+        const bool squares = lap + 1 == laps;
+        for (std::size_t q = n; q-- > 0;) {
+            if (q + 1 == n && lap > 0) {
+                std::copy(out, out + plane, after.begin());  // the first plane, not yet squared
+            }
+            Squared* row = out + q * plane;
+            for (std::size_t p = 0; p < plane; ++p) {
+                here[p] = std::min(row[p], after[p] + 1);
+            }
+            for (std::size_t p = 0; p < plane; ++p) {
+                const std::uint64_t d = here[p];
+                row[p] = !squares ? here[p] : (d >= none || d * d >= far_away ? far_away : static_cast<Squared>(d * d));
+            }
+            std::swap(here, after);
         }
     }
 }
 
-// The squared distance from each voxel's middle to the nearest middle of a voxel whose value is 0, in voxels,
-// in place over `squared` (0 or far_away on entry); a periodic line is transformed three times over, so that
-// zeros reach across its ends.
-template <int D>
-void squared_distance_transform(std::vector<Squared>& squared, const std::array<std::size_t, D>& shape,
-                                const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
-    const std::size_t total = squared.size();
+// Lines taken side by side: a pass copies this many lines out at once, element q of each next to the others.
+constexpr std::size_t side_by_side = 16;
+// The pass by offsets holds values in 16 bits: each is capped at `capped` (such a voxel is left to the envelope)
+// and offsets go up to `widest`, so that a value plus a squared offset stays below 2^15.
+constexpr std::int16_t capped = 16383;
+constexpr std::size_t widest = 127;
+
+// The offsets whose square lies below `value`: no site farther along a line can beat that value.
+std::size_t reach_below(Squared value) {
+    auto j = static_cast<std::size_t>(std::sqrt(static_cast<double>(value)));
+    while (j > 0 && j * j >= value) {
+        --j;
+    }
+    return j;
+}
+
+// Lines copied out side by side for the pass by offsets: row q of `padded` holds element q of each line,
+// capped, with `widest` rows before and after the line for what lies beyond its ends.
+struct LinesSideBySide {
+    std::vector<std::int16_t> padded;
+    std::vector<std::int16_t> least;
+
+    explicit LinesSideBySide(std::size_t n) : padded((n + 2 * widest) * side_by_side), least(n * side_by_side) {}
+
+    std::int16_t* row(long long q) { return padded.data() + static_cast<std::size_t>(q + widest) * side_by_side; }
+};
+
+// Each voxel of the lines (n of them long, their largest value `largest`) takes the least of its neighbours'
+// values plus the squared offset, into `lines.least`; beyond the lines' ends they continue periodically, or are
+// shut (a closed face). Rows go a few at a time, offset after offset, until the next offset's square reaches
+// their largest value so far: no farther site can beat any of them then. A value found below `capped` is exact
+// (those above the cap are found by no offset); the others are left to the envelope. 16-bit values let the
+// minima run eight lanes wide.
+void squared_distance_by_offsets(LinesSideBySide& lines, std::size_t n, bool periodic, std::int16_t largest) {
+    constexpr std::size_t w = side_by_side;
+    const std::size_t r = std::min(reach_below(static_cast<Squared>(largest)), widest);
+    const auto nn = static_cast<long long>(n);
+    const auto reach = static_cast<long long>(r);
+    for (long long q = -reach; q < nn + reach; ++q) {
+        if (q == 0) {
+            q = nn - 1;
+            continue;
+        }
+        std::int16_t* to = lines.row(q);
+        if (!periodic) {
+            std::fill(to, to + w, std::int16_t{0});
+        } else {
+            const std::int16_t* from = lines.row(((q % nn) + nn) % nn);
+            std::copy(from, from + w, to);
+        }
+    }
+    std::int16_t* least = lines.least.data();
+    std::copy(lines.row(0), lines.row(nn), least);
+    constexpr std::size_t rows = 16;
+    for (std::size_t first = 0; first < n; first += rows) {
+        std::int16_t* chunk = least + first * w;
+        const std::size_t count = std::min(n, first + rows) - first;
+        std::int16_t most = *std::max_element(chunk, chunk + count * w);
+        for (std::size_t j = 1; j <= r && static_cast<int>(j * j) < most; ++j) {
+            const auto j2 = static_cast<std::int16_t>(j * j);
+            const std::int16_t* below = lines.row(static_cast<long long>(first) - static_cast<long long>(j));
+            const std::int16_t* above = lines.row(static_cast<long long>(first + j));
+            std::array<std::int16_t, w> lanes{};  // the largest value in each lane
+            for (std::size_t q = 0; q < count; ++q) {
+                for (std::size_t k = 0; k < w; ++k) {
+                    const std::size_t i = q * w + k;
+                    const auto v = std::min(chunk[i], static_cast<std::int16_t>(std::min(below[i], above[i]) + j2));
+                    chunk[i] = v;
+                    lanes[k] = std::max(lanes[k], v);
+                }
+            }
+            most = *std::max_element(lanes.begin(), lanes.end());
+        }
+    }
+}
+
+// The same for one line (`n` voxels of `squared` from `first`, `stride` apart) by the lower envelope of
+// parabolas, for any values, in place; a closed face adds a shut voxel at either end of the line, and a
+// periodic line is transformed three times over, so that shut voxels reach across its ends.
+void squared_distance_by_envelope(Squared* squared, std::size_t first, std::size_t n, std::size_t stride,
+                                  bool periodic, std::vector<Squared>& line, std::vector<Squared>& out,
+                                  std::vector<long long>& sites, std::vector<long long>& starts) {
+    const std::size_t copies = periodic && n > 1 ? 3 : 1;
+    const std::size_t offset = periodic ? (copies == 3 ? n : 0) : 1;  // where the image's voxels start
+    const std::size_t length = periodic ? n * copies : n + 2;
+    line.resize(length);
+    out.resize(length);
+    for (std::size_t q = 0; q < n; ++q) {
+        line[offset + q] = squared[first + q * stride];
+    }
+    if (!periodic) {
+        line[0] = 0;
+        line[n + 1] = 0;
+    } else if (copies == 3) {
+        std::copy(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(2 * n),
+                  line.begin());
+        std::copy(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(2 * n),
+                  line.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    }
+    distance_pass(line.data(), static_cast<long long>(length), out.data(), sites, starts);
+    for (std::size_t q = 0; q < n; ++q) {
+        squared[first + q * stride] = out[offset + q];
+    }
+}
+
+// One pass of the transform along an axis other than the first, in place over lines of `n` voxels `stride`
+// apart, in blocks of n × stride voxels. Lines are copied out side_by_side at a time (along an outer axis each
+// read then brings a whole cache line) and passed by offsets; the few lines that keep a value at the cap, far
+// from any shut voxel, go by the envelope.
+void squared_distance_pass(Squared* squared, std::size_t total, std::size_t n, std::size_t stride, bool periodic) {
+    constexpr std::size_t w = side_by_side;
+    const std::size_t lines = total / n;
+    LinesSideBySide side(n);
+    std::array<std::size_t, w> first{};  // each line's first voxel
     std::vector<Squared> line;
     std::vector<Squared> out;
     std::vector<long long> sites;
     std::vector<long long> starts;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const std::size_t n = shape[a];
-        const std::size_t stride = strides[a];
-        const std::size_t copies = periodic[a] && n > 1 ? 3 : 1;
-        line.resize(n * copies);
-        out.resize(n * copies);
-        for_each_line_start(total, n, stride, [&](std::size_t start) {
-            for (std::size_t q = 0; q < n; ++q) {
-                line[q] = squared[start + q * stride];
+    for (std::size_t from = 0; from < lines; from += w) {
+        const std::size_t count = std::min(w, lines - from);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t l = from + k;
+            first[k] = (l / stride) * n * stride + l % stride;
+        }
+        std::int16_t largest = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            std::int16_t* row = side.row(static_cast<long long>(q));
+            for (std::size_t k = 0; k < count; ++k) {
+                row[k] = static_cast<std::int16_t>(std::min(squared[first[k] + q * stride], Squared{capped}));
+                largest = std::max(largest, row[k]);
             }
-            for (std::size_t c = 1; c < copies; ++c) {
-                std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n),
-                          line.begin() + static_cast<std::ptrdiff_t>(c * n));
+            std::fill(row + count, row + w, std::int16_t{0});
+        }
+        if (largest == 0) {
+            continue;  // all shut
+        }
+        squared_distance_by_offsets(side, n, periodic, largest);
+        std::array<std::int16_t, w> most{};
+        for (std::size_t q = 0; q < n; ++q) {
+            for (std::size_t k = 0; k < w; ++k) {
+                most[k] = std::max(most[k], side.least[q * w + k]);
             }
-            distance_pass(line.data(), static_cast<long long>(line.size()), out.data(), sites, starts);
-            const std::size_t middle = copies == 3 ? n : 0;
-            for (std::size_t q = 0; q < n; ++q) {
-                squared[start + q * stride] = out[middle + q];
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (most[k] >= capped) {
+                squared_distance_by_envelope(squared, first[k], n, stride, periodic, line, out, sites, starts);
             }
-        });
-    }
-}
-
-// Marks the voxels next to a shut one (across a face, edge or corner) shut too, one axis after the other.
-template <int D>
-void grow_by_one_voxel(std::vector<Squared>& squared, const std::array<std::size_t, D>& shape,
-                       const std::array<std::size_t, D>& strides, const std::array<bool, D>& periodic) {
-    const std::size_t total = squared.size();
-    std::vector<Squared> line;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        const std::size_t n = shape[a];
-        const std::size_t stride = strides[a];
-        for_each_line_start(total, n, stride, [&](std::size_t start) {
-            line.resize(n);
-            for (std::size_t q = 0; q < n; ++q) {
-                line[q] = squared[start + q * stride];
-            }
-            for (std::size_t q = 0; q < n; ++q) {
-                const bool below = q > 0 ? line[q - 1] == 0 : periodic[a] && line[n - 1] == 0;
-                const bool above = q + 1 < n ? line[q + 1] == 0 : periodic[a] && line[0] == 0;
-                if (below || above) {
-                    squared[start + q * stride] = 0;
+        }
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::int16_t* row = side.least.data() + q * w;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (most[k] < capped) {
+                    squared[first[k] + q * stride] = static_cast<Squared>(row[k]);
                 }
             }
-        });
-    }
-}
-
-// The squared distance in voxels from the cube of the voxel at `at` (`far_end`: from its farthest point instead
-// of its nearest) to the shut space beyond the image's closed faces.
-template <int D>
-double squared_distance_to_closed_faces(const std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape,
-                                        const std::array<bool, D>& periodic, bool far_end) {
-    double nearest = unreachable;
-    for (std::size_t a = 0; a < static_cast<std::size_t>(D); ++a) {
-        if (periodic[a]) {
-            continue;
         }
-        const auto i = static_cast<double>(at[a]);
-        const double to_low = far_end ? i + 1.0 : i;
-        const double to_high = static_cast<double>(shape[a]) - i - (far_end ? 0.0 : 1.0);
-        nearest = std::min(nearest, std::min(to_low, to_high));
     }
-    return nearest * nearest;
 }
 
-double squared_or_unreachable(Squared squared) {
-    return squared == far_away ? unreachable : static_cast<double>(squared);
-}
-
-// The coordinates of the next voxel in C order.
+// The squared distance from each voxel's middle to the nearest middle of a shut voxel (nonzero in `shut`), in
+// voxels, the space beyond a closed face counting as shut voxels; far_away where nothing is shut.
 template <int D>
-void step_voxel(std::array<std::size_t, D>& at, const std::array<std::size_t, D>& shape) {
-    for (int a = D - 1; a >= 0 && ++at[static_cast<std::size_t>(a)] == shape[static_cast<std::size_t>(a)]; --a) {
-        at[static_cast<std::size_t>(a)] = 0;
+std::vector<Squared> squared_distance_transform(const std::vector<std::uint8_t>& shut,
+                                                const std::array<std::size_t, D>& shape,
+                                                const std::array<std::size_t, D>& strides,
+                                                const std::array<bool, D>& periodic) {
+    std::vector<Squared> squared(shut.size());
+    first_axis_squared_distances(shut.data(), shape[0], strides[0], periodic[0], squared.data());
+    for (std::size_t a = 1; a < static_cast<std::size_t>(D); ++a) {
+        squared_distance_pass(squared.data(), squared.size(), shape[a], strides[a], periodic[a]);
     }
+    return squared;
 }
 
 // The square root of an integer `squared` in eighths, rounded down or up exactly.
@@ -354,9 +522,9 @@ public:
         }
     }
 
-    std::uint16_t operator()(double squared) const {
-        return squared < static_cast<double>(table_.size()) ? table_[static_cast<std::size_t>(squared)]
-                                                             : eighths_of_root(squared, round_up_, cap_);
+    std::uint16_t operator()(Squared squared) const {
+        return squared < table_.size() ? table_[squared]
+                                       : eighths_of_root(static_cast<double>(squared), round_up_, cap_);
     }
 
 private:
@@ -391,35 +559,25 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
         strides_[static_cast<std::size_t>(a)] = total;
         total *= shape[static_cast<std::size_t>(a)];
     }
-    const auto shut_squared = [&] {
-        std::vector<Squared> squared(total);
-        for (std::size_t i = 0; i < total; ++i) {
-            squared[i] = open[i] != 0 ? far_away : 0;
-        }
-        return squared;
-    };
+    std::vector<std::uint8_t> shut(total);
     for (std::size_t i = 0; i < total; ++i) {
+        shut[i] = open[i] == 0 ? 1 : 0;
         open_count_ += open[i] != 0 ? 1 : 0;
     }
     bounds_.resize(total);
-    // From a cube's nearest point (`farthest` false) the distance between voxel i's cube and shut voxel j's is
-    // that between i's middle and the nearest middle of the voxels around j, per axis max(|i - j| - 1, 0); from
-    // its farthest point, per axis |i - j|.
-    const auto bound_all = [&](bool farthest, std::uint16_t DistanceBounds::*bound) {
-        std::vector<Squared> squared = shut_squared();
-        if (!farthest) {
-            grow_by_one_voxel<D>(squared, shape, strides_, periodic);
-        }
-        squared_distance_transform<D>(squared, shape, strides_, periodic);
-        const EighthsOfRoots root(farthest, unknown);
-        std::array<std::size_t, D> at{};
-        for (std::size_t i = 0; i < total; ++i, step_voxel<D>(at, shape)) {
-            const double faces = squared_distance_to_closed_faces<D>(at, shape, periodic, farthest);
-            bounds_[i].*bound = root(std::min(squared_or_unreachable(squared[i]), faces));
+    // From a cube's farthest point (`round_up`) the distance between voxel i's cube and shut voxel j's is that
+    // between their middles, per axis |i - j|; from its nearest point, that between i's middle and the nearest
+    // middle of the voxels around j, per axis max(|i - j| - 1, 0).
+    const auto bound_all = [&](const std::vector<std::uint8_t>& from, bool round_up,
+                               std::uint16_t DistanceBounds::*bound) {
+        const std::vector<Squared> squared = squared_distance_transform<D>(from, shape, strides_, periodic);
+        const EighthsOfRoots root(round_up, unknown);
+        for (std::size_t i = 0; i < total; ++i) {
+            bounds_[i].*bound = root(squared[i]);
         }
     };
-    bound_all(false, &DistanceBounds::lower);
-    bound_all(true, &DistanceBounds::upper);
+    bound_all(shut, true, &DistanceBounds::upper);
+    bound_all(grown_by_one_voxel<D>(shut, shape, strides_, periodic), false, &DistanceBounds::lower);
     constexpr std::size_t last = static_cast<std::size_t>(D - 1);
     const std::size_t n = shape[last];
     const std::size_t rows = total / n;
@@ -454,7 +612,7 @@ MaskContainer<D>::MaskContainer(const std::array<std::size_t, D>& shape, const s
     }
     // The table of rows: as wide as a few thousand rows allow, and within the words on either side of a row.
     row_window_ = 0;
-    while (row_window_ < 30) {
+    while (row_window_ < widest_row_window) {
         double count = 1.0;
         for (int a = 0; a + 1 < D; ++a) {
             count *= 2.0 * (row_window_ + 1) + 1.0;
@@ -654,22 +812,30 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
     constexpr std::size_t axis = static_cast<std::size_t>(D - 1);
     const double x = point[D - 1];
     const double in_voxels2 = 1.0 / (voxel_size_ * voxel_size_);
+    // The squared distance along each axis but the last to each cube of the window, computed once for all rows.
+    AcrossWindow across;
+    for (std::size_t a = 0; a < axis; ++a) {
+        for (long long c = first[a]; c <= last[a]; ++c) {
+            const double d = distance_to_interval(point[static_cast<int>(a)], static_cast<double>(c) * voxel_size_,
+                                                  static_cast<double>(c + 1) * voxel_size_);
+            across[a][static_cast<std::size_t>(c - first[a])] = d * d;
+        }
+    }
     double nearest2 = limit * limit;
+    double farthest_row = nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9;
     std::array<long long, D> row_cell = cell;
     std::array<long long, 3> found;
     for (const RowOffset& row : rows_) {
-        if (static_cast<double>(row.reduced) > nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9) {
+        if (static_cast<double>(row.reduced) > farthest_row) {
             break;
         }
         double partial = 0.0;
         bool inside = true;
-        for (std::size_t a = 0; a < axis; ++a) {
+        for (std::size_t a = 0; a < axis && inside; ++a) {
             const long long c = cell[a] + row.offset[a];
-            inside = inside && c >= first[a] && c <= last[a];
+            inside = c >= first[a] && c <= last[a];
             row_cell[a] = c;
-            const double d = distance_to_interval(point[static_cast<int>(a)], static_cast<double>(c) * voxel_size_,
-                                                  static_cast<double>(c + 1) * voxel_size_);
-            partial += d * d;
+            partial += inside ? across[a][static_cast<std::size_t>(c - first[a])] : 0.0;
         }
         if (!inside || !(partial < nearest2)) {
             continue;
@@ -682,6 +848,7 @@ double MaskContainer<D>::clearance_squared(const Point<D>& point, double limit, 
             const double d2 = partial + d * d;
             if (d2 < nearest2) {
                 nearest2 = d2;
+                farthest_row = nearest2 * in_voxels2 * (1.0 + 1e-9) + 1e-9;
             }
         }
         if (nearest2 < enough) {
@@ -877,6 +1044,13 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
         return std::max(distance_to_interval(low[a], cube_low, cube_high),
                         distance_to_interval(high[a], cube_low, cube_high));
     };
+    AcrossWindow across;
+    for (std::size_t a = 0; a < axis; ++a) {
+        for (long long c = first[a]; c <= last[a]; ++c) {
+            const double far = far_from(a, c);
+            across[a][static_cast<std::size_t>(c - first[a])] = far * far;
+        }
+    }
     std::array<long long, D> row_cell = cell;
     std::array<long long, 3> found;
     for (const RowOffset& row : rows_) {
@@ -885,12 +1059,11 @@ bool MaskContainer<D>::within_reach_of_one_cube(const std::array<double, D>& low
         }
         double partial = 0.0;
         bool inside = true;
-        for (std::size_t a = 0; a < axis; ++a) {
+        for (std::size_t a = 0; a < axis && inside; ++a) {
             const long long c = cell[a] + row.offset[a];
-            inside = inside && c >= first[a] && c <= last[a];
+            inside = c >= first[a] && c <= last[a];
             row_cell[a] = c;
-            const double far = far_from(a, c);
-            partial += far * far;
+            partial += inside ? across[a][static_cast<std::size_t>(c - first[a])] : 0.0;
         }
         if (!inside || !(partial <= limit2)) {
             continue;

@@ -164,6 +164,10 @@ private:
     // Every row offset up to `row_window_` along each axis, nearest first.
     std::vector<RowOffset> rows_;
     int row_window_ = 0;
+    // The widest table of rows, and a value per cube of a window that fits it (one cube more on either side
+    // than the rows reach), along each axis but the last.
+    static constexpr int widest_row_window = 30;
+    using AcrossWindow = std::array<std::array<double, 2 * widest_row_window + 3>, D - 1>;
 };
 
 }  // namespace spherefill
