@@ -102,6 +102,16 @@ public:
     // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
     void set_reach(double reach);
     std::int64_t reach_cells() const { return reach_cells_; }
+    // Whether a query around any position reads every cell (each axis is at most 2 reach_cells() + 1 cells
+    // long, and wraps): then every query reads every filed sphere.
+    bool queries_read_every_cell() const {
+        for (int a = 0; a < D; ++a) {
+            if (!periodic_[a] || 2 * reach_cells_ + 1 < cells_[a]) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     CellKey<D> cell_of(const Point<D>& position) const;
 
