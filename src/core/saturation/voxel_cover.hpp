@@ -194,15 +194,14 @@ inline void VoxelCover<D>::relative_extent_along(double box_low, double box_high
     low = box_low - center[a];
     high = box_high - center[a];
     if (box_.periodic[k]) {
+        // In a box a few diameters wide the image across a face is about as likely as not: the shift is chosen by
+        // the comparisons as numbers rather than by jumps (x - (-L) is x + L exactly, and x - 0 is x).
         const double middle = 0.5 * (low + high);
         const double length = box_.lengths[k];
-        if (middle > 0.5 * length) {
-            low -= length;
-            high -= length;
-        } else if (middle < -0.5 * length) {
-            low += length;
-            high += length;
-        }
+        const double shift = length * static_cast<double>(middle > 0.5 * length) -
+                             length * static_cast<double>(middle < -0.5 * length);
+        low -= shift;
+        high -= shift;
     }
 }
 

@@ -442,9 +442,11 @@ inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& v
     if (entries_.empty()) {
         return false;
     }
-    // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
-    if (reach_cells_ > 1 &&
-        cells_within_reach() > static_cast<double>(entries_.size()) + static_cast<double>(neighbourhood_cells<D>)) {
+    // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset; so it
+    // is when a query reads every cell anyway, in no better order than the records'.
+    if ((reach_cells_ > 1 &&
+         cells_within_reach() > static_cast<double>(entries_.size()) + static_cast<double>(neighbourhood_cells<D>)) ||
+        (!listed_query() && queries_read_every_cell())) {
         for (const Entry& entry : entries_) {
             if (visit(entry.sphere)) {
                 return true;
