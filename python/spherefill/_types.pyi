@@ -464,6 +464,10 @@ class TileEngine:
         """
         Draw the epoch's attempts; returns (owned attempts, owned candidates).
         """
+    def known_tiles(self) -> list[int]:
+        """
+        The tiles whose spheres this engine keeps: its own and those next to them, in order.
+        """
     def linked_partitions(self) -> list[int]:
         """
         The other partitions owning tiles next to this engine's, which it exchanges fates with.
@@ -486,6 +490,10 @@ class TileEngine:
         """
         A saturating run, after commit: refine the owned tiles that are due; returns their live voxels.
         """
+    def restore_tiles(self, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], counts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], centers: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], voxel_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], voxel_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
+        """
+        Put back the saved state of known tiles (their spheres, and an owned tile's voxels when saturating) before the first epoch.
+        """
     def set_partition(self, bounds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], part: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Own the tiles [bounds[part], bounds[part + 1]); before the first epoch.
@@ -495,6 +503,10 @@ class TileEngine:
     def tile_spheres(self, tile: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """
         An owned tile's spheres in order of time: (positions, radii, times).
+        """
+    def tile_voxel_words(self, tile: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        A saturating run's live voxels of an owned tile as words (empty otherwise).
         """
     @property
     def dimensions(self) -> int:

@@ -54,6 +54,8 @@ STOP_REASONS = (
     "error",
 )
 
+# The methods that place spheres (see ``spherefill.run.methods``).
+METHODS = ("darts", "voxels", "tiles")
 # What a packing read from a file that does not hold its stop reason or method says of them.
 UNKNOWN = "unknown"
 

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,6 +46,15 @@ AttemptKey key_of(const std::tuple<double, std::int64_t, std::uint64_t>& key) {
     return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
 }
 
+using IdArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using ValueArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The elements of a C-ordered array, whatever its shape.
+template <class T>
+std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
+    return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
 py::array_t<std::uint64_t> words_to_numpy(const std::vector<std::uint64_t>& words) {
     py::array_t<std::uint64_t> array(static_cast<py::ssize_t>(words.size()));
     std::copy(words.begin(), words.end(), array.mutable_data());
@@ -75,6 +85,8 @@ void register_tiles(py::module_& m) {
         .def("set_threads", &TileEngineBase::set_threads, py::arg("threads"))
         .def("linked_partitions", &TileEngineBase::linked_partitions,
              "The other partitions owning tiles next to this engine's, which it exchanges fates with.")
+        .def("known_tiles", &TileEngineBase::known_tiles,
+             "The tiles whose spheres this engine keeps: its own and those next to them, in order.")
         .def("draw_epoch",
              [](TileEngineBase& e, std::uint64_t epoch, double t0, double t1) {
                  const py::gil_scoped_release release;
@@ -149,6 +161,20 @@ void register_tiles(py::module_& m) {
                                        values_to_numpy(e.tile_times(tile)));
              },
              py::arg("tile"), "An owned tile's spheres in order of time: (positions, radii, times).")
+        .def("tile_voxel_words",
+             [](const TileEngineBase& e, std::int64_t tile) { return words_to_numpy(e.tile_voxel_words(tile)); },
+             py::arg("tile"), "A saturating run's live voxels of an owned tile as words (empty otherwise).")
+        .def("restore_tiles",
+             [](TileEngineBase& e, const IdArray& ids, const WordArray& counts, const ValueArray& centers,
+                const ValueArray& radii, const ValueArray& times, const WordArray& voxel_offsets,
+                const WordArray& voxel_words) {
+                 e.restore_tiles(span_of(ids), span_of(counts), span_of(centers), span_of(radii), span_of(times),
+                                 span_of(voxel_offsets), span_of(voxel_words));
+             },
+             py::arg("ids"), py::arg("counts"), py::arg("centers"), py::arg("radii"), py::arg("times"),
+             py::arg("voxel_offsets"), py::arg("voxel_words"),
+             "Put back the saved state of known tiles (their spheres, and an owned tile's voxels when saturating) "
+             "before the first epoch.")
         .def("memory_bytes", &TileEngineBase::memory_bytes);
 }
 

@@ -13,13 +13,16 @@ container (cylinder, pipe, ball, shell, disk, masks in two and three dimensions,
 against the container's geometry by the tests' own brute force as well.
 
 The tiled method runs in every box and dimension, to a limit and to saturation, on threads and as engines
-that each own a range of tiles (as MPI processes do; test_mpi runs those). A new kind of run or box joins this table.
+that each own a range of tiles (as MPI processes do; test_mpi runs those), and stopped with its checkpoint then
+resumed on another number of engines. A new kind of run or box joins this table.
 """
 
 import numpy as np
 import pytest
 
 import spherefill as sf
+from spherefill.files import tile_checkpoint
+from spherefill.run import stops
 from spherefill.run import tiles as tiles_run
 from spherefill.run.arguments import box_of
 
@@ -133,6 +136,34 @@ def tiles_in_engines(parts, saturate=False):
     return run
 
 
+class _AfterEpochs:
+    """A stop flag set from its ``epochs``-th look on: a tiled run stops at the end of that epoch."""
+
+    def __init__(self, epochs):
+        self.epochs = epochs
+
+    def is_set(self):
+        self.epochs -= 1
+        return self.epochs <= 0
+
+
+def tiles_resumed(parts, saturate=False):
+    """A tiled run stopped after two epochs with its checkpoint, resumed as ``parts`` engines (at most as many as
+    the box has tiles): the run that never stopped."""
+    def run(box, radius, periodic, tmp_path):
+        limit = {"saturate": True} if saturate else {"max_attempts": ATTEMPTS}
+        path = tmp_path / "run.npz"
+        with stops.watching(_AfterEpochs(2)), pytest.raises(sf.Interrupted):
+            sf.pack(box, radius=radius, periodic=periodic, seed=5, method="tiles", threads=1, checkpoint=path,
+                    checkpoint_every=0, **limit)
+        saved = tile_checkpoint.read_index(path)
+        resumed = tiles_run.resume_tiles(saved, limits=saved.settings.limits, threads=2,
+                                         parts=min(parts, saved.record["tile_count"]))
+        assert resumed.same_spheres(tiles(1, saturate)(box, radius, periodic, tmp_path))
+        return resumed
+    return run
+
+
 def _saturated_share(box):
     """How much fuller a saturated packing is in this dimension than in three (given radii are drawn to fill a
     fraction that fits)."""
@@ -147,7 +178,9 @@ PATHS = {"darts, 1 thread": darts(1), "darts, 2 threads": darts(2), "voxels": vo
 BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
                      "tiles, 2 engines": tiles_in_engines(2), "tiles, 3 engines": tiles_in_engines(3),
                      "tiles, saturated, 2 threads": tiles(2, saturate=True),
-                     "tiles, saturated, 3 engines": tiles_in_engines(3, saturate=True)}
+                     "tiles, saturated, 3 engines": tiles_in_engines(3, saturate=True),
+                     "tiles, resumed on 3 engines": tiles_resumed(3),
+                     "tiles, saturated, resumed on 2 engines": tiles_resumed(2, saturate=True)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

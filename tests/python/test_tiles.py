@@ -119,7 +119,7 @@ def test_a_saturating_run_ends_early_at_a_limit_as_the_run_to_limits_would_not()
 
 @pytest.mark.parametrize("options, words", [
     (dict(max_consecutive_rejections=100), "rejections in a row"),
-    (dict(checkpoint="run.npz"), "checkpoint"),
+    (dict(record_attempts=True), "record_attempts"),
     (dict(radii=[0.5, 0.5]), "given radii"),
 ])
 def test_what_tiles_do_not_do_is_refused_before_any_work(options, words):
@@ -144,3 +144,10 @@ def test_a_missing_or_altered_part_is_refused_naming_the_file(tmp_path, fault, w
         part.write_bytes(bytes(data))
     with pytest.raises(sf.PackingFileError, match=f"part-00000.npz: {words}"):
         sf.load(tmp_path / "run")
+
+
+def test_a_tiled_packing_reads_back_from_npz_with_its_checks(tmp_path):
+    # Its sums run tile by tile, and its history keeps no space left: the checks on reading allow for both.
+    p = _run(CASES["closed, polydisperse, saturated"], threads=1)
+    back = sf.load(p.save(tmp_path / "tiled.npz"))
+    assert back.same_spheres(p) and back.method == "tiles" and back.statistics == p.statistics

@@ -46,7 +46,9 @@ def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsa
 
     Parameters
     ----------
-    packing : Packing
+    packing : Packing or PackingParts
+        A packing in parts (``spherefill.files.open_parts``) is read a part at a time: the image is the one of the
+        whole packing, to the bit.
     n : int or sequence of ints
         Voxels per axis (a single int gives n along every axis).
     voxel_size : float, optional
@@ -70,7 +72,8 @@ def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsa
         Shape (nx, ny, nz) for spheres, (nx, ny) for disks, (nx,) for rods, x the first index. Spheres crossing
         a periodic face fill the voxels at the opposite face too. Boxes of more than three axes have no image.
     """
-    if not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
+    pieces = getattr(packing, "pieces", None)
+    if pieces is None and not all(hasattr(packing, name) for name in ("positions", "radii", "box")):
         raise TypeError(f"voxelize needs a Packing (or an object with positions, radii and box), got "
                         f"{type(packing).__name__}")
     kind = _kind(kind, labels)
@@ -78,30 +81,53 @@ def voxelize(packing, n=None, *, voxel_size=None, kind=None, labels=False, subsa
     if d > 3:
         raise ValueError(f"voxel images are made of boxes of 1 to 3 axes; this packing has {d}")
     shape = image_shape(packing.box, n, voxel_size)
-    memory.require(float(KINDS[kind]) * math.prod(shape), f"an image of {' x '.join(map(str, shape))} voxels",
-                   "use fewer or larger voxels")
+    memory.require(float(KINDS[kind] + (_PIECE_BYTES[kind] if pieces else 0)) * math.prod(shape),
+                   f"an image of {' x '.join(map(str, shape))} voxels", "use fewer or larger voxels")
     if isinstance(subsamples, bool) or not isinstance(subsamples, numbers.Integral) or not 1 <= subsamples <= 64:
         raise ValueError(f"subsamples must be an integer from 1 to 64, got {subsamples!r}")
-    positions = np.asarray(packing.positions, dtype=np.float64).reshape(-1, d)
-    radii = np.asarray(packing.radii, dtype=np.float64)
     lengths = [float(v) for v in box_lengths(packing.box)]
     periodic = list(periodic_axes(packing.box))
     container = getattr(packing, "container", None)
+    spheres = pieces() if pieces else iter([(packing.positions, packing.radii)])
+    spheres = ((np.asarray(p, dtype=np.float64).reshape(-1, d), np.asarray(r, dtype=np.float64)) for p, r in spheres)
     if kind != "fraction":
-        holders = voxel_labels(positions, radii, lengths, periodic, list(shape))
+        holders = _labels(spheres, lengths, periodic, shape)
         if container is not None:
             holders[~container_region(packing, shape)] = OUTSIDE
         if kind == "pore":
             return holders == -1
         # Sphere indices fit in 32 bits in any packing a machine can hold; the image then takes half the room.
-        return holders.astype(np.int32) if len(radii) < 2**31 else holders
-    counts = voxel_counts(positions, radii, lengths, periodic, list(shape), int(subsamples))
+        return holders.astype(np.int32) if (packing.count if pieces else len(packing.radii)) < 2**31 else holders
+    counts = None
+    for positions, radii in spheres:
+        # Each sphere adds the sample points inside it: the parts' counts add up to the whole packing's.
+        piece = voxel_counts(positions, radii, lengths, periodic, list(shape), int(subsamples))
+        counts = piece if counts is None else np.add(counts, piece, out=counts)
     image = counts.astype(np.float32)
     image *= np.float32(1.0 / subsamples ** d)
     np.minimum(image, np.float32(1.0), out=image)  # only overlapping input (not a packing) exceeds 1
     if container is not None:
         image[~container_region(packing, shape)] = np.nan
     return image
+
+
+# What a packing read a part at a time adds per voxel: one part's counts, or its labels.
+_PIECE_BYTES = {"fraction": 4, "labels": 8, "pore": 8}
+
+
+def _labels(spheres, lengths, periodic, shape) -> np.ndarray:
+    """The label image of (positions, radii) pieces in order: each piece labels its voxels after the pieces before
+    it, its indices counted on from theirs, as one piece of all of them would (a later sphere over an earlier)."""
+    holders, offset = None, 0
+    for positions, radii in spheres:
+        piece = voxel_labels(positions, radii, lengths, periodic, list(shape))
+        if holders is None:
+            holders = piece
+        else:
+            held = piece >= 0
+            holders[held] = piece[held] + offset
+        offset += len(radii)
+    return holders
 
 
 # The label of a voxel outside the container (pore space is -1).

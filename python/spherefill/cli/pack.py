@@ -28,11 +28,12 @@ from pathlib import Path
 
 from spherefill import files
 from spherefill.analysis import picture
+from spherefill.analysis.voxels import voxelize
 from spherefill.analysis.summary import write_json
 from spherefill.cli.options import (EXIT_ERROR, RUN_FLAGS, box_argument, box_dimensions, build_parser, check_box,
                                     flagged, in_flags, limits_of, packing_arguments)
 from spherefill.files import images as image_files
-from spherefill.files import readers, writers
+from spherefill.files import readers, tile_checkpoint, writers
 from spherefill.paths import check_writable, make_folders, readable_file
 from spherefill.radii import parse_radius, read_radii
 from spherefill.run import fraction
@@ -54,14 +55,18 @@ def run(argv, signals) -> int:
     _check_extras(parser, progress, args.plot)
     # Output folders that do not exist yet are made when their files are written, once the run is over (the
     # checkpoint's before the run starts).
-    comm = _world() if args.method == "tiles" else None
+    tiled = args.method == "tiles" or (args.resume is not None and tile_checkpoint.is_tiled(args.resume))
+    comm = _world() if tiled else None
     # A tiled run writes its packing in parts, one per process, into each folder named by -o (DIR/ or no suffix).
-    folders = [Path(path) for path in args.output if args.method == "tiles" and _names_a_folder(path)]
+    folders = [Path(path) for path in args.output if tiled and _names_a_folder(path)]
     others = [path for path in args.output if Path(path) not in folders]
     try:
-        if comm is not None and (others or args.json or args.plot or args.checkpoint):
-            raise ValueError("argument -o/--output: a run over several processes writes only its parts: give -o a "
-                             "folder (run/)")
+        if comm is not None and (args.json or args.plot):
+            raise ValueError(f"argument {'--json' if args.json else '--plot'}: "
+                             f"a run over several processes writes its parts (-o run/) and the files made from them")
+        if comm is not None and not folders:
+            raise ValueError("argument -o/--output: a run over several processes writes its packing in parts: give -o "
+                             "a folder (run/); other -o files are then written from the parts")
         images = [flagged("-o/--output", functools.partial(image_files.check_output_path, new_folders=True), path)
                   for path in others if path != STANDARD_OUTPUT and image_files.is_voxel_path(path)]
         outputs = [flagged("-o/--output", functools.partial(files.check_output_path, new_folders=True), path)
@@ -96,7 +101,7 @@ def run(argv, signals) -> int:
             flagged("--checkpoint", functools.partial(check_checkpoint_path, new_folders=True), args.checkpoint)
         if args.threads is not None:
             flagged("--threads", resolve_threads, args.threads)
-        start = _resume_run(args, progress) if args.resume else _new_run(args, progress, comm)
+        start = _resume_run(args, progress, comm) if args.resume else _new_run(args, progress, comm)
     except (ValueError, TypeError) as error:
         parser.error(in_flags(str(error)))
     packing, failure, interrupted = None, None, False
@@ -122,7 +127,7 @@ def run(argv, signals) -> int:
         results = _write(packing, outputs, images, args, signals, folders, comm)
         piped = STANDARD_OUTPUT in args.output
         if piped and (comm is None or comm.Get_rank() == 0):
-            results.append(_write_standard_output(packing, signals))
+            results.append(_write_standard_output(_whole(packing, folders, comm), signals))
         if not args.quiet and (comm is None or comm.Get_rank() == 0):
             # Standard output holds the packing itself when it is written there: the report goes beside it.
             with contextlib.redirect_stdout(sys.stderr if piped else sys.stdout):
@@ -229,9 +234,15 @@ def _new_run(args, progress, comm=None):
     return start
 
 
-def _resume_run(args, progress):
+def _resume_run(args, progress, comm=None):
     return lambda: resume(args.resume, progress=progress, checkpoint_every=args.checkpoint_every,
-                          threads=args.threads, **limits_of(args))
+                          threads=args.threads, comm=comm, **limits_of(args))
+
+
+def _whole(packing, folders, comm):
+    """What the files of the whole packing are written from: the packing, or over several processes the parts
+    they wrote into the first folder, read a part at a time."""
+    return packing if comm is None else files.open_parts(folders[0])
 
 
 def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> list:
@@ -239,21 +250,26 @@ def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> li
 
     One that fails (a full disk, memory too short) is reported and the others are still tried. The packing
     files come first; the voxel image and the picture, which need large arrays of their own, last. A signal
-    (see ``cli.signals.Signals``) lets the file at hand be finished and skips those after it.
+    (see ``cli.signals.Signals``) lets the file at hand be finished and skips those after it. Over several
+    processes, every process writes its part into each folder first; the first process then writes the other
+    files from the parts, holding one part at a time.
     """
     @functools.cache
     def image():
-        return packing.voxelize(args.voxels)
+        return voxelize(_whole(packing, folders, comm), args.voxels)
 
     def plot(path):
         image.cache_clear()  # the picture needs room of its own
         packing.plot(path)
 
     typed = {"types": args.types, "density": args.density}
-    jobs = [(path, functools.partial(packing.save, **typed) if path.suffix.lower() in files.TYPED else packing.save)
-            for path in outputs]
-    jobs += [(folder / files.parts.INDEX, lambda path: files.write_parts(packing, path.parent, comm=comm))
-             for folder in folders]
+    jobs = [(folder / files.parts.INDEX, lambda path: files.write_parts(packing, path.parent, comm=comm))
+            for folder in folders]
+    if comm is not None and comm.Get_rank() != 0:
+        outputs = images = ()
+    jobs += [(path, lambda path: files.save(_whole(packing, folders, comm), path,
+                                            **(typed if path.suffix.lower() in files.TYPED else {})))
+             for path in outputs]
     if args.json:
         jobs.append((args.json, lambda path: write_json(packing, path)))
     jobs += [(path, lambda path: image_files.save(image(), path, packing.box)) for path in images]
@@ -289,7 +305,7 @@ def _write_standard_output(packing, signals):
         return name, reason
     try:
         with tempfile.TemporaryDirectory() as folder:
-            path = packing.save(Path(folder) / "packing.xyz")
+            path = files.save(packing, Path(folder) / "packing.xyz")
             sys.stdout.flush()
             with open(path, "rb") as text:
                 shutil.copyfileobj(text, sys.stdout.buffer)

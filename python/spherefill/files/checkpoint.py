@@ -343,6 +343,24 @@ def _whole(name: str, value, low: int, high: int) -> int:
     return value
 
 
+def read_settings(saved) -> RunSettings:
+    """The settings of a run as a checkpoint's record holds them, checked; a fault is a PackingFileError that
+    names the field (the caller adds the file)."""
+    try:
+        return _settings(saved)
+    except _Fault as fault:
+        raise PackingFileError(str(fault)) from None
+
+
+def read_sampler(description) -> RadiusSampler | None:
+    """A built-in sampler as ``describe_sampler`` wrote it, None for one written in Python; a fault is a
+    PackingFileError that names the field."""
+    try:
+        return _sampler(description, {})
+    except _Fault as fault:
+        raise PackingFileError(str(fault)) from None
+
+
 def _settings(saved) -> RunSettings:
     if not isinstance(saved, dict):
         raise _Fault(f"settings must be a JSON object, got {saved!r}")

@@ -13,7 +13,8 @@ import numpy as np
 
 from spherefill._types import Domain
 from spherefill.geometry import box_lengths, overlapping_pair, wall_crossings
-from spherefill.packing import STATISTICS_FIELDS, STOP_REASONS, UNKNOWN, WIDE_COUNTS, Packing, sphere_statistics
+from spherefill.packing import (METHODS, STATISTICS_FIELDS, STOP_REASONS, UNKNOWN, WIDE_COUNTS, Packing,
+                                sphere_statistics)
 
 
 class PackingFileError(ValueError):
@@ -63,7 +64,7 @@ def structural_fault(packing: Packing) -> str | None:
         return "the history arrays differ in length"
     if packing.stopped_by not in STOP_REASONS + (UNKNOWN,):
         return f"unknown stop reason {packing.stopped_by!r}"
-    if packing.method not in ("darts", "voxels", UNKNOWN):
+    if packing.method not in METHODS + (UNKNOWN,):
         return f"unknown method {packing.method!r}"
     return None
 
@@ -71,7 +72,8 @@ def structural_fault(packing: Packing) -> str | None:
 def content_fault(packing: Packing) -> str | None:
     """Where the statistics contradict the arrays (the acceptance times and the history among them), a sphere
     crosses a closed wall or two spheres overlap."""
-    return statistics_fault(packing.statistics, packing.radii, packing.box, region=packing.volume) or \
+    return statistics_fault(packing.statistics, packing.radii, packing.box, region=packing.volume,
+                            by_tiles=packing.method == "tiles") or \
         (packing.accepted_at is not None and acceptance_fault(packing.accepted_at, packing.statistics)) or \
         history_fault(packing.history, packing.statistics) or geometric_fault(packing)
 
@@ -139,13 +141,15 @@ _COMPLETED_AT_THE_END = ("packing_fraction_geometry", "radius_median", "radius_s
 
 
 def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bool = False,
-                     region: float | None = None) -> str | None:
+                     region: float | None = None, by_tiles: bool = False) -> str | None:
     """Where the stored statistics are not those of the spheres, or None.
 
     Each is recomputed with the simulator's own arithmetic (``sphere_statistics``) and must agree to the last
     bit. ``mid_run``: statistics saved between two attempts of a run that goes on, whose median, spread and
     geometric fraction may still be those of an earlier part of it. ``region``: the volume of the container the
-    fractions are of, when not the box.
+    fractions are of, when not the box. ``by_tiles``: a tiled run's statistics, whose sums run over each tile's
+    spheres and then over the tiles (the same for any number of processes): they agree to within that
+    summation's rounding.
     """
     if set(stats) != set(STATISTICS_FIELDS):
         absent = sorted(set(STATISTICS_FIELDS) - set(stats))
@@ -176,6 +180,8 @@ def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bo
         return (f"the statistics count more consecutive rejections (consecutive_rejections "
                 f"{stats['consecutive_rejections']}) than rejections ({stats['rejected_insertions']})")
     expected = sphere_statistics(radii, box, region)
+    if by_tiles:
+        expected = _within_rounding(stats, expected, n)
     if stats["packing_fraction_simulator"] != expected["packing_fraction_simulator"]:
         return (f"the stored packing fraction {stats['packing_fraction_simulator']!r} (packing_fraction_simulator) "
                 f"is not that of the spheres ({expected['packing_fraction_simulator']!r})")
@@ -192,6 +198,22 @@ def statistics_fault(stats: dict, radii: np.ndarray, box: Domain, *, mid_run: bo
     if not (math.isfinite(seconds) and seconds >= 0):
         return f"statistics field total_runtime_seconds must be a finite number at least 0, got {seconds!r}"
     return None
+
+
+# The sums a tiled run forms in its own order, and the size of the terms each sums.
+_SUMS_BY_TILES = {"packing_fraction_simulator": "packing_fraction_simulator",
+                  "packing_fraction_geometry": "packing_fraction_geometry", "radius_mean": "radius_mean",
+                  "radius_std": "radius_max"}
+
+
+def _within_rounding(stats: dict, expected: dict, n: int) -> dict:
+    """``expected`` with each sum of ``_SUMS_BY_TILES`` replaced by the stored one where the two differ by no more
+    than a sum of ``n`` terms in another order can: n + 1 units of roundoff of the terms' size."""
+    settled = dict(expected)
+    for name, size in _SUMS_BY_TILES.items():
+        if abs(stats[name] - expected[name]) <= (n + 1) * 2.0**-52 * abs(expected[size]):
+            settled[name] = stats[name]
+    return settled
 
 
 def _of_an_earlier_part(stats: dict) -> bool:

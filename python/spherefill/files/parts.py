@@ -5,6 +5,10 @@ and the statistics of the whole packing. Loading checks every digest, so a missi
 naming the file; the parts together, in their order, are the packing in its canonical order (by tile, then
 time), the same for any number of processes.
 
+A packing larger than memory is read a part at a time: ``iter_parts`` gives each part as a Packing, and
+``open_parts`` the whole packing's record with its spheres as pieces, which ``save`` writes to one file and
+``voxelize`` turns into one image holding one part at a time.
+
 Imports the Packing record, the geometry layer, the atomic writes and the readers' box.
 """
 
@@ -143,3 +147,51 @@ def iter_parts(path: str | os.PathLike) -> Iterator[Packing]:
     index, record = _index_of(path)
     for entry in record["parts"]:
         yield _packing(record, *_read_part(index.parent, entry))
+
+
+class PackingParts:
+    """A packing in parts as one packing whose spheres are read a part at a time: the whole packing's box, seed,
+    statistics and history as a Packing has them, and its spheres, in the canonical order, as ``pieces()``.
+
+    ``spherefill.save`` writes it to one file holding one part in memory at a time (``.csv``, ``.xyz``,
+    ``.data``, ``.vtk`` and ``.vtu``; ``.npz`` and ``.gsd`` are written from the whole packing, read into memory),
+    and ``spherefill.analysis.voxelize`` makes its image the same way. Every part is checked against the index each
+    time it is read.
+    """
+
+    def __init__(self, path: str | os.PathLike):
+        self.index, self._record = _index_of(path)
+        self._entries = self._record["parts"]
+        # The record without spheres: the box, seed, statistics, history, ... of the whole packing.
+        self._header = _packing(self._record, np.empty((0, self._record["dimensions"])), np.empty(0))
+        self.count = sum(int(entry["count"]) for entry in self._entries)
+        if self.count != int(self._header.statistics.get("sphere_count", self.count)):
+            raise PackingFileError(f"{self.index}: its parts hold {self.count} spheres, its statistics say "
+                                   f"{self._header.statistics['sphere_count']}")
+
+    def __getattr__(self, name):
+        # box, dimensions, seed, statistics, history, method, stopped_by, radius_law, densified, container
+        if name.startswith("_") or name in ("positions", "radii"):
+            raise AttributeError(name)
+        return getattr(self._header, name)
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def pieces(self) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        """The spheres part by part: (positions, radii) of each part in order, each checked against the index."""
+        for entry in self._entries:
+            yield _read_part(self.index.parent, entry)
+
+    def whole(self) -> Packing:
+        """The whole packing, read into memory."""
+        return load_parts(self.index)
+
+    def __repr__(self) -> str:
+        return f"PackingParts({str(self.index)!r}: {self.count} spheres in {len(self)} parts)"
+
+
+def open_parts(path: str | os.PathLike) -> PackingParts:
+    """The packing in parts that an index names (``path``: the index or its folder), its spheres to be read a part at
+    a time (see ``PackingParts``)."""
+    return PackingParts(path)

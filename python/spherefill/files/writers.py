@@ -21,6 +21,10 @@ Formats, chosen by suffix:
            field data
 ``.vtu``   VTK XML unstructured grid, the same content
 
+A packing in parts (``spherefill.files.parts.PackingParts``) is written a part at a time where the format is
+written in order (``.csv``, ``.xyz``, ``.data``, ``.vtk``, ``.vtu``): the file is the one its whole packing would
+give, byte for byte. ``.npz`` and ``.gsd`` hold each array in one piece: they are written from the whole packing.
+
 Every file is written whole or not at all (see ``spherefill.files.atomic``). ``load`` reads ``.npz``, ``.csv``,
 ``.xyz``, ``.data`` and ``.gsd`` back and refuses a damaged file with ``PackingFileError``.
 
@@ -46,7 +50,7 @@ from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import (CSV_DENSIFIED, DATA_DENSIFIED, GSD_DENSIFIED, LAMMPS_PLANE, READABLE,
                                       XYZ_DENSIFIED, csv_comment, csv_header, read)
 from spherefill.geometry import DIMENSIONS, ball_volumes, boundary_text, box_lengths, lammps_boundary, periodic_axes
-from spherefill.packing import HISTORY_FIELDS, Packing, count_arrays
+from spherefill.packing import HISTORY_FIELDS, Packing, complete_history, count_arrays
 from spherefill.paths import check_writable
 
 FORMATS = (".csv", ".npz", ".xyz", ".data", ".gsd", ".vtk", ".vtu")
@@ -79,7 +83,7 @@ def gsd_module():
     return gsd.hoomd
 
 
-def save(packing: Packing, path: str | os.PathLike, *, types=None, density=None) -> Path:
+def save(packing: Packing | parts.PackingParts, path: str | os.PathLike, *, types=None, density=None) -> Path:
     """Write ``packing`` to ``path`` in the format its suffix names.
 
     The file is written under a temporary name and renamed over ``path`` once complete, so an interruption
@@ -87,7 +91,9 @@ def save(packing: Packing, path: str | os.PathLike, *, types=None, density=None)
 
     Parameters
     ----------
-    packing : Packing
+    packing : Packing or PackingParts
+        A packing in parts (``spherefill.files.open_parts``) is written holding one part in memory at a time,
+        except to ``.npz`` and ``.gsd``, which are written from the whole packing.
     path : str or path-like
         Its suffix picks the format (``FORMATS``).
     types : int or sequence of float, optional
@@ -108,23 +114,45 @@ def save(packing: Packing, path: str | os.PathLike, *, types=None, density=None)
     """
     path = check_output_path(path)
     check_dimensions(path, packing.dimensions)
+    if isinstance(packing, parts.PackingParts) and path.suffix.lower() in _WHOLE:
+        packing = packing.whole()
     options = {}
     if types is not None or density is not None:
         if path.suffix.lower() not in TYPED:
             raise ValueError(f"{path}: types and density are written to {' and '.join(TYPED)} files only")
-        classes = size_classes(packing.radii, types)
+        classes = size_classes(_radius_range(packing), types)
         options = {"classes": classes, "density": densities(density, len(classes.bounds))}
     with atomic_path(path) as temporary:
         _WRITERS[path.suffix.lower()](packing, temporary, **options)
     return path
 
 
+def _pieces(packing):
+    """The spheres as (positions, radii) pieces in order: the packing's own arrays, or a packing in parts' parts."""
+    if isinstance(packing, parts.PackingParts):
+        return packing.pieces()
+    return iter([(packing.positions, packing.radii)])
+
+
+def _radius_range(packing) -> np.ndarray:
+    """The smallest and the largest radius, which is all the size classes need of the radii (a packing in parts
+    has them in its statistics)."""
+    if isinstance(packing, parts.PackingParts):
+        stats = packing.statistics
+        return np.array([stats["radius_min"], stats["radius_max"]]) if packing.count else np.empty(0)
+    return np.asarray(packing.radii, dtype=np.float64)
+
+
 @dataclass(frozen=True)
 class SizeClasses:
-    """The size class of each sphere (``of``, from 0) and the radii each class spans, as (low, high)."""
+    """The radii each size class spans, as (low, high), and the radii that part them (``parting``)."""
 
-    of: np.ndarray
     bounds: list
+    parting: np.ndarray
+
+    def of(self, radii) -> np.ndarray:
+        """The size class of each radius, from 0; a radius on a boundary goes to the class above."""
+        return np.minimum(np.searchsorted(self.parting, radii, side="right"), len(self.bounds) - 1)
 
 
 # More types than any grouping of particles by size needs; each costs a header line.
@@ -143,19 +171,18 @@ def size_classes(radii, types=None) -> SizeClasses:
                              f"part them; got {types}")
         low, high = (float(radii.min()), float(radii.max())) if len(radii) else (0.0, 0.0)
         edges = np.linspace(low, high, int(types) + 1)
-        of = np.clip(np.searchsorted(edges, radii, side="right") - 1, 0, int(types) - 1)
-        return SizeClasses(of, list(zip(edges[:-1].tolist(), edges[1:].tolist())))
+        return SizeClasses(list(zip(edges[:-1].tolist(), edges[1:].tolist())), edges[1:-1])
     try:
-        parts = np.array(types, dtype=np.float64, ndmin=1)
+        parting = np.array(types, dtype=np.float64, ndmin=1)
     except (TypeError, ValueError):
         raise TypeError(f"types must be a number of size classes or the radii that part them, got {types!r}") \
             from None
-    if parts.ndim != 1 or not 1 <= len(parts) < _MOST_TYPES or not np.all(np.isfinite(parts)) or \
-            np.any(np.diff(parts) <= 0):
+    if parting.ndim != 1 or not 1 <= len(parting) < _MOST_TYPES or not np.all(np.isfinite(parting)) or \
+            np.any(np.diff(parting) <= 0):
         raise ValueError(f"the radii that part the size classes must be finite numbers in ascending order; got "
                          f"{types!r}")
-    edges = [0.0] + parts.tolist() + [math.inf]
-    return SizeClasses(np.searchsorted(parts, radii, side="right"), list(zip(edges[:-1], edges[1:])))
+    edges = [0.0] + parting.tolist() + [math.inf]
+    return SizeClasses(list(zip(edges[:-1], edges[1:])), parting)
 
 
 def densities(density, count: int) -> np.ndarray:
@@ -222,11 +249,12 @@ def load(path: str | os.PathLike, *, box: Domain | None = None, check: bool = Tr
 
 
 def _write_csv(packing, path):
-    d = packing.dimensions
-    table = np.column_stack([packing.positions, packing.radii]) if packing.count else np.empty((0, d + 1))
     densified = f"{CSV_DENSIFIED}{json.dumps(packing.densified)}\n" if packing.densified else ""
-    np.savetxt(path, table, fmt="%.17g", delimiter=",",
-               header=f"{csv_comment(packing)}\n{densified}{csv_header(d)}", comments="")
+    with open(path, "w", encoding="latin1") as out:
+        out.write(f"{csv_comment(packing)}\n{densified}{csv_header(packing.dimensions)}\n")
+        for positions, radii in _pieces(packing):
+            if len(radii):
+                np.savetxt(out, np.column_stack([positions, radii]), fmt="%.17g", delimiter=",")
 
 
 def _write_npz(packing, path):
@@ -240,8 +268,10 @@ def _write_npz(packing, path):
     if packing.densified:
         extra["densified"] = np.str_(json.dumps(packing.densified))
     history = {}
+    # Every field, one entry per record: a history that does not keep the space left (a tiled run's) reads back.
+    complete = complete_history(packing.history)
     for name in HISTORY_FIELDS:
-        history |= count_arrays("history_" + name, packing.history.get(name, []))
+        history |= count_arrays("history_" + name, complete.get(name, []))
     statistics = {}
     for name, value in packing.statistics.items():
         statistics |= count_arrays("statistics_" + name, value)
@@ -309,8 +339,9 @@ def _write_xyz(packing, path):
         out.write(f"{packing.count}\n")
         out.write(f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
                   f'Properties=species:S:1:pos:R:3:radius:R:1 pbc="{pbc}" seed={packing.seed or 0:#x}{plane}\n')
-        for (x, y, z), r in _rows(_in_space(packing.positions), packing.radii):
-            out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
+        for positions, radii in _pieces(packing):
+            for (x, y, z), r in _rows(_in_space(positions), radii):
+                out.write(f"X {x!r} {y!r} {z!r} {r!r}\n")
 
 
 def _in_space(values: np.ndarray) -> np.ndarray:
@@ -326,7 +357,7 @@ def _write_lammps(packing, path, classes=None, density=None):
     # Disks: a thin z slab around the plane z = 0 that holds them, which LAMMPS's `dimension 2` accepts.
     plane = packing.dimensions == 2
     lx, ly, lz = _in_space(box_lengths(packing.box)).tolist()
-    classes = classes or size_classes(packing.radii)
+    classes = classes or size_classes(_radius_range(packing))
     density = np.ones(1) if density is None else density
     with open(path, "w", encoding="ascii") as out:
         out.write(f"LAMMPS data file written by spherefill (seed {packing.seed or 0}, "
@@ -345,9 +376,12 @@ def _write_lammps(packing, path, classes=None, density=None):
         z_bounds = f"{LAMMPS_PLANE[0]!r} {LAMMPS_PLANE[1]!r}" if plane else f"0.0 {lz!r}"
         out.write(f"0.0 {lx!r} xlo xhi\n0.0 {ly!r} ylo yhi\n{z_bounds} zlo zhi\n\n")
         out.write("Atoms # sphere\n\n")
-        rows = _rows(_in_space(packing.positions), packing.radii, classes.of + 1, density[classes.of])
-        for i, ((x, y, z), r, kind, rho) in enumerate(rows, start=1):
-            out.write(f"{i} {kind} {2.0 * r!r} {rho!r} {x!r} {y!r} {z!r}\n")
+        i = 0
+        for positions, radii in _pieces(packing):
+            of = classes.of(radii)
+            for i, ((x, y, z), r, kind, rho) in enumerate(_rows(_in_space(positions), radii, of + 1, density[of]),
+                                                          start=i + 1):
+                out.write(f"{i} {kind} {2.0 * r!r} {rho!r} {x!r} {y!r} {z!r}\n")
 
 
 def _write_gsd(packing, path, classes=None, density=None):
@@ -357,6 +391,7 @@ def _write_gsd(packing, path, classes=None, density=None):
     d = packing.dimensions
     lengths = box_lengths(packing.box)
     classes = classes or size_classes(packing.radii)
+    of = classes.of(packing.radii)
     centred = (packing.positions - 0.5 * lengths).astype(np.float32)
     half = (0.5 * lengths).astype(np.float32)
     centred = np.where(centred >= half, centred - lengths.astype(np.float32), centred)
@@ -369,9 +404,9 @@ def _write_gsd(packing, path, classes=None, density=None):
         else centred
     frame.particles.diameter = (2.0 * packing.radii).astype(np.float32)
     frame.particles.types = [str(number) for number in range(1, len(classes.bounds) + 1)]
-    frame.particles.typeid = classes.of.astype(np.uint32)
+    frame.particles.typeid = of.astype(np.uint32)
     if density is not None:
-        frame.particles.mass = (density[classes.of] * ball_volumes(packing.radii, d)).astype(np.float32)
+        frame.particles.mass = (density[of] * ball_volumes(packing.radii, d)).astype(np.float32)
     frame.log = {
         "spherefill/position": np.ascontiguousarray(packing.positions, dtype=np.float64),
         "spherefill/radius": np.ascontiguousarray(packing.radii, dtype=np.float64),
@@ -392,12 +427,22 @@ def _rows(*arrays):
         yield from zip(*(array[start:start + _BLOCK].tolist() for array in arrays))
 
 
-def _write_joined(out, values) -> None:
-    """Write ``" ".join(map(repr, values))`` for a one-dimensional array or a range, a block at a time."""
+def _write_joined(out, values, *, first=True) -> None:
+    """Write ``" ".join(map(repr, values))`` for a one-dimensional array or a range, a block at a time; not
+    ``first``: the values go on from earlier ones, after a blank."""
     for start in range(0, len(values), _BLOCK):
         block = values[start:start + _BLOCK]
-        out.write((" " if start else "") + " ".join(map(repr, block.tolist() if isinstance(block, np.ndarray)
-                                                        else block)))
+        out.write(("" if first and not start else " ") + " ".join(map(repr, block.tolist()
+                                                                      if isinstance(block, np.ndarray) else block)))
+
+
+def _write_joined_pieces(out, pieces) -> None:
+    """``_write_joined`` of the arrays of ``pieces`` one after another, as of one array (empty ones add nothing)."""
+    first = True
+    for values in pieces:
+        if len(values):
+            _write_joined(out, values, first=first)
+            first = False
 
 
 def _box_fields(box):
@@ -440,8 +485,9 @@ def _write_vtk(packing, path):
         for name, values in extra.items():
             out.write(f"{name} {len(values)} 1 double\n{' '.join(repr(float(v)) for v in values)}\n")
         out.write(f"POINTS {n} double\n")
-        for (x, y, z), in _rows(_in_space(packing.positions)):
-            out.write(f"{x!r} {y!r} {z!r}\n")
+        for positions, _ in _pieces(packing):
+            for (x, y, z), in _rows(_in_space(positions)):
+                out.write(f"{x!r} {y!r} {z!r}\n")
         out.write(f"CELLS {n} {2 * n}\n")
         for i in range(n):
             out.write(f"1 {i}\n")
@@ -449,8 +495,9 @@ def _write_vtk(packing, path):
         for _ in range(n):
             out.write("1\n")
         out.write(f"POINT_DATA {n}\nSCALARS radius double 1\nLOOKUP_TABLE default\n")
-        for r, in _rows(packing.radii):
-            out.write(f"{r!r}\n")
+        for _, radii in _pieces(packing):  # a second pass over a packing in parts
+            for r, in _rows(radii):
+                out.write(f"{r!r}\n")
 
 
 def _write_vtu(packing, path):
@@ -470,7 +517,7 @@ def _write_vtu(packing, path):
         out.write('</FieldData>\n')
         out.write(f'<Piece NumberOfPoints="{n}" NumberOfCells="{n}">\n')
         out.write('<Points>\n<DataArray type="Float64" NumberOfComponents="3" format="ascii">\n')
-        _write_joined(out, _in_space(packing.positions).ravel())
+        _write_joined_pieces(out, (_in_space(positions).ravel() for positions, _ in _pieces(packing)))
         out.write("\n</DataArray>\n</Points>\n")
         out.write('<Cells>\n<DataArray type="Int64" Name="connectivity" format="ascii">\n')
         _write_joined(out, range(n))
@@ -482,7 +529,7 @@ def _write_vtu(packing, path):
         _write_joined(out, np.ones(n, dtype=np.uint8))
         out.write("\n</DataArray>\n</Cells>\n")
         out.write('<PointData Scalars="radius">\n<DataArray type="Float64" Name="radius" format="ascii">\n')
-        _write_joined(out, packing.radii)
+        _write_joined_pieces(out, (radii for _, radii in _pieces(packing)))  # a second pass over a packing in parts
         out.write("\n</DataArray>\n</PointData>\n")
         out.write("</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
@@ -496,6 +543,8 @@ _WRITERS = {
     ".vtk": _write_vtk,
     ".vtu": _write_vtu,
 }
+# The formats that hold an array in one piece: a packing in parts is read whole to write them.
+_WHOLE = (".npz", ".gsd")
 # The dimensions each format can hold: the points of VTK live in space, XYZ, LAMMPS and GSD know space and the plane.
 _DIMENSIONS_HELD = {".csv": DIMENSIONS, ".npz": DIMENSIONS, ".xyz": (2, 3), ".data": (2, 3), ".gsd": (2, 3),
                     ".vtk": (1, 2, 3), ".vtu": (1, 2, 3)}

@@ -1,7 +1,7 @@
 """The ways `pack` runs: plain darts, available-space sampling (voxels) up to a saturated packing, or tiles (see
 ``run.tiles``); and which of them a run takes when it is not told.
 
-Imports only the compiled run functions.
+Imports the compiled run functions and the Packing record's names of the methods.
 """
 
 from __future__ import annotations
@@ -10,8 +10,7 @@ import math
 import numbers
 
 from spherefill._types import RadiusSampler, available_space, run_attempts, run_voxel_attempts
-
-METHODS = ("darts", "voxels", "tiles")
+from spherefill.packing import METHODS
 
 _NO_LIMIT = 2**64 - 1
 

@@ -19,6 +19,7 @@ from spherefill._types import (AnySimulator, Box, Domain, GivenRadiusSampler, Ra
                                attempt_counts, release_grid, set_threads)
 from spherefill.containers import Ball, Cylinder, Mask, is_container
 from spherefill.files import checkpoint as checkpoints
+from spherefill.files import tile_checkpoint
 from spherefill.files.checkpoint import CheckpointWriter, PackingFileError, RunSettings
 from spherefill.geometry import RSA_SATURATION_FRACTIONS, dimensions_of
 from spherefill.packing import STATISTICS_FIELDS, Packing, complete_history, count_array
@@ -140,7 +141,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     checkpoint : str or path-like, optional
         Keep a checkpoint of the run in this ``.npz`` file (written atomically), from which ``resume``
         continues the run exactly, whatever the method. It is written every ``checkpoint_every`` seconds, at
-        the end and when Ctrl-C stops the run.
+        the end and when Ctrl-C stops the run. A tiled run writes it at an epoch's end as an index in this file
+        and one part per process in the folder beside it (``<file>.parts``), and resumes on any number of
+        processes; a signal waits for the end of the epoch there.
     checkpoint_every : float
         Seconds between checkpoints: a killed run loses at most this much work (and one chunk, 0.2 s).
     radii : array_like, optional
@@ -233,12 +236,13 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding, container)
     refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
     if method == "tiles":
-        _refuse_what_tiles_lack(container=container, initial=initial, checkpoint=checkpoint,
-                                record_attempts=record_attempts, progress=progress,
+        _refuse_what_tiles_lack(container=container, initial=initial, record_attempts=record_attempts,
                                 max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
+        every = real("checkpoint_every", checkpoint_every, minimum=0.0)
         return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
                                 wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler),
-                                saturate=saturate)
+                                saturate=saturate, progress=progress, checkpoint_every=every,
+                                checkpoint=None if checkpoint is None else check_checkpoint_path(checkpoint))
     if comm is not None:
         raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     start = initial_spheres.initial_spheres(initial, domain, container) if initial is not None else None
@@ -266,7 +270,7 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
 
 
 def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | None = None, progress: bool = False,
-           checkpoint_every: float | None = None, threads: int | None = None, **limits) -> Packing:
+           checkpoint_every: float | None = None, threads: int | None = None, comm=None, **limits) -> Packing:
     """Continue a run from its checkpoint, exactly as if it had never stopped.
 
     Parameters
@@ -282,6 +286,10 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
         Seconds between checkpoints; default: as the run was started.
     threads : int or None
         As ``pack``: any count gives the same packing.
+    comm : mpi4py communicator, optional
+        For a run of the tiled method: go on over the processes of this communicator, every one of which calls
+        ``resume`` with the same arguments; any number of them (or one process without ``comm``) gives the
+        packing of the run that never stopped.
     **limits
         New values of ``max_attempts``, ``max_spheres``, ``max_consecutive_rejections`` or
         ``target_packing_fraction``, e.g. to let a finished run go further. They take the place of the limit
@@ -302,6 +310,10 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
     """
     started = time.perf_counter()
     progress = _progress_wanted(progress)
+    if tile_checkpoint.is_tiled(path):
+        return _resume_tiles(path, radius, progress, checkpoint_every, threads, comm, limits)
+    if comm is not None:
+        raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
     saved = checkpoints.read_checkpoint(path)
     unknown = set(limits) - set(saved.settings.limits)
     if unknown:
@@ -348,6 +360,35 @@ def resume(path: str | os.PathLike, *, radius: float | str | RadiusSampler | Non
                      repr(sampler), given, saved.method, container=saved.container)
     _warn_if_short_of_target(packing, settings)
     return packing
+
+
+def _resume_tiles(path, radius, progress, checkpoint_every, threads, comm, limits) -> Packing:
+    """``resume`` of a tiled run: its index read and checked, new limits in place of the saved ones."""
+    saved = tile_checkpoint.read_index(path)
+    unknown = set(limits) - set(saved.settings.limits)
+    if unknown:
+        raise TypeError(f"resume() got an unexpected keyword argument {sorted(unknown)[0]!r}")
+    if radius is not None:
+        raise ValueError("this run used a built-in sampler, which the checkpoint restores; do not pass radius=")
+    saturate = bool(saved.record["saturate"])
+    try:
+        saved_limits = limits_of(**saved.settings.limits, saturate=saturate)
+        if saved_limits["max_consecutive_rejections"] is not None:
+            raise ValueError("a tiled run has no limit of rejections in a row")
+    except (TypeError, ValueError) as error:
+        raise PackingFileError(f"{path}: settings.limits: {error}") from None
+    # As for the other methods, new limits take the place of the one that ended the saved run.
+    ended_by = saved.state["stopped_by"]
+    reached = {ended_by} - set(limits) if limits and ended_by in saved_limits else set()
+    new_limits = limits_of(**(saved_limits | dict.fromkeys(reached) | limits), saturate=saturate)
+    _refuse_what_tiles_lack(max_consecutive_rejections=new_limits["max_consecutive_rejections"],
+                            sampler=saved.sampler)
+    if not saturate and saved.state["stopped_by"] != "saturated":
+        refuse_what_never_stops(saved.sampler, new_limits, saved.settings.min_separation,
+                                methods.smallest_radius(saved.sampler), methods.says_how_small(saved.sampler))
+    every = None if checkpoint_every is None else real("checkpoint_every", checkpoint_every, minimum=0.0)
+    return tiles.resume_tiles(saved, limits=new_limits, threads=resolve_threads(threads), comm=comm,
+                              checkpoint_every=every, progress=progress)
 
 
 def _refuse_what_tiles_lack(*, sampler, max_consecutive_rejections, **asked):

@@ -71,11 +71,64 @@ def watch(flag: StopFlag) -> None:
     _watched.set(flag)
 
 
+def asked_to_stop() -> bool:
+    """Whether the flag this thread watches is set."""
+    flag = _watched.get()
+    return flag is not None and flag.is_set()
+
+
 def stop_if_asked() -> None:
     """Raise KeyboardInterrupt when the flag this thread watches is set; called between chunks of a run."""
-    flag = _watched.get()
-    if flag is not None and flag.is_set():
+    if asked_to_stop():
         raise KeyboardInterrupt
+
+
+class DeferredSignals:
+    """Signals that stop a run, noted as they come instead of raised, for a run that may stop only at certain
+    moments (a tiled run over several processes stops at the end of an epoch, all its processes together).
+
+    Within ``deferring()``, in the main thread, each of SIGINT, SIGTERM and SIGHUP whose handler is written in
+    Python (Ctrl-C's own, or the command line's) is only noted; ``replay()`` then hands the noted signals to
+    those handlers, in order, so that whoever set them learns of them as if they had just come.
+    """
+
+    STOPPING = ("SIGINT", "SIGTERM", "SIGHUP")
+
+    def __init__(self):
+        self.noted = []
+
+    @contextlib.contextmanager
+    def deferring(self) -> Iterator[None]:
+        import signal
+        import threading
+
+        if threading.current_thread() is not threading.main_thread():
+            yield  # signals reach the main thread alone; a run elsewhere stops on its watched flag
+            return
+        previous = {}
+        for name in self.STOPPING:
+            number = getattr(signal, name, None)
+            handler = signal.getsignal(number) if number is not None else None
+            if callable(handler):
+                previous[number] = handler
+                signal.signal(number, lambda number, frame, handler=handler: self.noted.append((number, frame,
+                                                                                                 handler)))
+        try:
+            yield
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+
+    def replay(self) -> KeyboardInterrupt | None:
+        """Hand the noted signals to their handlers; returns the KeyboardInterrupt they raised, if any."""
+        raised = None
+        for number, frame, handler in self.noted:
+            try:
+                handler(number, frame)
+            except KeyboardInterrupt as error:
+                raised = error
+        self.noted = []
+        return raised
 
 
 def build_despite_interrupts(build: Callable[[], Packing]) -> tuple[Packing, KeyboardInterrupt | None]:

@@ -18,20 +18,34 @@ the certainly rejected ones without drawing them: each owner then sends its cand
 watch the tile before the rounds (its voxels are its own). It ends at the end of the first epoch after which no
 tile has a live voxel: no sphere fits anywhere, and the RSA time is that epoch's end.
 
-Imports the compiled engine, the Packing record and the geometry layer.
+A run keeps a checkpoint as a set of files, each process saving its own tiles at an epoch's end (see
+``spherefill.files.tile_checkpoint``), and goes on from it on any layout exactly as if it had never stopped. A
+signal or a watched stop flag on any process ends the run at the end of the epoch on every process (the flag is
+summed with the epoch's figures), after the last checkpoint.
+
+Imports the compiled engine, the files layer (checkpoints), the Packing record, the geometry layer, and the
+run layer's progress bars and stops.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import time
+import warnings
 from collections.abc import Sequence
+from dataclasses import asdict
 
 import numpy as np
 
 from spherefill._types import TileEngine
+from spherefill.files import tile_checkpoint
+from spherefill.files.checkpoint import RunSettings, describe_sampler
+from spherefill.files.checks import PackingFileError
 from spherefill.geometry import ball_volumes, box_lengths, dimensions_of
 from spherefill.packing import Packing, count_array
+from spherefill.run import progress as progress_bars
+from spherefill.run.stops import DeferredSignals, Interrupted, asked_to_stop
 
 # The key after every attempt, and before every attempt.
 _NEVER = (math.inf, 0, 0)
@@ -52,6 +66,8 @@ class Links:
     def __init__(self, engines: Sequence[TileEngine]):
         self.engines = list(engines)
         self.parts = list(range(len(self.engines)))
+        # Whether this is the first process, which shows the progress and writes the checkpoint's index.
+        self.first = True
 
     def exchange(self, attempts=False):
         """Hands each engine the fates the others decided for it since the last exchange (or, with
@@ -84,6 +100,7 @@ class MpiLinks(Links):
         self.engines = [engine]
         self.comm = comm
         self.parts = [comm.Get_rank()]
+        self.first = comm.Get_rank() == 0
         self.timeout = timeout
         self.linked = [int(p) for p in engine.linked_partitions()]
         self._round = 0
@@ -156,12 +173,14 @@ def _fraction_units(radii, dimensions, volume) -> int:
 
 
 def run_epochs(links: Links, domain, sampler, min_separation, limits, history, report=None,
-               saturate=False) -> dict:
+               saturate=False, start=None, keeper=None) -> dict:
     """Epochs until a limit (or, with ``saturate``, saturation) ends the run; returns the run's counts and what
     ended it.
 
     ``limits`` as ``pack`` checked them (max_attempts, max_spheres, target_packing_fraction); ``history`` is
-    extended after each epoch; ``report(counts)`` is called after each epoch, if given."""
+    extended after each epoch; ``report(counts)`` is called after each epoch, if given. ``start``: the state a
+    checkpoint saved at the end of an epoch (see ``Keeper``), from which the run goes on as if it had never
+    stopped. ``keeper``: asked at each epoch's end whether to stop or to save, and saving."""
     dimensions = dimensions_of(domain)
     volume = domain.volume
     largest = sampler.max_radius()
@@ -173,6 +192,14 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
     counts = {"time": 0.0, "epochs": 0, "rounds": 0, "attempts": 0, "spheres": 0, "units": 0,
               "consecutive": 0, "stopped_by": None}
     t = 0.0
+    if start is not None:
+        counts |= {name: start[name] for name in ("time", "rounds", "attempts", "spheres", "units", "consecutive",
+                                                  "stopped_by")}
+        counts["epochs"], t, dt = start["epoch"], start["time"], start["dt"]
+        reached = _reached_at_start(counts, t_max, max_spheres, target)
+        if reached is not None:
+            counts["stopped_by"] = reached
+            return counts
     while True:
         t1 = t + dt if t_max is None else min(t + dt, t_max)
         drawn = [0, 0]
@@ -203,19 +230,20 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
         counts["consecutive"] = after if latest is not None else counts["consecutive"] + upto
         counts["epochs"] += 1
         counts["time"] = t1 if stopped_by is None else last[0]
-        live = links.total([sum(engine.refine_voxels() for engine in links.engines)])[0] if saturate else None
+        # Summed with the epoch's figures: the live voxels, the processes asked to stop, a checkpoint due.
+        live = sum(engine.refine_voxels() for engine in links.engines) if saturate else 0
+        live, stops, due = links.total([live, *(keeper.asked() if keeper is not None else (0, 0))])
         history["attempts"].append(counts["attempts"])
         history["spheres"].append(counts["spheres"])
         history["packing_fraction"].append(counts["units"] / _FRACTION_UNIT)
         if report is not None:
             report(counts)
-        if stopped_by is None and live == 0:
+        if stopped_by is None and saturate and live == 0:
             stopped_by = "saturated"
         if stopped_by is None and t_max is not None and t1 >= t_max:
             stopped_by = "max_attempts"
-        if stopped_by is not None:
-            counts["stopped_by"] = stopped_by
-            return counts
+        if stopped_by is None and stops:
+            stopped_by = "interrupted"
         # The next epoch's length from this one's figures, the same on every process. A saturating epoch also
         # throws about as many darts as the tiles' refinements ask for (the darts are `attempts` there).
         grow = _CANDIDATES_PER_BALL * volume / float(ball_volumes(reach, dimensions)) / max(candidates, 1)
@@ -223,7 +251,25 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
             # (An epoch without darts, at most one expected, doubles.)
             grow = min(grow, (_DARTS_PER_VOXEL * live + 1) / attempts)
         dt = dt * min(2.0, max(0.5, grow))
+        counts["stopped_by"] = stopped_by
+        if keeper is not None and (due or stopped_by is not None):
+            keeper.save(links, counts, dt, history)
+        if stopped_by is not None:
+            return counts
         t = t1
+
+
+def _reached_at_start(counts, t_max, max_spheres, target):
+    """The limit a resumed run has reached already (it then ends at once), or None."""
+    if counts["stopped_by"] == "saturated":
+        return "saturated"
+    if max_spheres is not None and counts["spheres"] >= max_spheres:
+        return "max_spheres"
+    if target is not None and counts["units"] >= target * _FRACTION_UNIT:
+        return "target_packing_fraction"
+    if t_max is not None and counts["time"] >= t_max:
+        return "max_attempts"
+    return None
 
 
 def _acceptances(links):
@@ -369,25 +415,194 @@ def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law
     return packing
 
 
+class Keeper:
+    """What a tiled run does at each epoch's end besides the epoch: it notes whether this process was asked to
+    stop (a signal, or the flag its thread watches) and whether a checkpoint is due by its clock (both are summed
+    over the processes, so that every process stops or saves at the same epoch), and saves the checkpoint: each process its own tiles'
+    part, then the first process the index (see ``spherefill.files.tile_checkpoint``).
+
+    ``record``: the index's fields that do not change during the run (settings, sampler, saturate, tile count);
+    ``seconds()``: the run's time so far, earlier parts of it included."""
+
+    def __init__(self, path, every, record, bounds, seconds, deferred):
+        self.path = path
+        self.every = every
+        self.record = record
+        self.bounds = bounds
+        self.seconds = seconds
+        self.deferred = deferred
+        self.last = time.monotonic()
+
+    def asked(self) -> tuple[int, int]:
+        stop = 1 if self.deferred.noted or asked_to_stop() else 0
+        due = 1 if self.path is not None and time.monotonic() - self.last >= self.every else 0
+        return stop, due
+
+    def save(self, links, counts, dt, history) -> None:
+        """Every process writes its partitions' parts; once all are on disk, the first process writes the index.
+        A part that cannot be written (a full disk) leaves the earlier checkpoint in place, with a warning."""
+        if self.path is None:
+            return
+        parts = len(self.bounds) - 1
+        entries, failure = [], None
+        try:
+            for part, engine in zip(links.parts, links.engines):
+                first, last = self.bounds[part], self.bounds[part + 1]
+                entries.append(tile_checkpoint.write_part(self.path, counts["epochs"], part, parts, first, last,
+                                                          _part_arrays(engine, first, last)))
+        except (OSError, MemoryError) as error:
+            failure = error.strerror if isinstance(error, OSError) and error.strerror else str(error) or "out of memory"
+            entries = [None]
+        written = [entry for piece in links.gather(entries) for entry in piece]
+        if failure is not None:
+            warnings.warn(f"could not write a part of the checkpoint {self.path}: {failure}; the earlier "
+                          f"checkpoint stays in place", RuntimeWarning, stacklevel=2)
+        self.last = time.monotonic()
+        if not links.first or any(entry is None for entry in written):
+            return
+        state = {name: counts[name] for name in ("time", "rounds", "attempts", "spheres", "units", "consecutive",
+                                                 "stopped_by")} | {"epoch": counts["epochs"], "dt": dt}
+        record = self.record | {"state": state, "history": history, "seconds": self.seconds(), "every": self.every,
+                                "parts": sorted(written, key=lambda entry: entry["first"])}
+        try:
+            tile_checkpoint.write_index(self.path, record)
+        except (OSError, MemoryError) as error:
+            warnings.warn(f"could not write the checkpoint {self.path}: {error}; the earlier checkpoint stays in "
+                          f"place", RuntimeWarning, stacklevel=2)
+
+
+def _part_arrays(engine, first, last) -> dict:
+    """The state of the owned tiles [first, last): their spheres in order of time, and their voxels as words."""
+    counts, positions, radii, times, words = [], [], [], [], []
+    for tile in range(first, last):
+        p, r, t = engine.tile_spheres(tile)
+        counts.append(len(r))
+        positions.append(p)
+        radii.append(r)
+        times.append(t)
+        words.append(engine.tile_voxel_words(tile))
+    return {"counts": np.asarray(counts, dtype=np.uint64), "positions": np.concatenate(positions),
+            "radii": np.concatenate(radii), "times": np.concatenate(times),
+            "voxel_offsets": np.concatenate([[0], np.cumsum([len(w) for w in words])]).astype(np.uint64),
+            "voxel_words": np.concatenate(words).astype(np.uint64)}
+
+
+def _links_of(domain, sampler, seed, min_separation, wall_padding, threads, parts, comm, timeout, saturate):
+    """The engines of the run's layout: ``parts`` in memory, or with ``comm`` one per process."""
+    if comm is None:
+        return make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate)
+    lengths = [float(x) for x in box_lengths(domain).tolist()]
+    engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
+                        wall_padding, saturate)
+    bounds = partition_bounds(engine.tile_count, comm.Get_size())
+    engine.set_partition(bounds, comm.Get_rank())
+    engine.set_threads(threads)
+    return MpiLinks(engine, comm, timeout), bounds
+
+
+def _progress_report(links, limits, saturate):
+    """A progress bar on the first process fed by the epochs' counts, and the function that closes it."""
+    if not links.first:
+        return None, lambda: None
+    bar = progress_bars.RunBar(limits["max_attempts"], saturating=saturate)
+
+    def report(counts):
+        bar.show(counts["attempts"], counts["spheres"], counts["units"] / _FRACTION_UNIT)
+
+    return report, bar.close
+
+
+def _drive(links, bounds, domain, sampler, *, seed, limits, min_separation, saturate, radius_law, progress, keeper,
+           deferred, history, start, seconds):
+    """Run the epochs (from ``start``, if given) with a progress bar and stops, and make the packing; a stop
+    asked for by a signal or a watched flag raises Interrupted with the packing built up to the epoch's end."""
+    report, close = _progress_report(links, limits, saturate) if progress else (None, lambda: None)
+    try:
+        with deferred.deferring():
+            counts = run_epochs(links, domain, sampler, min_separation, limits, history, report=report,
+                                saturate=saturate, start=start, keeper=keeper)
+    finally:
+        close()
+    packing = packing_of(links, bounds, domain, seed, counts, history, seconds(), radius_law)
+    interrupt = deferred.replay()
+    if counts["stopped_by"] == "interrupted" or interrupt is not None:
+        raise Interrupted(packing) from interrupt
+    return packing
+
+
+def index_record(settings: RunSettings, sampler, saturate: bool, tile_count: int) -> dict:
+    """The fields of a tiled checkpoint's index that hold for the whole run."""
+    return {"settings": asdict(settings), "sampler": describe_sampler(sampler), "saturate": saturate,
+            "tile_count": tile_count}
+
+
 def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1, comm=None,
-               timeout=60.0, radius_law="", saturate=False) -> Packing:
+               timeout=60.0, radius_law="", saturate=False, checkpoint=None, checkpoint_every=600.0,
+               progress=False) -> Packing:
     """A tiled run: ``parts`` engines connected in memory in this process, or with ``comm`` (an mpi4py
     communicator, every process calling) one engine per process. Any layout gives the same packing; with
     ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing. With
-    ``saturate`` the run goes on to saturation (or an earlier limit)."""
+    ``saturate`` the run goes on to saturation (or an earlier limit). ``checkpoint``: the index of the run's
+    checkpoint, written every ``checkpoint_every`` seconds at an epoch's end, at the end and on a stop."""
     started = time.perf_counter()
     if comm is not None:
         seed = comm.bcast(seed, root=0)  # a seed drawn afresh is the first process's
-    if comm is None:
-        links, bounds = make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate)
-    else:
-        lengths = [float(x) for x in box_lengths(domain).tolist()]
-        engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
-                            wall_padding, saturate)
-        bounds = partition_bounds(engine.tile_count, comm.Get_size())
-        engine.set_partition(bounds, comm.Get_rank())
-        engine.set_threads(threads)
-        links = MpiLinks(engine, comm, timeout)
+    links, bounds = _links_of(domain, sampler, seed, min_separation, wall_padding, threads, parts, comm, timeout,
+                              saturate)
     history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
-    counts = run_epochs(links, domain, sampler, min_separation, limits, history, saturate=saturate)
-    return packing_of(links, bounds, domain, seed, counts, history, time.perf_counter() - started, radius_law)
+
+    def seconds():
+        return time.perf_counter() - started
+
+    deferred = DeferredSignals()
+    settings = RunSettings(box=tuple(float(x) for x in box_lengths(domain).tolist()),
+                           periodic=tuple(bool(p) for p in domain.periodic_axes), seed=seed,
+                           limits={"max_consecutive_rejections": None} | dict(limits), min_separation=min_separation, wall_padding=wall_padding,
+                           cell_size=None, record_attempts=False)
+    keeper = Keeper(checkpoint, checkpoint_every, index_record(settings, sampler, saturate, bounds[-1]), bounds,
+                    seconds, deferred)
+    return _drive(links, bounds, domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
+                  saturate=saturate, radius_law=radius_law, progress=progress, keeper=keeper, deferred=deferred,
+                  history=history, start=None, seconds=seconds)
+
+
+def resume_tiles(saved, *, limits, threads, parts=1, comm=None, timeout=60.0, checkpoint_every=None,
+                 progress=False) -> Packing:
+    """Continue the tiled run whose checkpoint index ``saved`` is (read and checked) on any layout: ``parts``
+    engines in memory, or one per process of ``comm``. The packing is the one the run would have made had it
+    never stopped. Every file of the set that the layout reads is checked before any work; a fault found by any
+    process is raised by all (a PackingFileError naming the file)."""
+    started = time.perf_counter()
+    settings, sampler, state = saved.settings, saved.sampler, saved.state
+    domain = settings.domain
+    saturate = bool(saved.record["saturate"])
+    links, bounds = _links_of(domain, sampler, settings.seed, settings.min_separation, settings.wall_padding,
+                              threads, parts, comm, timeout, saturate)
+    problem = None
+    if bounds[-1] != saved.record["tile_count"]:
+        problem = f"{saved.path}: tile_count {saved.record['tile_count']!r} is not the {bounds[-1]} tiles of its box"
+    try:
+        for engine in links.engines if problem is None else []:
+            for path, arrays in tile_checkpoint.read_tiles(saved, engine.known_tiles()):
+                try:
+                    engine.restore_tiles(**arrays)
+                except ValueError as error:
+                    raise PackingFileError(f"{path}: part altered: {error}") from None
+    except PackingFileError as error:
+        problem = str(error)
+    problems = [p for piece in links.gather([problem]) for p in piece if p is not None]
+    if problems:
+        raise PackingFileError(problems[0])
+    history = {name: list(values) for name, values in saved.record["history"].items()}
+    earlier = float(saved.record["seconds"])
+
+    def seconds():
+        return earlier + time.perf_counter() - started
+
+    every = saved.record["every"] if checkpoint_every is None else checkpoint_every
+    deferred = DeferredSignals()
+    record = index_record(dataclasses.replace(settings, limits=dict(limits)), sampler, saturate, bounds[-1])
+    keeper = Keeper(saved.path, every, record, bounds, seconds, deferred)
+    return _drive(links, bounds, domain, sampler, seed=settings.seed, limits=limits,
+                  min_separation=settings.min_separation, saturate=saturate, radius_law=repr(sampler),
+                  progress=progress, keeper=keeper, deferred=deferred, history=history, start=state, seconds=seconds)

@@ -5,6 +5,7 @@
 // (seed, tile) and counts by (epoch, attempt, block).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace spherefill::tiles {
@@ -44,5 +45,33 @@ inline PhiloxCounter philox4x64(PhiloxCounter counter, PhiloxKey key) {
     }
     return counter;
 }
+
+// The words of the blocks at counters start, start + (0, 0, 0, 1), ... one after another, as an engine for the
+// standard library's distributions. A tile's counts of an epoch take a few words: seeding an engine with a large
+// state for each of them would cost more than the draws.
+class PhiloxWords {
+public:
+    using result_type = std::uint64_t;
+
+    PhiloxWords(PhiloxCounter start, PhiloxKey key) : counter_(start), key_(key) {}
+
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+
+    result_type operator()() {
+        if (used_ == block_.size()) {
+            block_ = philox4x64(counter_, key_);
+            ++counter_[3];
+            used_ = 0;
+        }
+        return block_[used_++];
+    }
+
+private:
+    PhiloxCounter counter_;
+    PhiloxKey key_;
+    PhiloxCounter block_{};
+    std::size_t used_ = 4;
+};
 
 }  // namespace spherefill::tiles

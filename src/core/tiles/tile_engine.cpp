@@ -44,7 +44,8 @@ std::uint64_t uniform_below(std::uint64_t n, Next&& next) {
 }
 
 // Counters of a tile's numbers besides its plain attempts' (epoch, attempt, block, 0): the darts of a
-// saturating run, and the streams of an epoch drawn once (attempt ~0).
+// saturating run, and the streams of an epoch drawn once (attempt ~0): the seed of its radii, and the words of
+// its skipped and split counts (their last counter word counting the blocks).
 constexpr std::uint64_t dart_stream = 1;
 constexpr std::uint64_t radius_block = 0;
 constexpr std::uint64_t skipped_block = 1;
@@ -189,6 +190,15 @@ std::vector<std::uint32_t> TileEngine<D>::linked_partitions() const {
 }
 
 template <int D>
+std::vector<std::int64_t> TileEngine<D>::known_tiles() const {
+    std::vector<std::int64_t> ids;
+    for (const Tile& tile : tiles_) {
+        ids.push_back(tile.id);
+    }
+    return ids;
+}
+
+template <int D>
 template <class Work>
 void TileEngine<D>::for_each_slot(const std::vector<std::size_t>& slots, Work&& work) {
     if (!helpers_ || slots.size() < 2) {
@@ -284,7 +294,7 @@ void TileEngine<D>::draw_live_tile(Tile& tile, std::uint64_t epoch, double t0, d
     tile.landed = 0;
     // The attempts outside the live voxels: Poisson with the mean of their share of the epoch, never drawn.
     const double outside = rate * (1.0 - measure) * (t1 - t0);
-    std::mt19937_64 counter(philox4x64({epoch, ~std::uint64_t{0}, skipped_block, 0}, key)[0]);
+    PhiloxWords counter({epoch, ~std::uint64_t{0}, skipped_block, 0}, key);
     tile.skipped = wide_poisson(counter, outside);
     if (!(measure > 0.0)) {
         return;
@@ -632,8 +642,8 @@ std::array<WideCount, 2> TileEngine<D>::commit(const AttemptKey& last, const Att
 template <int D>
 std::array<WideCount, 2> TileEngine<D>::skipped_counts(const Tile& tile, const AttemptKey& last,
                                                        const AttemptKey& after) const {
-    std::mt19937_64 engine(
-        philox4x64({epoch_, ~std::uint64_t{0}, split_block, 0}, {settings_.seed, static_cast<std::uint64_t>(tile.id)})[0]);
+    PhiloxWords engine({epoch_, ~std::uint64_t{0}, split_block, 0},
+                       {settings_.seed, static_cast<std::uint64_t>(tile.id)});
     const auto share = [&engine](WideCount n, double p) { return wide_binomial(engine, n, p); };
     const double end = std::min(last.time, epoch_end_);
     const double span = epoch_end_ - epoch_start_;
@@ -697,6 +707,64 @@ std::vector<double> TileEngine<D>::tile_radii(std::int64_t tile) const {
 template <int D>
 std::vector<double> TileEngine<D>::tile_times(std::int64_t tile) const {
     return owned_tile(tile).times;
+}
+
+template <int D>
+std::vector<std::uint64_t> TileEngine<D>::tile_voxel_words(std::int64_t tile) const {
+    std::vector<std::uint64_t> words;
+    if (settings_.saturate) {
+        owned_tile(tile).voxels.save(words);
+    }
+    return words;
+}
+
+template <int D>
+void TileEngine<D>::restore_tiles(std::span<const std::int64_t> ids, std::span<const std::uint64_t> counts,
+                                  std::span<const double> centers, std::span<const double> radii,
+                                  std::span<const double> times, std::span<const std::uint64_t> voxel_offsets,
+                                  std::span<const std::uint64_t> voxel_words) {
+    std::uint64_t spheres = 0;
+    for (const auto n : counts) {
+        spheres += n;
+    }
+    if (counts.size() != ids.size() || voxel_offsets.size() != ids.size() + 1 || radii.size() != spheres ||
+        times.size() != spheres || centers.size() != spheres * D) {
+        throw std::invalid_argument("The saved tiles need one count per tile, one offset more, and D centre "
+                                    "coordinates, a radius and a time per sphere.");
+    }
+    std::vector<bool> restored(tiles_.size());
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::size_t slot = slot_of(ids[k]);
+        Tile& tile = tiles_[slot];
+        if (restored[slot] || !tile.centers.empty()) {
+            throw std::invalid_argument("Tile " + std::to_string(ids[k]) + " is restored twice.");
+        }
+        restored[slot] = true;
+        for (std::size_t i = first; i < first + counts[k]; ++i) {
+            Point<D> center;
+            for (int a = 0; a < D; ++a) {
+                center[a] = centers[D * i + static_cast<std::size_t>(a)];
+            }
+            spheres_.insert(spheres_.size(), center, radii[i]);
+            tile.centers.push_back(center);
+            tile.radii.push_back(radii[i]);
+            tile.times.push_back(times[i]);
+        }
+        first += counts[k];
+        const auto begin = voxel_offsets[k];
+        const auto end = voxel_offsets[k + 1];
+        if (begin > end || end > voxel_words.size()) {
+            throw std::invalid_argument("The voxel offsets of the saved tiles do not rise within their words.");
+        }
+        if (settings_.saturate && tile.owned) {
+            try {
+                tile.voxels.restore(voxel_words.data() + begin, end - begin, sampler_->draws_within());
+            } catch (const std::invalid_argument& error) {
+                throw std::invalid_argument("Tile " + std::to_string(ids[k]) + ": " + error.what());
+            }
+        }
+    }
 }
 
 template <int D>

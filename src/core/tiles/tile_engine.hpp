@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/geometry/geometry.hpp"
@@ -94,6 +95,8 @@ public:
     virtual void set_threads(unsigned threads) = 0;
     // The other partitions that own tiles next to this engine's: those it exchanges fates with.
     virtual std::vector<std::uint32_t> linked_partitions() const = 0;
+    // The tiles whose spheres the engine keeps: its own and those next to them, in order.
+    virtual std::vector<std::int64_t> known_tiles() const = 0;
 
     // Draws the attempts of epoch `epoch`, RSA time [t0, t1), of every known tile, and rejects at once those
     // that cross a wall or overlap a sphere.
@@ -122,6 +125,16 @@ public:
     virtual std::vector<double> tile_centers(std::int64_t tile) const = 0;
     virtual std::vector<double> tile_radii(std::int64_t tile) const = 0;
     virtual std::vector<double> tile_times(std::int64_t tile) const = 0;
+    // A saturating run's live voxels of an owned tile as words (TileVoxels::save); empty otherwise.
+    virtual std::vector<std::uint64_t> tile_voxel_words(std::int64_t tile) const = 0;
+    // Puts back the state of known tiles saved at an epoch's end, after set_partition and before the first epoch:
+    // tile ids[k] gets counts[k] spheres (the next centres, radii and times), and in a saturating run, when it is
+    // owned, the voxels of words [voxel_offsets[k], voxel_offsets[k + 1]). Every known tile once, over one or
+    // more calls (a tile twice in one call is refused).
+    virtual void restore_tiles(std::span<const std::int64_t> ids, std::span<const std::uint64_t> counts,
+                               std::span<const double> centers, std::span<const double> radii,
+                               std::span<const double> times, std::span<const std::uint64_t> voxel_offsets,
+                               std::span<const std::uint64_t> voxel_words) = 0;
     // Bytes held for spheres, the grid and the attempts of the epoch.
     virtual std::size_t memory_bytes() const = 0;
 };
@@ -137,6 +150,7 @@ public:
     void set_partition(const std::vector<std::int64_t>& bounds, std::size_t part) override;
     void set_threads(unsigned threads) override;
     std::vector<std::uint32_t> linked_partitions() const override;
+    std::vector<std::int64_t> known_tiles() const override;
 
     EpochCounts draw_epoch(std::uint64_t epoch, double t0, double t1) override;
     std::uint64_t decide() override;
@@ -151,6 +165,11 @@ public:
     std::vector<double> tile_centers(std::int64_t tile) const override;
     std::vector<double> tile_radii(std::int64_t tile) const override;
     std::vector<double> tile_times(std::int64_t tile) const override;
+    std::vector<std::uint64_t> tile_voxel_words(std::int64_t tile) const override;
+    void restore_tiles(std::span<const std::int64_t> ids, std::span<const std::uint64_t> counts,
+                       std::span<const double> centers, std::span<const double> radii, std::span<const double> times,
+                       std::span<const std::uint64_t> voxel_offsets,
+                       std::span<const std::uint64_t> voxel_words) override;
     std::size_t memory_bytes() const override;
 
 private:

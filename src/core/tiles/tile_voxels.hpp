@@ -15,6 +15,7 @@
 // darts, never of who computes them.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,88 @@ public:
 
     // Darts that landed in a voxel since the last refinement.
     std::uint64_t darts = 0;
+
+    // The state as words, for a checkpoint: the bits along each axis, whether darts draw by weight, the darts
+    // since the last refinement, the number of classes, then each class's low and high radii and probability
+    // (their bits), its count of key words and the keys in their order (a dart's voxel is found by its place).
+    void save(std::vector<std::uint64_t>& words) const {
+        for (const int b : bits_) {
+            words.push_back(static_cast<std::uint64_t>(b));
+        }
+        words.push_back(by_weight_ ? 1 : 0);
+        words.push_back(darts);
+        words.push_back(classes_.size());
+        for (const auto& c : classes_) {
+            words.push_back(std::bit_cast<std::uint64_t>(c.low));
+            words.push_back(std::bit_cast<std::uint64_t>(c.high));
+            words.push_back(std::bit_cast<std::uint64_t>(c.probability));
+            words.push_back(c.voxels.keys.size());
+            for (std::size_t i = 0; i < c.voxels.keys.size(); ++i) {
+                words.push_back(c.voxels.keys[i]);
+            }
+        }
+    }
+
+    // The state that save wrote; words that could not have come from save are refused (std::invalid_argument).
+    // `by_weight` may only be set when the sampler draws within ranges of radii.
+    void restore(const std::uint64_t* words, std::size_t count, bool draws_within) {
+        std::size_t at = 0;
+        const auto next = [&] {
+            if (at == count) {
+                throw std::invalid_argument("the voxel words of a tile end early");
+            }
+            return words[at++];
+        };
+        Bits bits{};
+        for (int& b : bits) {
+            const std::uint64_t w = next();
+            if (w > static_cast<std::uint64_t>(deepest_bits)) {
+                throw std::invalid_argument("a tile's voxels have more bits along an axis than a double resolves");
+            }
+            b = static_cast<int>(w);
+        }
+        const std::uint64_t weighted = next();
+        if (weighted > 1 || (weighted == 1 && !draws_within)) {
+            throw std::invalid_argument("a tile's voxels draw by weight from a sampler that cannot");
+        }
+        const std::uint64_t dart_count = next();
+        const std::uint64_t class_count = next();
+        if (class_count == 0 || class_count > count) {
+            throw std::invalid_argument("a tile's voxels have no class of radii, or more than words");
+        }
+        const int total = VoxelSet<D>::total(bits);
+        std::vector<RadiusClass> classes;
+        for (std::uint64_t k = 0; k < class_count; ++k) {
+            const double low = std::bit_cast<double>(next());
+            const double high = std::bit_cast<double>(next());
+            const double probability = std::bit_cast<double>(next());
+            if (!(low <= high) || !(probability >= 0.0 && probability <= 1.0) ||
+                (!classes.empty() && !(classes.back().high <= low))) {
+                throw std::invalid_argument("a tile's classes of radii are not ranges in rising order");
+            }
+            const std::uint64_t size = next();
+            VoxelSet<D> set{bits, VoxelWords(VoxelSet<D>::narrow(bits))};
+            if (size > count - at || size % set.words_per_voxel() != 0) {
+                throw std::invalid_argument("a tile's voxel keys are not whole voxels within the words");
+            }
+            for (std::uint64_t i = 0; i < size; ++i) {
+                const std::uint64_t key = next();
+                const int width = VoxelSet<D>::wide(bits) ? bits[i % D] : total;
+                if (width < 64 && key >> width != 0) {
+                    throw std::invalid_argument("a tile's voxel key lies outside the tile");
+                }
+                set.keys.push_back(key);
+            }
+            classes.push_back({low, high, std::move(set), probability});
+        }
+        if (at != count) {
+            throw std::invalid_argument("the voxel words of a tile go on past its last class");
+        }
+        bits_ = bits;
+        by_weight_ = weighted == 1;
+        darts = dart_count;
+        classes_ = std::move(classes);
+    }
 
     bool refinement_due() const {
         return !empty() && static_cast<double>(darts) >= std::max(1.0, darts_per_voxel * static_cast<double>(count()));

@@ -15,12 +15,14 @@ namespace spherefill::tiles {
 inline constexpr double direct_draw_limit = 0x1p40;
 
 // A Gamma(shape) variate for a whole shape of any size.
-inline double gamma_variate(std::mt19937_64& engine, double shape) {
+template <class Engine>
+double gamma_variate(Engine& engine, double shape) {
     return std::gamma_distribution<double>(shape, 1.0)(engine);
 }
 
 // Binomial(n, p) for p in [0, 1].
-inline WideCount wide_binomial(std::mt19937_64& engine, WideCount n, double p) {
+template <class Engine>
+WideCount wide_binomial(Engine& engine, WideCount n, double p) {
     WideCount count = 0;
     while (n > 0 && p > 0.0) {
         if (p >= 1.0) {
@@ -48,7 +50,8 @@ inline WideCount wide_binomial(std::mt19937_64& engine, WideCount n, double p) {
 }
 
 // Poisson(mean) for a mean >= 0.
-inline WideCount wide_poisson(std::mt19937_64& engine, double mean) {
+template <class Engine>
+WideCount wide_poisson(Engine& engine, double mean) {
     WideCount count = 0;
     while (mean > 0.0) {
         if (mean < direct_draw_limit) {
