@@ -114,7 +114,8 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
         // middle's hold it. Missing one would only keep a voxel.
         const Point<D> middle = middle_of(box);
         const Neighbourhood& near = spheres_near(*grid, grid->cell_of(middle), middle, low);
-        for (const Nearby& sphere : spheres_around(near, low, high, parent, parent_bits)) {
+        for (const Nearby& sphere :
+             near.whole_box ? spheres_around(near, low, high, parent, parent_bits) : near.spheres_near) {
             const double reach2 = sphere.reach * sphere.reach;
             const double d2 = squared_distance(box_, middle, sphere.center);
             // The middle is a corner of every child: a sphere farther from it than its reach covers none (the
@@ -221,6 +222,7 @@ const typename VoxelCover<D>::Neighbourhood& VoxelCover<D>::spheres_near(const S
         return n;
     }
     n.list = ++lists_;
+    n.whole_box = everywhere;
     n.grid = &grid;
     n.spheres = grid.size();
     n.cell_size = grid.cell_size();

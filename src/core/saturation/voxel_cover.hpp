@@ -92,12 +92,16 @@ private:
         std::vector<Nearby> spheres_near;
         // Which list this is (see Ancestor): a new number whenever it is gathered anew.
         std::uint64_t list = 0;
+        // Whether it holds every sphere (a query reads every cell): then it is the same for every voxel.
+        bool whole_box = false;
     };
     // The spheres of a list that reach a voxel a few levels coarser than the parents (one of their ancestors),
     // kept for the next parents: a refinement reads its parents in the order it made them, so the descendants of
     // a voxel come together, and a run of parents reads the short list of their nearest ancestor instead of the
-    // whole neighbourhood (in high dimensions a cell is nearly as wide as the box, and its neighbourhood holds
-    // nearly every sphere). Each ancestor's list is cut from the next coarser one's.
+    // whole neighbourhood. Each ancestor's list is cut from the next coarser one's. That pays where the
+    // neighbourhood holds every sphere (in high dimensions a cell is nearly as wide as the box); where it holds a
+    // few cells' spheres, cutting lists again whenever the parents' cell changes costs more than it saves (twice
+    // the refinement's time in three dimensions).
     struct Ancestor {
         // The list this one was cut from, and this one's number.
         std::uint64_t source = 0;
@@ -194,14 +198,15 @@ inline void VoxelCover<D>::relative_extent_along(double box_low, double box_high
     low = box_low - center[a];
     high = box_high - center[a];
     if (box_.periodic[k]) {
-        // In a box a few diameters wide the image across a face is about as likely as not: the shift is chosen by
-        // the comparisons as numbers rather than by jumps (x - (-L) is x + L exactly, and x - 0 is x).
         const double middle = 0.5 * (low + high);
         const double length = box_.lengths[k];
-        const double shift = length * static_cast<double>(middle > 0.5 * length) -
-                             length * static_cast<double>(middle < -0.5 * length);
-        low -= shift;
-        high -= shift;
+        if (middle > 0.5 * length) {
+            low -= length;
+            high -= length;
+        } else if (middle < -0.5 * length) {
+            low += length;
+            high += length;
+        }
     }
 }
 
