@@ -113,7 +113,9 @@ void VoxelCover<D>::keep_useful_children(const SpatialHashGrid<D>* grid, double 
         // parent's middle (up to rounding); that distance is at most the grid's reach, so the cells around the
         // middle's hold it. Missing one would only keep a voxel.
         const Point<D> middle = middle_of(box);
-        for (const Nearby& sphere : spheres_near(*grid, grid->cell_of(middle), middle, low)) {
+        const Neighbourhood& near = spheres_near(*grid, grid->cell_of(middle), middle, low);
+        for (const Nearby& sphere :
+             near.whole_box ? spheres_around(near, low, high, parent, parent_bits) : near.spheres_near) {
             const double reach2 = sphere.reach * sphere.reach;
             const double d2 = squared_distance(box_, middle, sphere.center);
             // The middle is a corner of every child: a sphere farther from it than its reach covers none (the
@@ -207,15 +209,20 @@ void VoxelCover<D>::mark_from_axis(const Children& children, const std::array<st
 }
 
 template <int D>
-const std::vector<typename VoxelCover<D>::Nearby>& VoxelCover<D>::spheres_near(const SpatialHashGrid<D>& grid,
-                                                                                const CellKey<D>& cell,
-                                                                                const Point<D>& middle, double low) {
+const typename VoxelCover<D>::Neighbourhood& VoxelCover<D>::spheres_near(const SpatialHashGrid<D>& grid,
+                                                                         const CellKey<D>& query_cell,
+                                                                         const Point<D>& middle, double low) {
+    // When a query reads every cell, every cell has the same neighbourhood: all the spheres.
+    const bool everywhere = grid.queries_read_every_cell();
+    const CellKey<D> cell = everywhere ? CellKey<D>{} : query_cell;
     const std::uint64_t hash = static_cast<std::uint64_t>(CellKeyHash<D>{}(cell)) * 0x9e3779b97f4a7c15ULL;
     Neighbourhood& n = neighbourhoods_[hash >> (64 - cached_cell_bits)];
     if (n.grid == &grid && n.spheres == grid.size() && n.cell_size == grid.cell_size() &&
         n.reach_cells == grid.reach_cells() && n.low == low && n.cell == cell) {
-        return n.spheres_near;
+        return n;
     }
+    n.list = ++lists_;
+    n.whole_box = everywhere;
     n.grid = &grid;
     n.spheres = grid.size();
     n.cell_size = grid.cell_size();
@@ -243,12 +250,58 @@ const std::vector<typename VoxelCover<D>::Nearby>& VoxelCover<D>::spheres_near(c
         const double reach = (sphere.radius + low) + separation_;
         // Only a sphere within its reach of a parent's middle can cover a child (see keep_useful_children), so
         // one that does not reach the cell serves no parent whose middle lies there.
-        if (reaches(cell_box, sphere.center, reach * (1.0 + 1e-9))) {
+        if (everywhere || reaches(cell_box, sphere.center, reach * (1.0 + 1e-9))) {
             n.spheres_near.push_back({sphere.center, reach});
         }
         return false;
     });
-    return n.spheres_near;
+    return n;
+}
+
+template <int D>
+const std::vector<typename VoxelCover<D>::Nearby>& VoxelCover<D>::spheres_around(const Neighbourhood& near, double low,
+                                                                                  double high,
+                                                                                  const Coordinates& parent,
+                                                                                  const Bits& bits) {
+    const std::vector<Nearby>* spheres = &near.spheres_near;
+    std::uint64_t list = near.list;
+    // From the coarsest ancestor to the parent's own: each list is cut from the one above it.
+    for (int level = ancestor_levels; level >= 1; --level) {
+        Coordinates ijk;
+        Bits coarser;
+        bool whole_box = true;
+        SPHEREFILL_UNROLL_AXES
+        for (int axis = 0; axis < D; ++axis) {
+            const auto k = static_cast<std::size_t>(axis);
+            coarser[k] = std::max(bits[k] - level, 0);
+            ijk[k] = parent[k] >> (bits[k] - coarser[k]);
+            whole_box = whole_box && coarser[k] == 0;
+        }
+        if (whole_box) {
+            continue;
+        }
+        Ancestor& a = ancestors_[static_cast<std::size_t>(level - 1)];
+        if (!(a.source == list && a.ijk == ijk && a.bits == coarser && a.low == low && a.high == high)) {
+            a.source = list;
+            a.list = ++lists_;
+            a.ijk = ijk;
+            a.bits = coarser;
+            a.low = low;
+            a.high = high;
+            a.spheres.clear();
+            // A sphere that covers part of a child reaches the child, which lies within each of its ancestors:
+            // their bounds are monotone in the words and widened alike.
+            const Bounds box = bounds_of(low, high, ijk, coarser);
+            for (const Nearby& sphere : *spheres) {
+                if (reaches(box, sphere.center, sphere.reach * (1.0 + 1e-9))) {
+                    a.spheres.push_back(sphere);
+                }
+            }
+        }
+        spheres = &a.spheres;
+        list = a.list;
+    }
+    return *spheres;
 }
 
 SPHEREFILL_INSTANTIATE(template class VoxelCover)

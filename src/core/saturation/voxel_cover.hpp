@@ -90,12 +90,39 @@ private:
         double low = 0.0;
         CellKey<D> cell{};
         std::vector<Nearby> spheres_near;
+        // Which list this is (see Ancestor): a new number whenever it is gathered anew.
+        std::uint64_t list = 0;
+        // Whether it holds every sphere (a query reads every cell): then it is the same for every voxel.
+        bool whole_box = false;
     };
+    // The spheres of a list that reach a voxel a few levels coarser than the parents (one of their ancestors),
+    // kept for the next parents: a refinement reads its parents in the order it made them, so the descendants of
+    // a voxel come together, and a run of parents reads the short list of their nearest ancestor instead of the
+    // whole neighbourhood. Each ancestor's list is cut from the next coarser one's. That pays where the
+    // neighbourhood holds every sphere (in high dimensions a cell is nearly as wide as the box); where it holds a
+    // few cells' spheres, cutting lists again whenever the parents' cell changes costs more than it saves (twice
+    // the refinement's time in three dimensions).
+    struct Ancestor {
+        // The list this one was cut from, and this one's number.
+        std::uint64_t source = 0;
+        std::uint64_t list = 0;
+        Coordinates ijk{};
+        Bits bits{};
+        double low = 0.0;
+        double high = 0.0;
+        std::vector<Nearby> spheres;
+    };
+    // Ancestors one to this many levels above the parents.
+    static constexpr int ancestor_levels = 6;
 
     // The spheres of `grid` that may cover part of a voxel whose middle lies in `cell` (that of `middle`), for
     // radii of at least `low`: from the cache when it holds them, else gathered into it.
-    const std::vector<Nearby>& spheres_near(const SpatialHashGrid<D>& grid, const CellKey<D>& cell,
-                                            const Point<D>& middle, double low);
+    const Neighbourhood& spheres_near(const SpatialHashGrid<D>& grid, const CellKey<D>& cell, const Point<D>& middle,
+                                      double low);
+    // The spheres of `near` that may cover part of a child of `parent` (at `bits`) for radii [low, high]: those
+    // that reach the parent's ancestors, from the cache where it holds them.
+    const std::vector<Nearby>& spheres_around(const Neighbourhood& near, double low, double high,
+                                              const Coordinates& parent, const Bits& bits);
 
     // The children of one parent, axis by axis: how many along the axis (1 or 2), their coordinates and the
     // bounds of their centres there.
@@ -139,6 +166,9 @@ private:
     // A few hundred cells' neighbourhoods, by a hash of the cell: parents visit a row of cells and come back to it.
     static constexpr int cached_cell_bits = 8;
     std::array<Neighbourhood, std::size_t{1} << cached_cell_bits> neighbourhoods_;
+    std::array<Ancestor, ancestor_levels> ancestors_;
+    // Lists made so far, to number them.
+    std::uint64_t lists_ = 0;
 };
 
 // The tests of single voxels, here for the callers' hot loops to inline.

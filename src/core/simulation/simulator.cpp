@@ -232,8 +232,36 @@ bool Simulator<D>::overlaps_existing(const Point<D>& candidate, double radius) c
     if (sphere_configuration_.radii.empty()) {
         return false;
     }
+    if (fully_periodic_ && grid_->queries_read_every_cell()) {
+        // A box a few diameters wide (high dimensions): a query reads every sphere, and the nearest image lies
+        // across a face about as often as not, which branches on the wrap would guess wrong half the time.
+        const double separation = separation_addition();
+        return grid_->any_neighbor(candidate, [&](const FiledSphere<D>& sphere) {
+            const double s = (sphere.radius + radius) + separation;
+            return s * s > squared_distance_wrapped(candidate, sphere.center);
+        });
+    }
     return grid_->any_neighbor(candidate,
                                [&](const FiledSphere<D>& sphere) { return overlaps(candidate, radius, sphere); });
+}
+
+// squared_distance in a periodic box to the bit, each axis's image chosen by selection instead of a branch.
+template <int D>
+double Simulator<D>::squared_distance_wrapped(const Point<D>& a, const Point<D>& b) const {
+    double sum = 0.0;
+    SPHEREFILL_UNROLL_AXES
+    for (int axis = 0; axis < D; ++axis) {
+        const auto k = static_cast<std::size_t>(axis);
+        const double d = a[axis] - b[axis];
+        const double length = box_.lengths[k];
+        const double half = 0.5 * length;
+        // L, -L or 0 as minimum_image picks them (d - (-L) is d + L exactly, and d - 0 is d), from the
+        // comparisons as numbers rather than jumps.
+        const double shift = length * static_cast<double>(d > half) - length * static_cast<double>(d < -half);
+        const double image = d - shift;
+        sum = axis == 0 ? image * image : sum + image * image;
+    }
+    return sum;
 }
 
 template <int D>

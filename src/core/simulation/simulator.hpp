@@ -163,6 +163,7 @@ private:
     bool stop_rule_holds() const;
     // Whether a sphere of `radius` at `candidate` comes closer to `sphere` than their radii and the separation.
     bool overlaps(const Point<D>& candidate, double radius, const FiledSphere<D>& sphere) const;
+    double squared_distance_wrapped(const Point<D>& a, const Point<D>& b) const;
     double separation_addition() const;
     bool overlaps_own_image(double radius) const;
     // Whether a sphere at `candidate` reaches out of the container (never, without one).

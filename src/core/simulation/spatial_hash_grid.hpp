@@ -102,6 +102,16 @@ public:
     // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
     void set_reach(double reach);
     std::int64_t reach_cells() const { return reach_cells_; }
+    // Whether a query around any position reads every cell (each axis is at most 2 reach_cells() + 1 cells
+    // long, and wraps): then every query reads every filed sphere.
+    bool queries_read_every_cell() const {
+        for (int a = 0; a < D; ++a) {
+            if (!periodic_[a] || 2 * reach_cells_ + 1 < cells_[a]) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     CellKey<D> cell_of(const Point<D>& position) const;
 
@@ -432,9 +442,11 @@ inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& v
     if (entries_.empty()) {
         return false;
     }
-    // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset.
-    if (reach_cells_ > 1 &&
-        cells_within_reach() > static_cast<double>(entries_.size()) + static_cast<double>(neighbourhood_cells<D>)) {
+    // When the reach spans more cells than there are spheres, reading every sphere is the cheaper superset; so it
+    // is when a query reads every cell anyway, in no better order than the records'.
+    if ((reach_cells_ > 1 &&
+         cells_within_reach() > static_cast<double>(entries_.size()) + static_cast<double>(neighbourhood_cells<D>)) ||
+        (!listed_query() && queries_read_every_cell())) {
         for (const Entry& entry : entries_) {
             if (visit(entry.sphere)) {
                 return true;
