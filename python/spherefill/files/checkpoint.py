@@ -352,6 +352,15 @@ def read_settings(saved) -> RunSettings:
         raise PackingFileError(str(fault)) from None
 
 
+def check_field_names(prefix: str, found: set, expected: set) -> None:
+    """Refuse a missing or an unknown field of a checkpoint's record, as a PackingFileError that names it (the
+    caller adds the file)."""
+    try:
+        _same_names(prefix, found, expected)
+    except _Fault as fault:
+        raise PackingFileError(str(fault)) from None
+
+
 def read_sampler(description) -> RadiusSampler | None:
     """A built-in sampler as ``describe_sampler`` wrote it, None for one written in Python; a fault is a
     PackingFileError that names the field."""

@@ -27,7 +27,7 @@ from pathlib import Path
 import numpy as np
 
 from spherefill.files.atomic import atomic_path
-from spherefill.files.checkpoint import RunSettings, digest, read_sampler, read_settings
+from spherefill.files.checkpoint import RunSettings, check_field_names, digest, read_sampler, read_settings
 from spherefill.files.checks import PackingFileError
 from spherefill.files.readers import npz_shapes
 
@@ -125,8 +125,8 @@ def read_index(path: str | os.PathLike) -> TiledCheckpoint:
         record = json.loads(text)
         if not isinstance(record, dict) or record.get("format") != INDEX_FORMAT:
             raise _Fault(f"not the index of a tiled checkpoint (format {INDEX_FORMAT!r})")
-        _same_names("", set(record), _INDEX_FIELDS)
-        _same_names("state.", set(record["state"]), _STATE_FIELDS)
+        check_field_names("", set(record), _INDEX_FIELDS)
+        check_field_names("state.", set(record["state"]), _STATE_FIELDS)
         checkpoint = TiledCheckpoint(path, record, read_settings(record["settings"]),
                                      read_sampler(record["sampler"]))
         if checkpoint.sampler is None:
@@ -141,12 +141,6 @@ def read_index(path: str | os.PathLike) -> TiledCheckpoint:
     except Exception as error:  # noqa: BLE001 - every fault of the content is the file's
         raise PackingFileError(f"{path}: not a usable tiled checkpoint ({error})") from error
     return checkpoint
-
-
-def _same_names(prefix: str, found: set, expected: set) -> None:
-    if found != expected:
-        missing, unknown = sorted(expected - found), sorted(found - expected)
-        raise _Fault(f"{prefix}{missing[0]} is missing" if missing else f"{prefix}{unknown[0]} is not a field")
 
 
 def _check_parts(record: dict) -> None:
