@@ -132,6 +132,14 @@ inline constexpr double ball_volume_factor = [] {
     return factors[D - 1];
 }();
 
+// The packing fraction at which random sequential addition of equal spheres saturates in an unbounded space:
+// Zhang and Torquato (2013) for D >= 2, Renyi's constant for D = 1. What a run may expect to hold, not a bound.
+template <int D>
+inline constexpr double rsa_saturation_fraction = [] {
+    constexpr double fractions[] = {0.7475979, 0.547070, 0.384130, 0.259947, 0.170663, 0.109303, 0.068404, 0.042324};
+    return fractions[D - 1];
+}();
+
 // The volume of a ball of `radius`: the factor times the radius, D times, from the left.
 template <int D>
 inline double ball_volume(double radius) {

@@ -170,6 +170,7 @@ double Simulator<D>::separation_addition() const {
 template <int D>
 void Simulator<D>::rebuild_grid(double cell_size) {
     auto grid = std::make_unique<SpatialHashGrid<D>>(cell_size, box_);
+    reserve_for_expected_spheres(*grid);
     const auto& positions = sphere_configuration_.positions;
     const auto& radii = sphere_configuration_.radii;
     for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -196,6 +197,48 @@ void Simulator<D>::ensure_grid(double radius_bound) {
         }
     }
     grid_->set_reach(reach);
+}
+
+// A large run's sphere arrays and grid records would otherwise grow by doubling, and each doubling holds the old
+// array and its copy at once: at 2^23 spheres that is the run's peak. Large blocks are mapped on their own
+// (storage.hpp), so capacity that is reserved but never reached costs address space, not memory. The estimate
+// is the saturated fraction of monodisperse RSA with a tenth to spare, for the smallest radius the sampler
+// draws, or the target fraction or sphere limit when lower; it is capped at an eighth of the machine's memory,
+// and a run that outgrows it grows by doubling as before.
+template <int D>
+std::size_t Simulator<D>::expected_sphere_count() const {
+    const double smallest = radius_sampler_->min_radius();
+    if (!(smallest > 0.0)) {
+        return 0;
+    }
+    double fraction = 1.1 * rsa_saturation_fraction<D>;
+    if (options_.target_packing_fraction > 0.0) {
+        fraction = std::min(fraction, options_.target_packing_fraction);
+    }
+    double count = std::ceil(volume_ * fraction / ball_volume<D>(smallest));
+    if (options_.maximum_spheres != 0) {
+        count = std::min(count, static_cast<double>(options_.maximum_spheres));
+    }
+    const double bytes_per_sphere =
+        sizeof(Point<D>) + sizeof(double) + sizeof(std::uint64_t) + SpatialHashGrid<D>::bytes_per_record();
+    count = std::min(count, static_cast<double>(physical_memory_bytes() / 8) / bytes_per_sphere);
+    return count >= 1.0 ? static_cast<std::size_t>(count) : 0;
+}
+
+template <int D>
+void Simulator<D>::reserve_for_expected_spheres(SpatialHashGrid<D>& grid) {
+    const std::size_t expected = expected_sphere_count();
+    if (expected <= sphere_configuration_.radii.capacity()) {
+        return;
+    }
+    try {
+        sphere_configuration_.positions.reserve(expected);
+        sphere_configuration_.radii.reserve(expected);
+        accepted_at_.reserve(expected);
+        grid.reserve(expected);
+    } catch (const std::bad_alloc&) {
+        // Only a saving: without the room the arrays grow as they go.
+    }
 }
 
 // Periodic axes draw over the whole edge, closed ones keep the margin from both walls; axis by axis, in order.

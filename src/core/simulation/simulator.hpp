@@ -169,6 +169,9 @@ private:
     // Whether a sphere at `candidate` reaches out of the container (never, without one).
     bool outside_container(const Point<D>& candidate, double radius) const;
     void rebuild_grid(double cell_size);
+    // About how many spheres the run can come to hold (0: no estimate), for reserving their arrays.
+    std::size_t expected_sphere_count() const;
+    void reserve_for_expected_spheres(SpatialHashGrid<D>& grid);
     bool reject();
     void accept(const Point<D>& candidate, double radius);
     void add_sphere(const Point<D>& position, double radius);

@@ -99,6 +99,11 @@ public:
         return entries_.size() * sizeof(Entry) + heads_.size() * sizeof(std::uint32_t) + slots_.size() * sizeof(Slot);
     }
 
+    // Makes room for `count` records at once (see Simulator::expected_sphere_count); nothing else changes.
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    // The bytes each filed sphere takes.
+    static constexpr std::size_t bytes_per_record() { return sizeof(Entry); }
+
     // Centres closer than `reach` along each axis are guaranteed to be visited by a query.
     void set_reach(double reach);
     std::int64_t reach_cells() const { return reach_cells_; }

@@ -16,6 +16,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace spherefill {
@@ -113,6 +114,18 @@ void reserve_one_more(Vector& values) {
     if (values.size() == values.capacity()) {
         values.reserve(values.empty() ? 16 : 2 * values.size());
     }
+}
+
+// The machine's physical memory in bytes; 0 where it cannot be told.
+inline std::size_t physical_memory_bytes() {
+#if defined(__linux__)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) {
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    }
+#endif
+    return 0;
 }
 
 }  // namespace spherefill
