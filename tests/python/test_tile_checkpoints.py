@@ -194,7 +194,7 @@ def test_a_saturating_run_stopped_while_some_tiles_have_voxels_and_others_not_re
     case = CASES["periodic, saturated"]
     whole = _pack(case)
     path = tmp_path / "run.npz"
-    _stopped(case, path, 17)
+    _stopped(case, path, 10)
     plain, built = _tile_states(path)
     assert plain > 0 and built > 0
     for name, (parts, threads) in LAYOUTS.items():
@@ -207,7 +207,7 @@ def test_a_checkpoint_of_the_earlier_format_resumes_when_it_can_and_is_refused_n
     with the index's name, while a run to a limit (no voxels) reads the same and resumes."""
     whole = _pack(CASES[case])
     path = tmp_path / "run.npz"
-    _stopped(CASES[case], path, 17 if CASES[case].get("saturate") else 3)
+    _stopped(CASES[case], path, 10 if CASES[case].get("saturate") else 3)
     with np.load(path) as data:
         record = json.loads(str(data["record"][()]))
     text = json.dumps(record | {"format": "spherefill tiled checkpoint 1"})

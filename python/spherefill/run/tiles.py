@@ -54,11 +54,11 @@ _BEFORE = (-math.inf, 0, 0)
 # An epoch is long enough that its candidates (attempts not rejected at once) number about this many per
 # exclusion ball's volume of the box: few conflict chains, so few rounds, and few epochs.
 _CANDIDATES_PER_BALL = 0.5
-# A saturating epoch throws about this many darts per live voxel, a quarter of what a tile's refinement waits
-# for: an epoch's darts are held until its end, and more of them than voxels (at tens of bytes each against a
-# voxel's four) made most of a process's peak memory. Shorter epochs cost little: 494 bytes per own sphere at
-# 10^6 spheres over 2 processes against 644 at 0.6, in about the same CPU time (bench/tiles.py --memory 222).
-_DARTS_PER_VOXEL = 0.15
+# A saturating epoch throws about this many darts per live voxel: the tiles refine after as many. An epoch's
+# darts are held to its end, at tens of bytes each against a voxel's four, and make most of a process's peak
+# memory: 0.15 here gave 494 bytes per own sphere at 10^6 spheres over 2 processes against 644, but 15 % more CPU
+# time at 10^5 spheres on one process (more epochs) (bench/tiles.py --memory 222, and its saturated group).
+_DARTS_PER_VOXEL = 0.6
 # Fractions are summed as integers of this many parts of the box volume, so that every layout gets the same sum.
 _FRACTION_UNIT = 2.0 ** 52
 
