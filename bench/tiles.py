@@ -3,11 +3,15 @@ fraction) and against the single-process voxel method (to saturation), memory pe
 and message volume per round that a weak-scaling estimate rests on.
 
     python bench/tiles.py [--edge 112] [--fraction 0.3] [--saturated-edge 103] [--repeats 3]
+    python bench/tiles.py --memory 222 [--processes 2] [--repeats 1]
 
 Each configuration runs in a fresh process (MPI ones under the venv's mpiexec), alternating, and prints the
 median wall and CPU seconds (CPU summed over the processes) and the ratios to the first of its group.
 Radius-1 spheres in a periodic cube of the given edge, packed to the given fraction (112 and 0.3: about 10^5
-spheres), and saturated in a cube of the saturated edge (103: about 10^5 spheres). Not part of the test command.
+spheres), and saturated in a cube of the saturated edge (103: about 10^5 spheres). With --memory EDGE: the peak memory of each process of a saturating run over --processes processes in a
+periodic cube of that edge (222: about 10^6 radius-1 spheres), per sphere of its own tiles, beside its CPU and
+wall seconds, and the peak of an interpreter that only imported spherefill and mpi4py. Not part of the test
+command.
 """
 
 import argparse
@@ -37,6 +41,36 @@ if comm is None or comm.Get_rank() == 0:
     print(json.dumps({"wall": wall, "count": p.statistics["sphere_count"], "own": p.count,
                       "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
 """
+
+# A saturating run over the processes of MPI_COMM_WORLD: each process's peak RSS, own spheres and seconds.
+MEMORY = """
+import json, resource, sys, time
+from mpi4py import MPI
+import spherefill as sf
+comm = MPI.COMM_WORLD
+baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+cpu, started = time.process_time(), time.perf_counter()
+p = sf.pack(float(sys.argv[1]), radius=1.0, periodic=True, seed=3, method="tiles", threads=1, saturate=True,
+            comm=comm)
+row = {"own": p.count, "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, "baseline": baseline,
+       "cpu": time.process_time() - cpu, "wall": time.perf_counter() - started, "count": p.statistics["sphere_count"]}
+rows = comm.gather(row, root=0)
+if comm.Get_rank() == 0:
+    print(json.dumps(rows))
+"""
+
+
+def memory(edge, processes, repeats):
+    """Each process's peak RSS per own sphere of a saturating run, with its CPU and wall seconds."""
+    mpiexec = shutil.which("mpiexec", path=str(Path(sys.executable).parent))
+    for _ in range(repeats):
+        command = [mpiexec, "-n", str(processes), sys.executable, "-c", MEMORY, str(edge)]
+        rows = json.loads(subprocess.run(command, capture_output=True, text=True, check=True).stdout.splitlines()[-1])
+        print(f"saturated, {processes} processes, edge {edge:g}: {rows[0]['count']} spheres")
+        for rank, r in enumerate(rows):
+            print(f"  process {rank}: {r['own']:9d} own spheres  peak rss {r['rss'] / 1e6:7.0f} MB = "
+                  f"{r['rss'] / r['own']:6.0f} B/own sphere ({(r['rss'] - r['baseline']) / r['own']:.0f} past the "
+                  f"{r['baseline'] / 1e6:.0f} MB of the interpreter)  cpu {r['cpu']:6.1f} s  wall {r['wall']:6.1f} s")
 
 
 def run(edge, fraction, method, threads, processes=1):
@@ -96,7 +130,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--only", choices=("fraction", "saturated"), default=None,
                         help="run one group of configurations alone")
+    parser.add_argument("--memory", type=float, default=None, metavar="EDGE",
+                        help="only the peak memory per own sphere of a saturating run in a cube of this edge")
+    parser.add_argument("--processes", type=int, default=2, help="the processes of --memory")
     args = parser.parse_args()
+    if args.memory is not None:
+        memory(args.memory, args.processes, args.repeats)
+        return
     # Groups of (edge, fraction or 1.0 for saturation): each configuration's method, threads and processes.
     groups = {"fraction": (args.edge, args.fraction, {
                   "tiles, 1 thread": ("tiles", 1, 1), "tiles, 2 threads": ("tiles", 2, 1),

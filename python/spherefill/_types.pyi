@@ -488,7 +488,7 @@ class TileEngine:
         ...
     def refine_voxels(self) -> int:
         """
-        A saturating run, after commit: refine the owned tiles that are due; returns their live voxels.
+        A saturating run, after commit: build the voxels of the owned tiles whose plain attempts stopped paying and refine those that are due; returns their live voxels (a tile without voxels counts as the attempts its rule waits for).
         """
     def restore_tiles(self, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], counts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], centers: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], voxel_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], voxel_words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
         """
@@ -506,7 +506,7 @@ class TileEngine:
         """
     def tile_voxel_words(self, tile: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint64]:
         """
-        A saturating run's live voxels of an owned tile as words (empty otherwise).
+        A saturating run's state of an owned tile as words: 0 and the counts of its plain attempts, or 1 and its live voxels (empty otherwise).
         """
     @property
     def dimensions(self) -> int:

@@ -126,7 +126,9 @@ void register_tiles(py::module_& m) {
                  const py::gil_scoped_release release;
                  return e.refine_voxels();
              },
-             "A saturating run, after commit: refine the owned tiles that are due; returns their live voxels.")
+             "A saturating run, after commit: build the voxels of the owned tiles whose plain attempts stopped "
+             "paying and refine those that are due; returns their live voxels (a tile without voxels counts as the "
+             "attempts its rule waits for).")
         .def("acceptances",
              [](const TileEngineBase& e) {
                  const auto found = e.acceptances();
@@ -163,7 +165,9 @@ void register_tiles(py::module_& m) {
              py::arg("tile"), "An owned tile's spheres in order of time: (positions, radii, times).")
         .def("tile_voxel_words",
              [](const TileEngineBase& e, std::int64_t tile) { return words_to_numpy(e.tile_voxel_words(tile)); },
-             py::arg("tile"), "A saturating run's live voxels of an owned tile as words (empty otherwise).")
+             py::arg("tile"),
+             "A saturating run's state of an owned tile as words: 0 and the counts of its plain attempts, or 1 and "
+             "its live voxels (empty otherwise).")
         .def("restore_tiles",
              [](TileEngineBase& e, const IdArray& ids, const WordArray& counts, const ValueArray& centers,
                 const ValueArray& radii, const ValueArray& times, const WordArray& voxel_offsets,

@@ -2,6 +2,7 @@
 on any layout of engines and threads is the run that never stopped; the files of the set are checked before any
 work; a finished run resumes to itself, or further when a limit is raised."""
 
+import json
 import os
 import shutil
 import signal
@@ -11,6 +12,7 @@ import pytest
 
 import spherefill as sf
 from spherefill.files import tile_checkpoint
+from spherefill.files.checkpoint import digest
 from spherefill.run import stops, tiles
 from spherefill.run.arguments import box_of
 
@@ -172,3 +174,46 @@ def test_progress_is_shown_from_the_epochs_and_changes_nothing(capsys):
     shown = _pack(case, progress=True)
     assert "spheres, fraction" in capsys.readouterr().err
     assert shown == _pack(case)
+
+
+def _tile_states(path):
+    """How many tiles of the checkpoint still draw plain attempts, and how many have voxels (the first word of
+    each tile's saved state)."""
+    saved = tile_checkpoint.read_index(path)
+    states = [0, 0]
+    for _, arrays in tile_checkpoint.read_tiles(saved, np.arange(saved.record["tile_count"])):
+        offsets = arrays["voxel_offsets"].astype(np.int64)
+        for first in offsets[:-1]:
+            states[int(arrays["voxel_words"][first])] += 1
+    return states
+
+
+def test_a_saturating_run_stopped_while_some_tiles_have_voxels_and_others_not_resumes_exactly(tmp_path):
+    """A tile draws plain attempts until they stop paying, then builds its voxels: a checkpoint between the two
+    keeps each tile's own state, and the run resumes on any layout as if it had never stopped."""
+    case = CASES["periodic, saturated"]
+    whole = _pack(case)
+    path = tmp_path / "run.npz"
+    _stopped(case, path, 10)
+    plain, built = _tile_states(path)
+    assert plain > 0 and built > 0
+    for name, (parts, threads) in LAYOUTS.items():
+        _same_run(_resume(_copy(path, tmp_path / name), parts, threads), whole)
+
+
+@pytest.mark.parametrize("case", ["periodic", "periodic, saturated"])
+def test_a_checkpoint_of_the_earlier_format_resumes_when_it_can_and_is_refused_naming_it_when_not(case, tmp_path):
+    """Before a saturating tile's words told its state, they were its voxels alone: such a checkpoint is refused
+    with the index's name, while a run to a limit (no voxels) reads the same and resumes."""
+    whole = _pack(CASES[case])
+    path = tmp_path / "run.npz"
+    _stopped(CASES[case], path, 10 if CASES[case].get("saturate") else 3)
+    with np.load(path) as data:
+        record = json.loads(str(data["record"][()]))
+    text = json.dumps(record | {"format": "spherefill tiled checkpoint 1"})
+    np.savez(path, record=np.str_(text), digest=np.str_(digest(text, {})))
+    if CASES[case].get("saturate"):
+        with pytest.raises(sf.PackingFileError, match=r"run\.npz: a saturating run saved in the earlier format"):
+            sf.resume(path)
+    else:
+        _same_run(sf.resume(path, threads=1), whole)

@@ -1,8 +1,8 @@
 """Checkpoints of the tiled method: a set of files, one per partition of the tiles, and an index that names them.
 
 A tiled run's state at the end of an epoch is, besides a few counts, the state of each tile: its spheres with
-their RSA times and, in a saturating run, its live voxels (the random numbers are keyed by seed, tile and epoch,
-so nothing else is needed). Each process saves the tiles it owns into a part file of its own, then the first
+their RSA times and, in a saturating run, its live voxels or, before it has built them, the counts of its plain
+attempts (the random numbers are keyed by seed, tile and epoch, so nothing else is needed). Each process saves the tiles it owns into a part file of its own, then the first
 process writes the index, which holds the settings, the sampler, the epoch, the RSA time, the counts, the history
 and the next epoch's length, and names every part with its tiles and its SHA-256 digest.
 
@@ -31,7 +31,10 @@ from spherefill.files.checkpoint import RunSettings, check_field_names, digest, 
 from spherefill.files.checks import PackingFileError
 from spherefill.files.readers import npz_shapes
 
-INDEX_FORMAT = "spherefill tiled checkpoint 1"
+INDEX_FORMAT = "spherefill tiled checkpoint 2"
+# The format before a saturating tile's words began with its state (plain attempts, or voxels): its runs to a
+# limit read the same, its saturating runs cannot be read.
+_EARLIER_INDEX_FORMAT = "spherefill tiled checkpoint 1"
 PART_FORMAT = "spherefill tiled checkpoint part 1"
 _PART_NAME = re.compile(r"e\d{8}-p\d{5}-of-\d{5}\.npz")
 _INDEX_FIELDS = {"format", "method", "settings", "sampler", "saturate", "state", "history", "seconds", "every",
@@ -59,7 +62,7 @@ def is_tiled(path: str | os.PathLike) -> bool:
             record = json.loads(str(data["record"][()])) if "record" in data.files else None
     except Exception:  # noqa: BLE001 - a file that is not one is left to the reader that will say why
         return False
-    return isinstance(record, dict) and record.get("format") == INDEX_FORMAT
+    return isinstance(record, dict) and record.get("format") in (INDEX_FORMAT, _EARLIER_INDEX_FORMAT)
 
 
 def write_part(index: str | os.PathLike, epoch: int, part: int, parts: int, first: int, last: int,
@@ -123,8 +126,11 @@ def read_index(path: str | os.PathLike) -> TiledCheckpoint:
         if seal != digest(text, {}):
             raise _Fault("damaged or altered: its content does not match its digest")
         record = json.loads(text)
-        if not isinstance(record, dict) or record.get("format") != INDEX_FORMAT:
+        if not isinstance(record, dict) or record.get("format") not in (INDEX_FORMAT, _EARLIER_INDEX_FORMAT):
             raise _Fault(f"not the index of a tiled checkpoint (format {INDEX_FORMAT!r})")
+        if record["format"] == _EARLIER_INDEX_FORMAT and record.get("saturate") is not False:
+            raise _Fault(f"a saturating run saved in the earlier format {_EARLIER_INDEX_FORMAT!r}, whose tiles' "
+                         f"voxels this version does not read: start the run afresh")
         check_field_names("", set(record), _INDEX_FIELDS)
         check_field_names("state.", set(record["state"]), _STATE_FIELDS)
         checkpoint = TiledCheckpoint(path, record, read_settings(record["settings"]),

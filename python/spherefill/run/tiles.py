@@ -13,9 +13,10 @@ The attempt count of a run is the number of attempts the Poisson process drew up
 Poisson with that mean). ``max_spheres`` and ``target_packing_fraction`` end the run at the attempt that
 reached them, in time order, whatever the layout.
 
-A saturating run keeps the live voxels of each tile and draws the tile's attempts inside them only, counting
-the certainly rejected ones without drawing them: each owner then sends its candidates to the engines that
-watch the tile before the rounds (its voxels are its own). It ends at the end of the first epoch after which no
+A saturating run's tile draws plain attempts until few of them are accepted, then builds its live voxels and
+draws its attempts inside them only, counting the certainly rejected ones without drawing them: each owner
+sends its candidates to the engines that watch the tile before the rounds (its voxels and its rule are its
+own). It ends at the end of the first epoch after which no
 tile has a live voxel: no sphere fits anywhere, and the RSA time is that epoch's end.
 
 A run keeps a checkpoint as a set of files, each process saving its own tiles at an epoch's end (see
@@ -53,7 +54,10 @@ _BEFORE = (-math.inf, 0, 0)
 # An epoch is long enough that its candidates (attempts not rejected at once) number about this many per
 # exclusion ball's volume of the box: few conflict chains, so few rounds, and few epochs.
 _CANDIDATES_PER_BALL = 0.5
-# A saturating epoch throws about this many darts per live voxel: the tiles refine after as many.
+# A saturating epoch throws about this many darts per live voxel: the tiles refine after as many. An epoch's
+# darts are held to its end, at tens of bytes each against a voxel's four, and make most of a process's peak
+# memory: 0.15 here gave 494 bytes per own sphere at 10^6 spheres over 2 processes against 644, but 15 % more CPU
+# time at 10^5 spheres on one process (more epochs) (bench/tiles.py --memory 222, and its saturated group).
 _DARTS_PER_VOXEL = 0.6
 # Fractions are summed as integers of this many parts of the box volume, so that every layout gets the same sum.
 _FRACTION_UNIT = 2.0 ** 52
@@ -245,7 +249,8 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
         if stopped_by is None and stops:
             stopped_by = "interrupted"
         # The next epoch's length from this one's figures, the same on every process. A saturating epoch also
-        # throws about as many darts as the tiles' refinements ask for (the darts are `attempts` there).
+        # throws a share of the darts the tiles' refinements ask for, and of the plain attempts the windows of
+        # the tiles without voxels do (all of them are `attempts` there).
         grow = _CANDIDATES_PER_BALL * volume / float(ball_volumes(reach, dimensions)) / max(candidates, 1)
         if saturate and attempts:
             # (An epoch without darts, at most one expected, doubles.)

@@ -5,6 +5,7 @@
 // set keeps the voxels of one refinement level: the same bits along each axis for all of them, their
 // coordinates packed into one 64-bit key when the bits fit, else one word per axis.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -30,7 +31,13 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::size_t bytes() const { return blocks_.size() * block_words * halves() * sizeof(std::uint32_t); }
+    std::size_t bytes() const {
+        std::size_t n = 0;
+        for (const auto& block : blocks_) {
+            n += block.capacity() * sizeof(std::uint32_t);
+        }
+        return n;
+    }
     std::uint64_t operator[](std::size_t i) const {
         const std::uint32_t* half = blocks_[i >> block_shift].data() + halves() * (i & (block_words - 1));
         return narrow_ ? half[0] : (std::uint64_t{half[0]} << 32) | half[1];
@@ -52,7 +59,12 @@ public:
     void push_back(std::uint64_t word) {
         if ((size_ & (block_words - 1)) == 0) {
             blocks_.emplace_back();
-            blocks_.back().reserve(block_words * halves());
+        }
+        if (blocks_.back().size() == blocks_.back().capacity()) {
+            // A block doubles up to its full size, so that a small set (a tile's) holds at most about twice its
+            // words rather than a whole block each; a full block is still one allocation of its own.
+            blocks_.back().reserve(std::min(std::max<std::size_t>(2 * blocks_.back().capacity(), 256),
+                                            block_words * halves()));
         }
         if (narrow_) {
             blocks_.back().push_back(narrow(word));
@@ -89,8 +101,8 @@ private:
         return static_cast<std::uint32_t>(word);
     }
 
-    // Blocks of 1 MiB (512 KiB when narrow): the system allocator maps them on their own and hands them back
-    // when freed.
+    // Blocks of up to 1 MiB (512 KiB when narrow): the system allocator maps the full ones on their own and hands
+    // them back when freed.
     std::vector<std::vector<std::uint32_t>> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;

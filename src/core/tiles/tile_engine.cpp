@@ -51,6 +51,11 @@ constexpr std::uint64_t radius_block = 0;
 constexpr std::uint64_t skipped_block = 1;
 constexpr std::uint64_t split_block = 2;
 
+// A saturating tile builds its voxels once fewer than this share of its last window of plain attempts were
+// accepted (the single-process method's rule): below it, darts in voxels cost less than plain attempts.
+constexpr double plain_success_to_build = 0.02;
+constexpr double plain_window_per_voxel = 0.25;
+
 }  // namespace
 
 template <int D>
@@ -71,6 +76,9 @@ TileEngine<D>::TileEngine(const Box<D>& box, std::shared_ptr<RadiusSampler> samp
     spheres_.set_reach(interaction_);
     if (settings_.saturate && !(2.0 * sampler_->min_radius() + settings_.separation > 0.0)) {
         throw std::invalid_argument("A saturating tiled run needs a positive smallest radius or separation.");
+    }
+    if (settings_.saturate) {
+        base_bits();  // a tile too fine for its voxels is refused before any work
     }
     covers_.push_back(std::make_unique<VoxelCover<D>>(box_, settings_.padding, settings_.separation));
     set_partition({0, tiling_.tile_count()}, 0);
@@ -95,7 +103,7 @@ double TileEngine<D>::moving_edge(const typename TileVoxels<D>::Bits& bits) cons
 // The base voxels of a tile: about half the smallest exclusion distance wide, so that one sphere can cover
 // one (as the single-process method starts).
 template <int D>
-void TileEngine<D>::build_voxels(Tile& tile) const {
+typename TileVoxels<D>::Bits TileEngine<D>::base_bits() const {
     const double low = sampler_->min_radius();
     const double edge = 0.5 * (2.0 * low + settings_.separation);
     typename TileVoxels<D>::Bits bits{};
@@ -110,8 +118,34 @@ void TileEngine<D>::build_voxels(Tile& tile) const {
         throw std::invalid_argument("A tile would start with more than 2^30 voxels: the smallest radius is too small "
                                     "for the tiles.");
     }
+    return bits;
+}
+
+template <int D>
+std::uint64_t TileEngine<D>::plain_window() const {
+    return std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ldexp(plain_window_per_voxel, VoxelSet<D>::total(base_bits()))));
+}
+
+template <int D>
+bool TileEngine<D>::plain_attempts_pay(Tile& tile) const {
+    if (tile.plain_attempts < plain_window()) {
+        return true;
+    }
+    if (static_cast<double>(tile.plain_accepted) < plain_success_to_build * static_cast<double>(tile.plain_attempts)) {
+        return false;
+    }
+    tile.plain_attempts = 0;
+    tile.plain_accepted = 0;
+    return true;
+}
+
+template <int D>
+void TileEngine<D>::build_voxels(Tile& tile, VoxelCover<D>& cover) const {
+    const auto bits = base_bits();
     const bool classes = moving_edge(bits) < std::numeric_limits<double>::infinity();
-    tile.voxels.build(bits, *sampler_, classes && sampler_->draws_within(), moving_edge(bits));
+    tile.voxels.build(bits, *sampler_, classes && sampler_->draws_within(), moving_edge(bits), cover, spheres_);
+    tile.built = true;
 }
 
 template <int D>
@@ -153,9 +187,6 @@ void TileEngine<D>::set_partition(const std::vector<std::int64_t>& bounds, std::
             continue;
         }
         owned_slots_.push_back(s);
-        if (settings_.saturate) {
-            build_voxels(tile);
-        }
         for (const auto n : tiling_.neighbours(tile.id)) {
             const auto p = owner(n);
             if (p != part && std::find(tile.watchers.begin(), tile.watchers.end(), p) == tile.watchers.end()) {
@@ -373,11 +404,13 @@ EpochCounts TileEngine<D>::draw_epoch(std::uint64_t epoch, double t0, double t1)
     for_each_slot(settings_.saturate ? owned_slots_ : all_slots_, [&](std::size_t s, std::size_t) {
         Tile& tile = tiles_[s];
         const std::size_t n = [&] {
-            if (settings_.saturate) {
+            if (settings_.saturate && tile.built) {
                 draw_live_tile(tile, epoch, t0, t1);
                 return tile.attempt_times.size();
             }
             draw_tile(tile, epoch, t0, t1);
+            tile.skipped = 0;
+            tile.landed = 0;
             tile.fates.assign(tile.attempt_times.size(), undecided);
             return tile.attempt_times.size();
         }();
@@ -614,6 +647,10 @@ std::array<WideCount, 2> TileEngine<D>::commit(const AttemptKey& last, const Att
                 ++counts[0];
                 counts[1] += after < key ? 1 : 0;
             }
+            if (settings_.saturate && tile.owned && !tile.built) {
+                ++tile.plain_attempts;
+                tile.plain_accepted += tile.fates[i] == accepted ? 1 : 0;
+            }
             if (tile.fates[i] == accepted) {
                 spheres_.insert(spheres_.size(), tile.attempt_positions[i], tile.attempt_radii[i]);
                 tile.centers.push_back(tile.attempt_positions[i]);
@@ -657,12 +694,19 @@ template <int D>
 std::uint64_t TileEngine<D>::refine_voxels() {
     for_each_slot(owned_slots_, [&](std::size_t s, std::size_t worker) {
         Tile& tile = tiles_[s];
+        VoxelCover<D>& cover = *covers_[worker];
+        if (!tile.built) {
+            if (!plain_attempts_pay(tile)) {
+                cover.set_frame(tiling_.coordinates(tile.id), tiling_.counts);
+                build_voxels(tile, cover);
+            }
+            return;
+        }
         tile.voxels.darts += tile.landed;
         tile.landed = 0;
         if (!tile.voxels.refinement_due()) {
             return;
         }
-        VoxelCover<D>& cover = *covers_[worker];
         cover.set_frame(tiling_.coordinates(tile.id), tiling_.counts);
         auto bits = tile.voxels.bits();
         for (int& b : bits) {
@@ -672,7 +716,7 @@ std::uint64_t TileEngine<D>::refine_voxels() {
     });
     std::uint64_t live = 0;
     for (const auto s : owned_slots_) {
-        live += tiles_[s].voxels.count();
+        live += tiles_[s].built ? tiles_[s].voxels.count() : plain_window();
     }
     return live;
 }
@@ -712,10 +756,35 @@ std::vector<double> TileEngine<D>::tile_times(std::int64_t tile) const {
 template <int D>
 std::vector<std::uint64_t> TileEngine<D>::tile_voxel_words(std::int64_t tile) const {
     std::vector<std::uint64_t> words;
-    if (settings_.saturate) {
-        owned_tile(tile).voxels.save(words);
+    if (!settings_.saturate) {
+        return words;
     }
+    const Tile& t = owned_tile(tile);
+    if (!t.built) {
+        return {0, t.plain_attempts, t.plain_accepted};
+    }
+    words.push_back(1);
+    t.voxels.save(words);
     return words;
+}
+
+template <int D>
+void TileEngine<D>::restore_state(Tile& tile, const std::uint64_t* words, std::size_t count) const {
+    if (count == 0 || words[0] > 1) {
+        throw std::invalid_argument("its state does not begin with 0 (plain attempts) or 1 (voxels)");
+    }
+    if (words[0] == 0) {
+        if (count != 3 || words[2] > words[1]) {
+            throw std::invalid_argument("its plain attempts' state is not two counts, the acceptances among the "
+                                        "attempts");
+        }
+        tile.built = false;
+        tile.plain_attempts = words[1];
+        tile.plain_accepted = words[2];
+        return;
+    }
+    tile.voxels.restore(words + 1, count - 1, sampler_->draws_within());
+    tile.built = true;
 }
 
 template <int D>
@@ -759,7 +828,7 @@ void TileEngine<D>::restore_tiles(std::span<const std::int64_t> ids, std::span<c
         }
         if (settings_.saturate && tile.owned) {
             try {
-                tile.voxels.restore(voxel_words.data() + begin, end - begin, sampler_->draws_within());
+                restore_state(tile, voxel_words.data() + begin, end - begin);
             } catch (const std::invalid_argument& error) {
                 throw std::invalid_argument("Tile " + std::to_string(ids[k]) + ": " + error.what());
             }

@@ -19,8 +19,10 @@
 // in rounds (outgoing / receive); the spheres of halo tiles follow from those fates, so no sphere is ever sent.
 // Several engines connected in memory, or over MPI, give the packing of one engine alone.
 //
-// A saturating run keeps the live voxels of each owned tile (tile_voxels.hpp) and draws the tile's attempts of
-// an epoch inside them only: a Poisson process of rate (volume share) x (live measure), while the attempts
+// A saturating run's owned tile first draws plain attempts, as a run to a limit does, until they stop paying
+// (few acceptances among its last window of attempts, a rule of the tile's own attempts read at an epoch's end,
+// so the same for any layout); then it builds its live voxels (tile_voxels.hpp) from the spheres around it,
+// never holding the covered ones, and draws the tile's attempts of an epoch inside them only: a Poisson process of rate (volume share) x (live measure), while the attempts
 // outside, certainly rejected, are only counted (a Poisson number of them, split at the times the limits and
 // the statistics ask for). A halo tile's attempts then cannot be drawn by its watchers, who do not know its
 // voxels: its owner sends them its candidates (outgoing_attempts / receive_attempts) before the rounds. The
@@ -117,19 +119,22 @@ public:
     // it become spheres. Returns the owned attempts up to `last` and those after `after` (which count the
     // rejections since the last acceptance).
     virtual std::array<WideCount, 2> commit(const AttemptKey& last, const AttemptKey& after) = 0;
-    // A saturating run, after commit: refines the owned tiles whose darts stopped paying; returns their live
-    // voxels (0: every owned tile is saturated).
+    // A saturating run, after commit: builds the voxels of the owned tiles whose plain attempts stopped paying
+    // and refines those whose darts did; returns their live voxels, counting a tile without voxels as the
+    // attempts its rule waits for (0: every owned tile is saturated).
     virtual std::uint64_t refine_voxels() = 0;
 
     // The spheres of an owned tile in order of acceptance: centres (count x D), radii and times.
     virtual std::vector<double> tile_centers(std::int64_t tile) const = 0;
     virtual std::vector<double> tile_radii(std::int64_t tile) const = 0;
     virtual std::vector<double> tile_times(std::int64_t tile) const = 0;
-    // A saturating run's live voxels of an owned tile as words (TileVoxels::save); empty otherwise.
+    // A saturating run's state of an owned tile as words: 0, then its plain attempts and acceptances since its
+    // rule's window began, while it has no voxels; 1, then its live voxels (TileVoxels::save), once it has them.
+    // Empty otherwise.
     virtual std::vector<std::uint64_t> tile_voxel_words(std::int64_t tile) const = 0;
     // Puts back the state of known tiles saved at an epoch's end, after set_partition and before the first epoch:
     // tile ids[k] gets counts[k] spheres (the next centres, radii and times), and in a saturating run, when it is
-    // owned, the voxels of words [voxel_offsets[k], voxel_offsets[k + 1]). Every known tile once, over one or
+    // owned, the state of words [voxel_offsets[k], voxel_offsets[k + 1]) (see tile_voxel_words). Every known tile once, over one or
     // more calls (a tile twice in one call is refused).
     virtual void restore_tiles(std::span<const std::int64_t> ids, std::span<const std::uint64_t> counts,
                                std::span<const double> centers, std::span<const double> radii,
@@ -192,6 +197,11 @@ private:
         // Saturating: an owned tile's live voxels, its attempts of the epoch left undrawn (certain rejections)
         // and the darts that landed in a voxel; a halo tile's received candidates' indices in its owner's epoch.
         TileVoxels<D> voxels;
+        // Saturating, owned: whether its voxels exist yet (before, it draws plain attempts), and its plain
+        // attempts and acceptances since the window of the rule that builds them began.
+        bool built = false;
+        std::uint64_t plain_attempts = 0;
+        std::uint64_t plain_accepted = 0;
         WideCount skipped = 0;
         std::uint64_t landed = 0;
         std::vector<std::uint64_t> attempt_ids;
@@ -210,7 +220,16 @@ private:
     // The certain rejections of an owned tile up to `last`, and those of them after `after`.
     std::array<WideCount, 2> skipped_counts(const Tile& tile, const AttemptKey& last,
                                                 const AttemptKey& after) const;
-    void build_voxels(Tile& tile) const;
+    // The bits of every tile's base voxels: about half the smallest exclusion distance wide.
+    typename TileVoxels<D>::Bits base_bits() const;
+    // The plain attempts of a tile's window: a quarter of its base voxels' count, as the single-process method.
+    std::uint64_t plain_window() const;
+    // Whether a tile without voxels goes on with plain attempts at an epoch's end: its window is not full, or
+    // enough of its attempts were accepted (then a new window begins).
+    bool plain_attempts_pay(Tile& tile) const;
+    void build_voxels(Tile& tile, VoxelCover<D>& cover) const;
+    // Restores an owned tile's saturating state from words of tile_voxel_words.
+    void restore_state(Tile& tile, const std::uint64_t* words, std::size_t count) const;
     // The voxel edge, in the units of the centres, along the axes where the centres move with the radius (at
     // `bits`): infinite when no axis does or the radii do not vary.
     double moving_edge(const typename TileVoxels<D>::Bits& bits) const;

@@ -41,21 +41,26 @@ public:
     // Refining past this many bits along an axis would split a double's resolution of the tile.
     static constexpr int deepest_bits = 48;
 
-    // Every voxel of the tile at `bits`, for the radii of `sampler`, in classes no wider than `edge` (see
-    // split); `by_weight`: darts draw their class by weight (the sampler draws within ranges of radii).
-    void build(const Bits& bits, RadiusSampler& sampler, bool by_weight, double edge) {
-        bits_ = bits;
+    // The voxels of the tile at `bits` that no sphere of `grid` covers, for the radii of `sampler`, in classes no
+    // wider than `edge` (see split); `by_weight`: darts draw their class by weight (the sampler draws within
+    // ranges of radii). They are made as the useful children of every voxel one bit coarser (along each axis
+    // that has bits), so the covered ones are never held. `cover` is framed on this tile.
+    void build(const Bits& bits, RadiusSampler& sampler, bool by_weight, double edge, VoxelCover<D>& cover,
+               const SpatialHashGrid<D>& grid) {
+        Bits parents{};
+        for (std::size_t k = 0; k < static_cast<std::size_t>(D); ++k) {
+            parents[k] = std::max(bits[k] - 1, 0);
+        }
+        bits_ = parents;
         by_weight_ = by_weight;
-        const double low = sampler.min_radius();
-        const double high = sampler.max_radius();
-        const int total = VoxelSet<D>::total(bits);
-        VoxelSet<D> all{bits, VoxelWords(VoxelSet<D>::narrow(bits))};
-        for (std::uint64_t key = 0; key < (std::uint64_t{1} << total); ++key) {
+        VoxelSet<D> all{parents, VoxelWords(VoxelSet<D>::narrow(parents))};
+        for (std::uint64_t key = 0; key < (std::uint64_t{1} << VoxelSet<D>::total(parents)); ++key) {
             all.keys.push_back(key);
         }
         classes_.clear();
-        classes_.push_back({low, high, std::move(all)});
+        classes_.push_back({sampler.min_radius(), sampler.max_radius(), std::move(all)});
         split(edge, sampler);
+        keep_useful_children(cover, grid, bits);
     }
 
     bool empty() const { return count() == 0; }
@@ -124,20 +129,7 @@ public:
             }
         }
         split(edge, sampler);
-        std::vector<std::uint64_t> children;
-        Coordinates ijk{};
-        for (auto& c : classes_) {
-            VoxelWords kept(VoxelSet<D>::narrow(bits));
-            for (std::size_t v = 0; v < c.voxels.count(); ++v) {
-                c.voxels.coordinates(v, ijk);
-                children.clear();
-                cover.keep_useful_children(&grid, c.low, c.high, ijk, bits_, bits, children);
-                kept.append(children);
-            }
-            c.voxels = VoxelSet<D>{bits, std::move(kept)};
-        }
-        bits_ = bits;
-        darts = 0;
+        keep_useful_children(cover, grid, bits);
     }
 
     // Darts that landed in a voxel since the last refinement.
@@ -236,6 +228,24 @@ private:
         VoxelSet<D> voxels;
         double probability = 0.0;
     };
+
+    // Every class's voxels replaced by their children at `bits` that no sphere of `grid` covers; `darts` from 0.
+    void keep_useful_children(VoxelCover<D>& cover, const SpatialHashGrid<D>& grid, const Bits& bits) {
+        std::vector<std::uint64_t> children;
+        Coordinates ijk{};
+        for (auto& c : classes_) {
+            VoxelWords kept(VoxelSet<D>::narrow(bits));
+            for (std::size_t v = 0; v < c.voxels.count(); ++v) {
+                c.voxels.coordinates(v, ijk);
+                children.clear();
+                cover.keep_useful_children(&grid, c.low, c.high, ijk, bits_, bits, children);
+                kept.append(children);
+            }
+            c.voxels = VoxelSet<D>{bits, std::move(kept)};
+        }
+        bits_ = bits;
+        darts = 0;
+    }
 
     // Halves the classes wider than `edge` until none is (nor narrower than a billionth of its top): the
     // centres of a voxel spread over its class's width near the walls, and a spread wider than the voxel
