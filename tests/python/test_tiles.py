@@ -8,6 +8,7 @@ import pytest
 import spherefill as sf
 from spherefill.run import tiles
 from spherefill.run.arguments import box_of
+from spherefill.run.initial import initial_spheres
 
 from conftest import assert_valid_packing, free_probes
 from tiled_cases import CASES
@@ -60,9 +61,11 @@ def test_the_packing_is_the_same_for_any_partition_of_the_tiles(case, one_thread
     radius = case["radius"]
     sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
     limits = {"max_attempts": case.get("max_attempts"), "max_spheres": None, "target_packing_fraction": None}
-    split = tiles.pack_tiles(box_of(case["box"], case["periodic"]), sampler, seed=11, limits=limits,
+    box = box_of(case["box"], case["periodic"])
+    initial = initial_spheres(case["initial"], box) if "initial" in case else None
+    split = tiles.pack_tiles(box, sampler, seed=11, limits=limits,
                              min_separation=case.get("min_separation", 0.0), wall_padding=case.get("wall_padding", 0.0),
-                             threads=parts - 1, parts=parts, saturate=case.get("saturate", False))
+                             threads=parts - 1, parts=parts, saturate=case.get("saturate", False), initial=initial)
     assert split.same_spheres(one_thread)
     wall_time = {"total_runtime_seconds": split.statistics["total_runtime_seconds"]}
     assert split.statistics == one_thread.statistics | wall_time
