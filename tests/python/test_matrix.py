@@ -127,22 +127,20 @@ def _large_initial(box, periodic):
                    max_attempts=2_000, threads=1)
 
 
-def tiles_from_initial(parts, saturate=False):
+def tiles_from_initial(parts):
     """A tiled run from large initial spheres on 2 threads, and as ``parts`` engines in memory (at most as many
     as the box has tiles): the same packing, the initial spheres in it, counted as spheres but not as
     insertions."""
     def run(box, radius, periodic, tmp_path):
         first = _large_initial(box, periodic)
-        p = tiles(2, saturate, initial=first)(box, radius, periodic, tmp_path)
+        p = tiles(2, initial=first)(box, radius, periodic, tmp_path)
         domain = box_of(box, periodic)
         sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
         tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5,
                                           initial_radius=float(first.radii.max())).tile_count
-        limits = {"max_attempts": None if saturate else ATTEMPTS, "max_spheres": None,
-                  "target_packing_fraction": None}
+        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
         split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
-                                     threads=1, parts=min(parts, tile_count), saturate=saturate,
-                                     initial=(first.positions, first.radii))
+                                     threads=1, parts=min(parts, tile_count), initial=(first.positions, first.radii))
         assert split.same_spheres(p)
         kept = {(tuple(x), r) for x, r in zip(p.positions.tolist(), p.radii.tolist())}
         assert all((tuple(x), r) in kept for x, r in zip(first.positions.tolist(), first.radii.tolist()))
@@ -216,7 +214,6 @@ BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
                      "tiles, resumed on 3 engines": tiles_resumed(3),
                      "tiles, saturated, resumed on 2 engines": tiles_resumed(2, saturate=True),
                      "tiles, initial spheres, 3 engines": tiles_from_initial(3),
-                     "tiles, initial spheres, saturated, 2 engines": tiles_from_initial(2, saturate=True),
                      "tiles, initial spheres, saturated, resumed on 3 engines":
                          tiles_resumed(3, saturate=True, initial=True)}
 

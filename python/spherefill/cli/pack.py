@@ -61,9 +61,9 @@ def run(argv, signals) -> int:
     folders = [Path(path) for path in args.output if tiled and _names_a_folder(path)]
     others = [path for path in args.output if Path(path) not in folders]
     try:
-        if comm is not None and (args.json or args.plot):
-            raise ValueError(f"argument {'--json' if args.json else '--plot'}: "
-                             f"a run over several processes writes its parts (-o run/) and the files made from them")
+        if comm is not None and args.plot:
+            raise ValueError("argument --plot: the picture of a run over several processes is not drawn yet; "
+                             "draw it from the parts afterwards (sf.load('run/').plot('p.png'))")
         if comm is not None and not folders:
             raise ValueError("argument -o/--output: a run over several processes writes its packing in parts: give -o "
                              "a folder (run/); other -o files are then written from the parts")
@@ -270,8 +270,9 @@ def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> li
     jobs += [(path, lambda path: files.save(_whole(packing, folders, comm), path,
                                             **(typed if path.suffix.lower() in files.TYPED else {})))
              for path in outputs]
-    if args.json:
-        jobs.append((args.json, lambda path: write_json(packing, path)))
+    if args.json and (comm is None or comm.Get_rank() == 0):
+        # Over several processes, from the index's statistics and record (the parts' spheres are not read).
+        jobs.append((args.json, lambda path: write_json(_whole(packing, folders, comm), path)))
     jobs += [(path, lambda path: image_files.save(image(), path, packing.box)) for path in images]
     if args.plot:
         jobs.append((args.plot, plot))
