@@ -446,7 +446,7 @@ class TileEngine:
     """
     The engine of the tiled method over the tiles of one partition (see run.tiles).
     """
-    def __init__(self, lengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], periodic: collections.abc.Sequence[bool], sampler: RadiusSampler, seed: typing.SupportsInt | typing.SupportsIndex, min_separation: typing.SupportsFloat | typing.SupportsIndex = 0.0, wall_padding: typing.SupportsFloat | typing.SupportsIndex = 0.0, saturate: bool = False) -> None:
+    def __init__(self, lengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], periodic: collections.abc.Sequence[bool], sampler: RadiusSampler, seed: typing.SupportsInt | typing.SupportsIndex, min_separation: typing.SupportsFloat | typing.SupportsIndex = 0.0, wall_padding: typing.SupportsFloat | typing.SupportsIndex = 0.0, saturate: bool = False, initial_radius: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
     def acceptances(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float64]]:
         """
@@ -481,6 +481,10 @@ class TileEngine:
     def outgoing_attempts(self) -> list:
         """
         A saturating run's candidates of the epoch, one array per partition, before the rounds.
+        """
+    def place_initial(self, centers: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], radii: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
+        """
+        File the spheres the run starts from that lie in known tiles (all of them are given to every engine), after set_partition and before the first epoch.
         """
     def receive(self, words: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> None:
         ...

@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,14 +26,19 @@ using tiles::TileEngineBase;
 
 std::unique_ptr<TileEngineBase> make_engine(const std::vector<double>& lengths, const std::vector<bool>& periodic,
                                             std::shared_ptr<RadiusSampler> sampler, std::uint64_t seed,
-                                            double min_separation, double wall_padding, bool saturate) {
+                                            double min_separation, double wall_padding, bool saturate,
+                                            double initial_radius) {
     if (!sampler) {
         throw py::type_error("sampler must be a RadiusSampler.");
     }
     if (samples_in_python(sampler.get())) {
         throw py::value_error("The tiled method draws radii on its own threads: give one of spherefill's samplers.");
     }
-    return tiles::make_tile_engine(lengths, periodic, std::move(sampler), {seed, min_separation, wall_padding, 3.0, saturate});
+    if (!(initial_radius >= 0.0) || !std::isfinite(initial_radius)) {
+        throw py::value_error("initial_radius must be finite and >= 0.");
+    }
+    return tiles::make_tile_engine(lengths, periodic, std::move(sampler),
+                                   {seed, min_separation, wall_padding, 3.0, saturate, initial_radius});
 }
 
 // A count past 2^64 as the Python int it is.
@@ -76,7 +82,8 @@ void register_tiles(py::module_& m) {
     py::class_<TileEngineBase>(m, "TileEngine",
                                "The engine of the tiled method over the tiles of one partition (see run.tiles).")
         .def(py::init(&make_engine), py::arg("lengths"), py::arg("periodic"), py::arg("sampler"), py::arg("seed"),
-             py::arg("min_separation") = 0.0, py::arg("wall_padding") = 0.0, py::arg("saturate") = false)
+             py::arg("min_separation") = 0.0, py::arg("wall_padding") = 0.0, py::arg("saturate") = false,
+             py::arg("initial_radius") = 0.0)
         .def_property_readonly("dimensions", &TileEngineBase::dimensions)
         .def_property_readonly("tile_count", &TileEngineBase::tile_count, "The number of tiles of the box.")
         .def_property_readonly("tile_counts", &TileEngineBase::tile_counts, "Tiles along each axis.")
@@ -179,6 +186,13 @@ void register_tiles(py::module_& m) {
              py::arg("voxel_offsets"), py::arg("voxel_words"),
              "Put back the saved state of known tiles (their spheres, and an owned tile's voxels when saturating) "
              "before the first epoch.")
+        .def("place_initial",
+             [](TileEngineBase& e, const ValueArray& centers, const ValueArray& radii) {
+                 e.place_initial(span_of(centers), span_of(radii));
+             },
+             py::arg("centers"), py::arg("radii"),
+             "File the spheres the run starts from that lie in known tiles (all of them are given to every "
+             "engine), after set_partition and before the first epoch.")
         .def("memory_bytes", &TileEngineBase::memory_bytes);
 }
 

@@ -156,16 +156,27 @@ def check_invariants(packing, min_separation=0.0, wall_padding=0.0, failed_attem
 
 def uncovered(points, packing, reach, lengths, periodic):
     """The points that lie outside every sphere's exclusion zone (sphere i's: within reach[i] of its centre,
-    minimum image along the periodic axes), by brute force over each point's nearest spheres."""
-    # Every sphere whose zone could hold a point is among its nearest few: the zones are at most
-    # 2 x reach.max() across, and spheres do not overlap.
+    minimum image along the periodic axes), by brute force over each point's nearest spheres, then over every
+    sphere for the points those leave."""
+    # Among spheres of like radii, every sphere whose zone could hold a point is among its nearest few: the
+    # zones are at most 2 x reach.max() across, and spheres do not overlap. A sphere far larger than the others
+    # may have more than that many small ones nearer a point of its zone than its centre: what the nearest
+    # leave is checked against every sphere.
     tree = cKDTree(packing.positions, boxsize=np.where(periodic, lengths, 0.0) if periodic.any() else None)
     points = np.where(periodic, np.mod(points, lengths), points)
     distance, index = tree.query(points, k=min(24, packing.count), distance_upper_bound=reach.max())
     distance, index = distance.reshape(len(points), -1), index.reshape(len(points), -1)
     found = index < packing.count
     inside = found & (distance < np.where(found, reach[np.minimum(index, packing.count - 1)], 0.0))
-    return points[~inside.any(axis=1)]
+    left = points[~inside.any(axis=1)]
+    free = [np.empty((0, points.shape[1]))]
+    for start in range(0, len(left), 64):
+        chunk = left[start:start + 64]
+        delta = _minimum_image(chunk[:, None, :] - packing.positions[None], lengths)
+        delta = np.where(periodic, delta, chunk[:, None, :] - packing.positions[None])
+        covered = np.sqrt(np.sum(delta * delta, axis=2)) < reach
+        free.append(chunk[~covered.any(axis=1)])
+    return np.concatenate(free)
 
 
 def free_probes(packing, smallest, min_separation=0.0, wall_padding=0.0, random_points=700_000, side=70, seed=0):

@@ -112,10 +112,41 @@ def given_radii_resumed(box, radius, periodic, tmp_path):
     return sf.resume(path, max_attempts=10**9, threads=2)
 
 
-def tiles(threads, saturate=False):
+def tiles(threads, saturate=False, initial=None):
     def run(box, radius, periodic, tmp_path):
         limit = {"saturate": True} if saturate else {"max_attempts": ATTEMPTS}
-        return sf.pack(box, radius=radius, periodic=periodic, seed=5, method="tiles", threads=threads, **limit)
+        return sf.pack(box, radius=radius, periodic=periodic, seed=5, method="tiles", threads=threads,
+                       initial=initial, **limit)
+    return run
+
+
+def _large_initial(box, periodic):
+    """A few spheres larger than the largest radius of RADII: they widen the tiles of the runs that start from
+    them."""
+    return sf.pack(box, radius=1.0 if min(box) > 5.0 else 0.8, periodic=periodic, seed=4, max_spheres=4,
+                   max_attempts=2_000, threads=1)
+
+
+def tiles_from_initial(parts):
+    """A tiled run from large initial spheres on 2 threads, and as ``parts`` engines in memory (at most as many
+    as the box has tiles): the same packing, the initial spheres in it, counted as spheres but not as
+    insertions."""
+    def run(box, radius, periodic, tmp_path):
+        first = _large_initial(box, periodic)
+        p = tiles(2, initial=first)(box, radius, periodic, tmp_path)
+        domain = box_of(box, periodic)
+        sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
+        tile_count = sf._types.TileEngine(list(box), list(domain.periodic_axes), sampler, 5,
+                                          initial_radius=float(first.radii.max())).tile_count
+        limits = {"max_attempts": ATTEMPTS, "max_spheres": None, "target_packing_fraction": None}
+        split = tiles_run.pack_tiles(domain, sampler, seed=5, limits=limits, min_separation=0.0, wall_padding=0.0,
+                                     threads=1, parts=min(parts, tile_count), initial=(first.positions, first.radii))
+        assert split.same_spheres(p)
+        kept = {(tuple(x), r) for x, r in zip(p.positions.tolist(), p.radii.tolist())}
+        assert all((tuple(x), r) in kept for x, r in zip(first.positions.tolist(), first.radii.tolist()))
+        assert p.statistics["accepted_insertions"] == p.count - first.count
+        assert p.history["spheres"][0] == first.count
+        return p
     return run
 
 
@@ -147,19 +178,20 @@ class _AfterEpochs:
         return self.epochs <= 0
 
 
-def tiles_resumed(parts, saturate=False):
-    """A tiled run stopped after two epochs with its checkpoint, resumed as ``parts`` engines (at most as many as
-    the box has tiles): the run that never stopped."""
+def tiles_resumed(parts, saturate=False, initial=False):
+    """A tiled run (from large initial spheres, with ``initial``) stopped after two epochs with its checkpoint,
+    resumed as ``parts`` engines (at most as many as the box has tiles): the run that never stopped."""
     def run(box, radius, periodic, tmp_path):
         limit = {"saturate": True} if saturate else {"max_attempts": ATTEMPTS}
+        first = _large_initial(box, periodic) if initial else None
         path = tmp_path / "run.npz"
         with stops.watching(_AfterEpochs(2)), pytest.raises(sf.Interrupted):
             sf.pack(box, radius=radius, periodic=periodic, seed=5, method="tiles", threads=1, checkpoint=path,
-                    checkpoint_every=0, **limit)
+                    checkpoint_every=0, initial=first, **limit)
         saved = tile_checkpoint.read_index(path)
         resumed = tiles_run.resume_tiles(saved, limits=saved.settings.limits, threads=2,
                                          parts=min(parts, saved.record["tile_count"]))
-        assert resumed.same_spheres(tiles(1, saturate)(box, radius, periodic, tmp_path))
+        assert resumed.same_spheres(tiles(1, saturate, initial=first)(box, radius, periodic, tmp_path))
         return resumed
     return run
 
@@ -180,7 +212,10 @@ BOX_PATHS = PATHS | {"tiles, 1 thread": tiles(1), "tiles, 2 threads": tiles(2),
                      "tiles, saturated, 2 threads": tiles(2, saturate=True),
                      "tiles, saturated, 3 engines": tiles_in_engines(3, saturate=True),
                      "tiles, resumed on 3 engines": tiles_resumed(3),
-                     "tiles, saturated, resumed on 2 engines": tiles_resumed(2, saturate=True)}
+                     "tiles, saturated, resumed on 2 engines": tiles_resumed(2, saturate=True),
+                     "tiles, initial spheres, 3 engines": tiles_from_initial(3),
+                     "tiles, initial spheres, saturated, resumed on 3 engines":
+                         tiles_resumed(3, saturate=True, initial=True)}
 
 
 @pytest.mark.parametrize("radius", RADII.values(), ids=RADII.keys())

@@ -107,6 +107,26 @@ def test_the_command_line_packs_once_over_the_processes_and_writes_parts(tmp_pat
     np.testing.assert_array_equal(np.load(tmp_path / "all.npy"), alone.voxelize(20))
 
 
+def test_the_command_line_writes_the_summary_and_the_picture_of_the_whole_packing_from_the_first_process(tmp_path):
+    command = [str(Path(sys.executable).with_name("spherefill")), "--box", "16", "14", "15", "--radius",
+               "uniform:0.4:0.5", "--periodic", "--method", "tiles", "--max-spheres", "700", "--seed", "11",
+               "--quiet"]
+    done = subprocess.run([MPIEXEC, "-n", "3", *command, "-o", f"{tmp_path / 'run'}/", "--json",
+                           str(tmp_path / "three.json")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    alone = subprocess.run([*command, "-o", str(tmp_path / "alone.npz"), "--json", str(tmp_path / "alone.json")],
+                           capture_output=True, text=True, timeout=120)
+    assert alone.returncode == 0, alone.stderr
+    three, one = (json.loads((tmp_path / name).read_text()) for name in ("three.json", "alone.json"))
+    assert three["spheres"] == 700 and three["radius_mean"] > 0.4
+    assert {k: v for k, v in three.items() if k != "run_seconds"} == {k: v for k, v in one.items() if k != "run_seconds"}
+    if importlib.util.find_spec("matplotlib") is not None:
+        drawn = subprocess.run([MPIEXEC, "-n", "2", *command, "-o", f"{tmp_path / 'other'}/", "--plot",
+                                str(tmp_path / "p.png")], capture_output=True, text=True, timeout=120)
+        assert drawn.returncode == 0, drawn.stderr
+        assert (tmp_path / "p.png").read_bytes().startswith(b"\x89PNG")
+
+
 def _copy_checkpoint(source, target):
     from spherefill.files import tile_checkpoint
 

@@ -8,6 +8,7 @@ import pytest
 import spherefill as sf
 from spherefill.run import tiles
 from spherefill.run.arguments import box_of
+from spherefill.run.initial import initial_spheres
 
 from conftest import assert_valid_packing, free_probes
 from tiled_cases import CASES
@@ -38,6 +39,12 @@ def test_no_overlap_or_wall_crossing_across_tile_borders(case, one_thread):
     assert stats["sphere_count"] == p.count
     assert p.history["spheres"][-1] == p.count and p.history["attempts"][-1] == stats["attempted_insertions"]
     assert p.history["packing_fraction"][-1] == pytest.approx(p.packing_fraction, rel=1e-9)
+    if "initial" in case:
+        # The initial spheres are in the packing, as spheres that no attempt inserted.
+        positions, radii = case["initial"]
+        kept = set(zip(map(tuple, p.positions.tolist()), p.radii.tolist()))
+        assert all((tuple(x), r) in kept for x, r in zip(positions, radii))
+        assert stats["accepted_insertions"] == p.count - len(radii) and p.history["spheres"][0] == len(radii)
 
 
 def test_a_saturated_packing_leaves_no_room(case, one_thread):
@@ -60,9 +67,11 @@ def test_the_packing_is_the_same_for_any_partition_of_the_tiles(case, one_thread
     radius = case["radius"]
     sampler = sf.parse_radius(radius) if isinstance(radius, str) else sf.ConstantRadiusSampler(radius)
     limits = {"max_attempts": case.get("max_attempts"), "max_spheres": None, "target_packing_fraction": None}
-    split = tiles.pack_tiles(box_of(case["box"], case["periodic"]), sampler, seed=11, limits=limits,
+    box = box_of(case["box"], case["periodic"])
+    initial = initial_spheres(case["initial"], box) if "initial" in case else None
+    split = tiles.pack_tiles(box, sampler, seed=11, limits=limits,
                              min_separation=case.get("min_separation", 0.0), wall_padding=case.get("wall_padding", 0.0),
-                             threads=parts - 1, parts=parts, saturate=case.get("saturate", False))
+                             threads=parts - 1, parts=parts, saturate=case.get("saturate", False), initial=initial)
     assert split.same_spheres(one_thread)
     wall_time = {"total_runtime_seconds": split.statistics["total_runtime_seconds"]}
     assert split.statistics == one_thread.statistics | wall_time
@@ -128,6 +137,23 @@ def test_what_tiles_do_not_do_is_refused_before_any_work(options, words):
         args.pop("radius")
     with pytest.raises(ValueError, match=words):
         sf.pack(10.0, method="tiles", **args)
+
+
+@pytest.mark.parametrize("initial, words", [
+    (([[1.0, 1.0, 1.0], [1.5, 1.0, 1.0]], [0.5, 0.5]), "initial spheres 0 and 1 overlap"),
+    (([[0.2, 5.0, 5.0]], [0.5]), "initial sphere 0 .* crosses a wall of the box along x"),
+    (([[5.0, 5.0, 5.0]], [0.0]), "initial sphere 0 has radius 0"),
+    (([[5.0, 5.0]], [0.5]), "initial positions must have shape"),
+])
+def test_bad_initial_spheres_are_refused_before_any_work(initial, words):
+    with pytest.raises(ValueError, match=words):
+        sf.pack(10.0, radius=0.5, periodic="yz", method="tiles", max_spheres=10, initial=initial)
+
+
+def test_initial_spheres_that_reach_a_limit_end_the_run_at_once():
+    initial = ([[2.0, 2.0, 2.0], [6.0, 6.0, 6.0]], [1.0, 1.0])
+    p = sf.pack(10.0, radius=0.5, periodic=True, method="tiles", max_spheres=2, initial=initial, seed=3)
+    assert p.stopped_by == "max_spheres" and p.count == 2 and p.statistics["attempted_insertions"] == 0
 
 
 @pytest.mark.parametrize("fault, words", [("missing", "part missing"), ("altered", "part altered")])

@@ -2,9 +2,11 @@
 
 A tiled run's state at the end of an epoch is, besides a few counts, the state of each tile: its spheres with
 their RSA times and, in a saturating run, its live voxels or, before it has built them, the counts of its plain
-attempts (the random numbers are keyed by seed, tile and epoch, so nothing else is needed). Each process saves the tiles it owns into a part file of its own, then the first
-process writes the index, which holds the settings, the sampler, the epoch, the RSA time, the counts, the history
-and the next epoch's length, and names every part with its tiles and its SHA-256 digest.
+attempts (the random numbers are keyed by seed, tile and epoch, so nothing else is needed). Each process saves the
+tiles it owns into a part file of its own, then the first process writes the index, which holds the settings, the
+sampler, the largest radius of the spheres the run started from (the tiling depends on it), the epoch, the RSA
+time, the counts, the history and the next epoch's length, and names every part with its tiles and its SHA-256
+digest. The spheres a run started from are saved with their tiles', at RSA time 0.
 
 The set is consistent whatever moment a crash comes at. A part's name carries its epoch and its place in the
 layout (``e00000012-p00001-of-00003.npz``) in the folder ``<index>.parts``; every file is written atomically and
@@ -18,6 +20,7 @@ Imports the other file modules and the compiled types.
 from __future__ import annotations
 
 import json
+import math
 import os
 import re
 import zipfile
@@ -38,7 +41,7 @@ _EARLIER_INDEX_FORMAT = "spherefill tiled checkpoint 1"
 PART_FORMAT = "spherefill tiled checkpoint part 1"
 _PART_NAME = re.compile(r"e\d{8}-p\d{5}-of-\d{5}\.npz")
 _INDEX_FIELDS = {"format", "method", "settings", "sampler", "saturate", "state", "history", "seconds", "every",
-                 "tile_count", "parts"}
+                 "tile_count", "initial_radius", "parts"}
 _STATE_FIELDS = {"epoch", "time", "dt", "rounds", "attempts", "spheres", "units", "consecutive", "stopped_by"}
 _PART_ARRAYS = {"counts", "positions", "radii", "times", "voxel_offsets", "voxel_words"}
 
@@ -131,12 +134,17 @@ def read_index(path: str | os.PathLike) -> TiledCheckpoint:
         if record["format"] == _EARLIER_INDEX_FORMAT and record.get("saturate") is not False:
             raise _Fault(f"a saturating run saved in the earlier format {_EARLIER_INDEX_FORMAT!r}, whose tiles' "
                          f"voxels this version does not read: start the run afresh")
+        if record["format"] == _EARLIER_INDEX_FORMAT:
+            record.setdefault("initial_radius", 0.0)  # runs of that format never started from spheres
         check_field_names("", set(record), _INDEX_FIELDS)
         check_field_names("state.", set(record["state"]), _STATE_FIELDS)
         checkpoint = TiledCheckpoint(path, record, read_settings(record["settings"]),
                                      read_sampler(record["sampler"]))
         if checkpoint.sampler is None:
             raise _Fault("a tiled run draws its radii from one of spherefill's samplers")
+        radius = record["initial_radius"]
+        if not isinstance(radius, (int, float)) or isinstance(radius, bool) or not 0 <= radius < math.inf:
+            raise _Fault(f"initial_radius must be a finite number >= 0, got {radius!r}")
         _check_parts(record)
     except _Fault as fault:
         raise PackingFileError(f"{path}: {fault}") from None

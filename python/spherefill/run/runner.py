@@ -160,7 +160,9 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
         wrapped into the box); they count in the sphere statistics, ``max_spheres`` and the packing fraction,
         but not as attempts or accepted insertions. Spheres that overlap or cross a wall of a closed axis are
         refused (``min_separation`` and ``wall_padding`` apply to the new spheres only), and so is a Packing
-        made in another box (the message names both; its ``(positions, radii)`` are taken as they are).
+        made in another box (the message names both; its ``(positions, radii)`` are taken as they are). With
+        ``method="tiles"`` each comes first in the tile that holds its centre (at RSA time 0), and radii must be
+        positive.
     saturate : bool or None
         Run until the packing is saturated: no sphere of the sampler's smallest radius (``min_radius()``, which
         must be positive) fits anywhere; ``stopped_by == "saturated"``. Implies ``method="voxels"`` unless
@@ -236,12 +238,13 @@ def pack(box: float | Sequence[float] | Domain | Box | Cylinder | Ball | Mask, *
     refuse_what_cannot_finish(domain, sampler, limits, min_separation, wall_padding, container)
     refuse_what_cannot_fit(domain, sampler, limits, saturate, given)
     if method == "tiles":
-        _refuse_what_tiles_lack(container=container, initial=initial, record_attempts=record_attempts,
+        _refuse_what_tiles_lack(container=container, record_attempts=record_attempts,
                                 max_consecutive_rejections=limits["max_consecutive_rejections"], sampler=sampler)
         every = real("checkpoint_every", checkpoint_every, minimum=0.0)
+        start = _tiled_initial(initial, domain) if initial is not None else None
         return tiles.pack_tiles(domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
                                 wall_padding=wall_padding, threads=threads, comm=comm, radius_law=repr(sampler),
-                                saturate=saturate, progress=progress, checkpoint_every=every,
+                                saturate=saturate, progress=progress, checkpoint_every=every, initial=start,
                                 checkpoint=None if checkpoint is None else check_checkpoint_path(checkpoint))
     if comm is not None:
         raise ValueError("comm is for method='tiles', which shares one run over the processes of a communicator")
@@ -402,6 +405,17 @@ def _refuse_what_tiles_lack(*, sampler, max_consecutive_rejections, **asked):
                          "rejections in a row depend on the order of attempts it does not keep")
     if type(sampler).__module__ != RadiusSampler.__module__:
         raise ValueError("method='tiles' draws radii on its own threads: give one of spherefill's samplers")
+
+
+def _tiled_initial(initial, domain):
+    """The initial spheres of a tiled run, checked as for the other methods; a tiled run keeps spheres of
+    positive radius only (a tile's spheres are saved and read back as such)."""
+    positions, radii = initial_spheres.initial_spheres(initial, domain)
+    flat = np.flatnonzero(radii == 0)
+    if flat.size:
+        raise ValueError(f"initial sphere {flat[0]} has radius 0: method='tiles' takes initial spheres of positive "
+                         f"radius")
+    return positions, radii
 
 
 def _warn_if_short_of_target(packing, settings):

@@ -156,11 +156,13 @@ def partition_bounds(tiles: int, parts: int) -> list[int]:
     return [tiles * p // parts for p in range(parts + 1)]
 
 
-def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate=False):
-    """``parts`` engines of the box, each owning one partition, as ``Links`` in memory."""
+def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate=False,
+                 initial_radius=0.0):
+    """``parts`` engines of the box, each owning one partition, as ``Links`` in memory. ``initial_radius``: the
+    largest radius of the spheres the run starts from (it may widen the tiles)."""
     lengths = [float(x) for x in box_lengths(domain).tolist()]
     periodic = [bool(p) for p in domain.periodic_axes]
-    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding, saturate)
+    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding, saturate, initial_radius)
                for _ in range(parts)]
     bounds = partition_bounds(engines[0].tile_count, parts)
     for part, engine in enumerate(engines):
@@ -177,14 +179,15 @@ def _fraction_units(radii, dimensions, volume) -> int:
 
 
 def run_epochs(links: Links, domain, sampler, min_separation, limits, history, report=None,
-               saturate=False, start=None, keeper=None) -> dict:
+               saturate=False, start=None, keeper=None, placed=(0, 0)) -> dict:
     """Epochs until a limit (or, with ``saturate``, saturation) ends the run; returns the run's counts and what
     ended it.
 
     ``limits`` as ``pack`` checked them (max_attempts, max_spheres, target_packing_fraction); ``history`` is
     extended after each epoch; ``report(counts)`` is called after each epoch, if given. ``start``: the state a
     checkpoint saved at the end of an epoch (see ``Keeper``), from which the run goes on as if it had never
-    stopped. ``keeper``: asked at each epoch's end whether to stop or to save, and saving."""
+    stopped. ``keeper``: asked at each epoch's end whether to stop or to save, and saving. ``placed``: the count
+    and the fraction units of the spheres the run starts from (they count toward the limits)."""
     dimensions = dimensions_of(domain)
     volume = domain.volume
     largest = sampler.max_radius()
@@ -193,9 +196,15 @@ def run_epochs(links: Links, domain, sampler, min_separation, limits, history, r
     t_max = None if limits["max_attempts"] is None else limits["max_attempts"] / volume
     max_spheres = limits["max_spheres"]
     target = limits["target_packing_fraction"]
-    counts = {"time": 0.0, "epochs": 0, "rounds": 0, "attempts": 0, "spheres": 0, "units": 0,
+    counts = {"time": 0.0, "epochs": 0, "rounds": 0, "attempts": 0, "spheres": placed[0], "units": placed[1],
               "consecutive": 0, "stopped_by": None}
     t = 0.0
+    if start is None and placed[0]:
+        # The initial spheres may reach a limit of spheres or of the packing fraction already.
+        reached = _reached_at_start(counts, t_max, max_spheres, target)
+        if reached is not None:
+            counts["stopped_by"] = reached
+            return counts
     if start is not None:
         counts |= {name: start[name] for name in ("time", "rounds", "attempts", "spheres", "units", "consecutive",
                                                   "stopped_by")}
@@ -366,9 +375,10 @@ def _kth_smallest(links, radii, k):
     return float(np.array([low], dtype=np.uint64).view(np.float64)[0])
 
 
-def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
+def whole_statistics(links, radii_by_tile, domain, counts, seconds, initial=0) -> dict:
     """The statistics of the whole packing from each tile's figures, summed in tile order: the same for any
-    layout. Radius mean and spread are of the sums of radii and of squares about the mean."""
+    layout. Radius mean and spread are of the sums of radii and of squares about the mean. ``initial``: how many
+    of the spheres the run started from (they are spheres, not accepted insertions)."""
     dimensions = dimensions_of(domain)
     radii = np.concatenate(radii_by_tile) if radii_by_tile else np.empty(0)
     n = links.total([len(radii)])[0]
@@ -390,8 +400,8 @@ def whole_statistics(links, radii_by_tile, domain, counts, seconds) -> dict:
         median = _kth_smallest(links, radii, n // 2) if n % 2 else \
             (_kth_smallest(links, radii, n // 2) + _kth_smallest(links, radii, n // 2 - 1)) * 0.5
     fraction = volume / domain.volume
-    return {"attempted_insertions": counts["attempts"], "accepted_insertions": n,
-            "rejected_insertions": counts["attempts"] - n, "consecutive_rejections": counts["consecutive"],
+    return {"attempted_insertions": counts["attempts"], "accepted_insertions": n - initial,
+            "rejected_insertions": counts["attempts"] - (n - initial), "consecutive_rejections": counts["consecutive"],
             "sphere_count": n, "packing_fraction_geometry": fraction, "packing_fraction_simulator": fraction,
             "radius_min": smallest, "radius_max": largest, "radius_mean": mean, "radius_median": median,
             "radius_std": spread, "total_runtime_seconds": seconds}
@@ -408,8 +418,10 @@ def packing_of(links, bounds, domain, seed, counts, history, seconds, radius_law
     """The spheres of this process's tiles in the canonical order (by tile, then time) and the statistics of
     the whole packing: with every partition in this process, the whole packing."""
     dimensions = dimensions_of(domain)
-    positions, radii, _ = tile_spheres(links, bounds)
-    statistics = whole_statistics(links, radii, domain, counts, seconds)
+    positions, radii, times = tile_spheres(links, bounds)
+    # The spheres the run started from are those of RSA time 0: every attempt comes later.
+    initial = links.total([sum(int(np.count_nonzero(t == 0.0)) for t in times)])[0]
+    statistics = whole_statistics(links, radii, domain, counts, seconds, initial)
     positions = np.concatenate(positions) if positions else np.empty((0, dimensions))
     radii = np.concatenate(radii) if radii else np.empty(0)
     packing = Packing(positions=positions, radii=radii, box=domain, seed=seed, statistics=statistics,
@@ -492,13 +504,15 @@ def _part_arrays(engine, first, last) -> dict:
             "voxel_words": np.concatenate(words).astype(np.uint64)}
 
 
-def _links_of(domain, sampler, seed, min_separation, wall_padding, threads, parts, comm, timeout, saturate):
+def _links_of(domain, sampler, seed, min_separation, wall_padding, threads, parts, comm, timeout, saturate,
+              initial_radius):
     """The engines of the run's layout: ``parts`` in memory, or with ``comm`` one per process."""
     if comm is None:
-        return make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate)
+        return make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate,
+                            initial_radius)
     lengths = [float(x) for x in box_lengths(domain).tolist()]
     engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
-                        wall_padding, saturate)
+                        wall_padding, saturate, initial_radius)
     bounds = partition_bounds(engine.tile_count, comm.Get_size())
     engine.set_partition(bounds, comm.Get_rank())
     engine.set_threads(threads)
@@ -518,14 +532,14 @@ def _progress_report(links, limits, saturate):
 
 
 def _drive(links, bounds, domain, sampler, *, seed, limits, min_separation, saturate, radius_law, progress, keeper,
-           deferred, history, start, seconds):
+           deferred, history, start, seconds, placed=(0, 0)):
     """Run the epochs (from ``start``, if given) with a progress bar and stops, and make the packing; a stop
     asked for by a signal or a watched flag raises Interrupted with the packing built up to the epoch's end."""
     report, close = _progress_report(links, limits, saturate) if progress else (None, lambda: None)
     try:
         with deferred.deferring():
             counts = run_epochs(links, domain, sampler, min_separation, limits, history, report=report,
-                                saturate=saturate, start=start, keeper=keeper)
+                                saturate=saturate, start=start, keeper=keeper, placed=placed)
     finally:
         close()
     packing = packing_of(links, bounds, domain, seed, counts, history, seconds(), radius_law)
@@ -535,26 +549,34 @@ def _drive(links, bounds, domain, sampler, *, seed, limits, min_separation, satu
     return packing
 
 
-def index_record(settings: RunSettings, sampler, saturate: bool, tile_count: int) -> dict:
-    """The fields of a tiled checkpoint's index that hold for the whole run."""
+def index_record(settings: RunSettings, sampler, saturate: bool, tile_count: int, initial_radius: float) -> dict:
+    """The fields of a tiled checkpoint's index that hold for the whole run (the largest initial radius chooses
+    the tiling with the box and the sampler)."""
     return {"settings": asdict(settings), "sampler": describe_sampler(sampler), "saturate": saturate,
-            "tile_count": tile_count}
+            "tile_count": tile_count, "initial_radius": initial_radius}
 
 
 def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, threads, parts=1, comm=None,
                timeout=60.0, radius_law="", saturate=False, checkpoint=None, checkpoint_every=600.0,
-               progress=False) -> Packing:
+               progress=False, initial=None) -> Packing:
     """A tiled run: ``parts`` engines connected in memory in this process, or with ``comm`` (an mpi4py
     communicator, every process calling) one engine per process. Any layout gives the same packing; with
     ``comm`` each process gets the spheres of its own tiles and the statistics of the whole packing. With
     ``saturate`` the run goes on to saturation (or an earlier limit). ``checkpoint``: the index of the run's
-    checkpoint, written every ``checkpoint_every`` seconds at an epoch's end, at the end and on a stop."""
+    checkpoint, written every ``checkpoint_every`` seconds at an epoch's end, at the end and on a stop.
+    ``initial``: the checked (positions, radii) of the spheres the run starts from, the same on every process;
+    each sphere belongs to the tile of its centre, where it comes first at RSA time 0."""
     started = time.perf_counter()
     if comm is not None:
         seed = comm.bcast(seed, root=0)  # a seed drawn afresh is the first process's
+    positions, radii = initial if initial is not None else (np.empty((0, len(domain.lengths))), np.empty(0))
+    initial_radius = float(np.max(radii)) if len(radii) else 0.0
     links, bounds = _links_of(domain, sampler, seed, min_separation, wall_padding, threads, parts, comm, timeout,
-                              saturate)
-    history = {"attempts": [0], "spheres": [0], "packing_fraction": [0.0]}
+                              saturate, initial_radius)
+    for engine in links.engines:
+        engine.place_initial(positions, radii)
+    placed = (len(radii), _fraction_units(radii, dimensions_of(domain), domain.volume))
+    history = {"attempts": [0], "spheres": [placed[0]], "packing_fraction": [placed[1] / _FRACTION_UNIT]}
 
     def seconds():
         return time.perf_counter() - started
@@ -564,11 +586,11 @@ def pack_tiles(domain, sampler, *, seed, limits, min_separation, wall_padding, t
                            periodic=tuple(bool(p) for p in domain.periodic_axes), seed=seed,
                            limits={"max_consecutive_rejections": None} | dict(limits), min_separation=min_separation, wall_padding=wall_padding,
                            cell_size=None, record_attempts=False)
-    keeper = Keeper(checkpoint, checkpoint_every, index_record(settings, sampler, saturate, bounds[-1]), bounds,
-                    seconds, deferred)
+    keeper = Keeper(checkpoint, checkpoint_every,
+                    index_record(settings, sampler, saturate, bounds[-1], initial_radius), bounds, seconds, deferred)
     return _drive(links, bounds, domain, sampler, seed=seed, limits=limits, min_separation=min_separation,
                   saturate=saturate, radius_law=radius_law, progress=progress, keeper=keeper, deferred=deferred,
-                  history=history, start=None, seconds=seconds)
+                  history=history, start=None, seconds=seconds, placed=placed)
 
 
 def resume_tiles(saved, *, limits, threads, parts=1, comm=None, timeout=60.0, checkpoint_every=None,
@@ -581,8 +603,9 @@ def resume_tiles(saved, *, limits, threads, parts=1, comm=None, timeout=60.0, ch
     settings, sampler, state = saved.settings, saved.sampler, saved.state
     domain = settings.domain
     saturate = bool(saved.record["saturate"])
+    initial_radius = saved.record["initial_radius"]
     links, bounds = _links_of(domain, sampler, settings.seed, settings.min_separation, settings.wall_padding,
-                              threads, parts, comm, timeout, saturate)
+                              threads, parts, comm, timeout, saturate, initial_radius)
     problem = None
     if bounds[-1] != saved.record["tile_count"]:
         problem = f"{saved.path}: tile_count {saved.record['tile_count']!r} is not the {bounds[-1]} tiles of its box"
@@ -606,7 +629,8 @@ def resume_tiles(saved, *, limits, threads, parts=1, comm=None, timeout=60.0, ch
 
     every = saved.record["every"] if checkpoint_every is None else checkpoint_every
     deferred = DeferredSignals()
-    record = index_record(dataclasses.replace(settings, limits=dict(limits)), sampler, saturate, bounds[-1])
+    record = index_record(dataclasses.replace(settings, limits=dict(limits)), sampler, saturate, bounds[-1],
+                          initial_radius)
     keeper = Keeper(saved.path, every, record, bounds, seconds, deferred)
     return _drive(links, bounds, domain, sampler, seed=settings.seed, limits=limits,
                   min_separation=settings.min_separation, saturate=saturate, radius_law=repr(sampler),

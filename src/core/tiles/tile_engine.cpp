@@ -56,6 +56,25 @@ constexpr std::uint64_t split_block = 2;
 constexpr double plain_success_to_build = 0.02;
 constexpr double plain_window_per_voxel = 0.25;
 
+// The largest radius of any sphere of the run: the sampler's, or an initial sphere's beyond it.
+double widest_radius(double max_radius, const TileSettings& settings) {
+    return std::max(max_radius, settings.initial_radius);
+}
+
+// The largest distance at which an attempt and a sphere (an earlier attempt or an initial sphere) interact.
+double sphere_reach(double max_radius, const TileSettings& settings) {
+    return overlap_distance(max_radius, widest_radius(max_radius, settings),
+                            settings.separation > 0.0 ? settings.separation : 0.0);
+}
+
+// The interaction distance the tiles are chosen for. A watcher decides a halo candidate within `attempts` of an
+// owned attempt by the spheres within `spheres` of it, so the spheres it needs lie within their sum of the owned
+// tile: tiles `tile_widths` (3) times half that sum wide keep them in the tiles next to it, as tiles that wide in
+// `attempts` keep the spheres of attempts alone. Without larger initial spheres the two are equal.
+double tiling_reach(double attempts, double spheres) {
+    return 0.5 * (attempts + spheres);
+}
+
 }  // namespace
 
 template <int D>
@@ -65,15 +84,15 @@ TileEngine<D>::TileEngine(const Box<D>& box, std::shared_ptr<RadiusSampler> samp
       settings_(settings),
       max_radius_(sampler_->max_radius()),
       interaction_(overlap_distance(max_radius_, max_radius_, settings.separation > 0.0 ? settings.separation : 0.0)),
-      tiling_(choose_tiling(box, interaction_, max_radius_ + (settings.padding > 0.0 ? settings.padding : 0.0),
-                            settings.tile_widths)),
+      tiling_(choose_tiling(box, tiling_reach(interaction_, sphere_reach(max_radius_, settings)),
+                            max_radius_ + (settings.padding > 0.0 ? settings.padding : 0.0), settings.tile_widths)),
       spheres_(interaction_ > 0.0 ? interaction_ : 1.0, box) {
     if (!(interaction_ > 0.0) || !std::isfinite(interaction_)) {
         throw std::invalid_argument("The tiled method needs spheres of positive radius or a positive separation.");
     }
     settings_.separation = settings.separation > 0.0 ? settings.separation : 0.0;
     settings_.padding = settings.padding > 0.0 ? settings.padding : 0.0;
-    spheres_.set_reach(interaction_);
+    spheres_.set_reach(sphere_reach(max_radius_, settings_));
     if (settings_.saturate && !(2.0 * sampler_->min_radius() + settings_.separation > 0.0)) {
         throw std::invalid_argument("A saturating tiled run needs a positive smallest radius or separation.");
     }
@@ -833,6 +852,50 @@ void TileEngine<D>::restore_tiles(std::span<const std::int64_t> ids, std::span<c
                 throw std::invalid_argument("Tile " + std::to_string(ids[k]) + ": " + error.what());
             }
         }
+    }
+}
+
+template <int D>
+std::int64_t TileEngine<D>::tile_of_center(const Point<D>& center) const {
+    std::array<std::int64_t, D> c{};
+    for (std::size_t k = 0; k < static_cast<std::size_t>(D); ++k) {
+        const double u = std::floor(center[static_cast<int>(k)] / box_.lengths[k] * static_cast<double>(tiling_.counts[k]));
+        c[k] = static_cast<std::int64_t>(std::clamp(u, 0.0, static_cast<double>(tiling_.counts[k] - 1)));
+    }
+    return tiling_.tile_at(c);
+}
+
+// An initial sphere is filed in the tile whose share of the box (cut as the unit cube is, lengths alone) holds its
+// centre: an attempt moves at most its radius and the wall padding from where its unit coordinate points, less
+// than the tiles' margin, so an initial sphere meets only the attempts of the tiles next to its own.
+template <int D>
+void TileEngine<D>::place_initial(std::span<const double> centers, std::span<const double> radii) {
+    if (centers.size() != radii.size() * D) {
+        throw std::invalid_argument("The initial spheres need D centre coordinates per radius.");
+    }
+    if (candidates_ || epoch_ != 0) {
+        throw std::logic_error("The initial spheres of a tiled engine are placed before its first epoch.");
+    }
+    const double widest = widest_radius(max_radius_, settings_);
+    for (std::size_t i = 0; i < radii.size(); ++i) {
+        Point<D> center;
+        for (int a = 0; a < D; ++a) {
+            center[a] = centers[D * i + static_cast<std::size_t>(a)];
+        }
+        if (!(radii[i] <= widest) || !(radii[i] > 0.0)) {
+            throw std::invalid_argument("Initial sphere " + std::to_string(i) + " has a radius outside (0, " +
+                                        std::to_string(widest) + "], the widest the tiles were chosen for.");
+        }
+        const auto id = tile_of_center(center);
+        const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), id,
+                                            [](const Tile& t, std::int64_t tile) { return t.id < tile; });
+        if (found == tiles_.end() || found->id != id) {
+            continue;
+        }
+        spheres_.insert(spheres_.size(), center, radii[i]);
+        found->centers.push_back(center);
+        found->radii.push_back(radii[i]);
+        found->times.push_back(0.0);
     }
 }
 

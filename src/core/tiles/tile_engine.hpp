@@ -53,6 +53,10 @@ struct TileSettings {
     double tile_widths = 3.0;
     // Whether the run goes on to saturation, its owned tiles' attempts drawn in their live voxels.
     bool saturate = false;
+    // The largest radius of the spheres the run starts from (0: none). Beyond the sampler's largest radius it
+    // widens the tiles and the reach of the sphere queries, so that such a sphere meets only the attempts of the
+    // tiles next to its own.
+    double initial_radius = 0.0;
 };
 
 // The position of an attempt in the order of time: time, then tile, then its index in the tile's epoch.
@@ -140,6 +144,10 @@ public:
                                std::span<const double> centers, std::span<const double> radii,
                                std::span<const double> times, std::span<const std::uint64_t> voxel_offsets,
                                std::span<const std::uint64_t> voxel_words) = 0;
+    // Files the spheres a run starts from (centres count x D, radii) that lie in known tiles, each in the tile of
+    // its centre at RSA time 0, before the tile's other spheres: after set_partition and before the first epoch.
+    // Every engine is given all of them and keeps what it knows, so the packing is the same for any layout.
+    virtual void place_initial(std::span<const double> centers, std::span<const double> radii) = 0;
     // Bytes held for spheres, the grid and the attempts of the epoch.
     virtual std::size_t memory_bytes() const = 0;
 };
@@ -175,6 +183,7 @@ public:
                        std::span<const double> centers, std::span<const double> radii, std::span<const double> times,
                        std::span<const std::uint64_t> voxel_offsets,
                        std::span<const std::uint64_t> voxel_words) override;
+    void place_initial(std::span<const double> centers, std::span<const double> radii) override;
     std::size_t memory_bytes() const override;
 
 private:
@@ -238,6 +247,8 @@ private:
     // Decides the owned tile's undecided attempts in order of time; returns how many it decided.
     std::uint64_t decide_tile(std::size_t slot);
     std::size_t slot_of(std::int64_t tile) const;
+    // The tile whose share of the box holds a centre (the box cut as the unit cube is, whatever the radius).
+    std::int64_t tile_of_center(const Point<D>& center) const;
     const Tile& owned_tile(std::int64_t tile) const;
     // work(slot, worker) for each slot over the helper threads, `worker` numbering the thread from 0.
     template <class Work>
