@@ -200,7 +200,8 @@ void Simulator<D>::ensure_grid(double radius_bound) {
 }
 
 // A large run's sphere arrays and grid records would otherwise grow by doubling, and each doubling holds the old
-// array and its copy at once: at 2^23 spheres that is the run's peak. Large blocks are mapped on their own
+// array and its copy at once: the peak of a plain run just past a doubling. (A saturating run's peak comes later,
+// with its voxel sets, and is not moved by this.) Large blocks are mapped on their own
 // (storage.hpp), so capacity that is reserved but never reached costs address space, not memory. The estimate
 // is the saturated fraction of monodisperse RSA with a tenth to spare, for the smallest radius the sampler
 // draws, or the target fraction or sphere limit when lower; it is capped at an eighth of the machine's memory,
