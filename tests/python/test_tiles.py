@@ -2,6 +2,8 @@
 the tiles into engines, limits cut at the same attempt whatever the layout, saturated packings that leave no
 room, and the law of plain RSA."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -170,6 +172,21 @@ def test_a_missing_or_altered_part_is_refused_naming_the_file(tmp_path, fault, w
         part.write_bytes(bytes(data))
     with pytest.raises(sf.PackingFileError, match=f"part-00000.npz: {words}"):
         sf.load(tmp_path / "run")
+
+
+def test_parts_read_back_with_the_history_of_any_run(tmp_path):
+    # A plain run's history holds the space left (NaN where unknown); a long saturated run's attempts pass 2^64.
+    p = sf.pack(12.0, radius=1.0, periodic=True, seed=2, max_spheres=40)
+    assert np.isnan(p.history["available_space"]).any()
+    attempts = [int(a) for a in p.history["attempts"]]
+    wide = dataclasses.replace(p, history={**p.history, "attempts": np.array(attempts[:-1] + [2**64 + 7], object)})
+    for packing, folder in ((p, "plain"), (wide, "wide")):
+        back = sf.load(sf.files.write_parts(packing, tmp_path / folder))
+        for name, values in packing.history.items():
+            if name in ("attempts", "spheres"):
+                assert [int(v) for v in back.history[name]] == [int(v) for v in values], name
+            else:
+                np.testing.assert_array_equal(back.history[name], values, err_msg=name)
 
 
 def test_a_tiled_packing_reads_back_from_npz_with_its_checks(tmp_path):

@@ -1,11 +1,18 @@
 """A one-page picture of a packing: two cuts through the middle, g(r), the kinetics φ(t), the radii (or the
 gaps between equal spheres) and the density across the box, under a title that says what was packed.
 
-Imports the structure analysis, the files layer (atomic writing), the geometry layer and the Packing record.
+A packing in parts (``spherefill.files.parts.PackingParts``) is drawn a part at a time, never whole: the cuts, g(r)
+and the gaps from the spheres of a central region of the box (the cuts show only that much anyway; g(r) and the
+gaps are estimates, as they are from a sample of centres), the profiles and the radius distributions summed over
+the parts.
+
+Imports the structure analysis, the files layer (atomic writing, the readers' box), the geometry layer and the
+Packing record.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 from pathlib import Path
@@ -15,6 +22,7 @@ import numpy as np
 from spherefill.analysis.structure import (density_profile, kinetics, nearest_gaps, pair_correlation, radial_profile,
                                            requested_radii)
 from spherefill.files.atomic import atomic_path
+from spherefill.files.readers import box_from
 from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, box_lengths, periodic_axes
 from spherefill.packing import Packing
 from spherefill.paths import check_writable
@@ -115,14 +123,17 @@ def title(packing) -> str:
 
 
 def _placed_law(packing):
+    if hasattr(packing, "pieces"):  # a packing in parts: not read for a title
+        return "unknown law"
     radii = np.asarray(packing.radii)
     if len(radii) and radii.min() == radii.max():
         return f"{radii[0]:g}"
     return "unknown law"
 
 
-def plot(packing: Packing, path: str | os.PathLike) -> Path:
-    """Save the one-page PNG picture of ``packing`` at ``path``.
+def plot(packing, path: str | os.PathLike) -> Path:
+    """Save the one-page PNG picture of ``packing`` (a Packing, or a packing in parts, read a part at a time) at
+    ``path``.
 
     Panels: for spheres, x-y and x-z cuts through the middle of the box (only the spheres the plane cuts; the
     central part of a large box); for disks the packing itself, for rods the line, above three dimensions the
@@ -138,35 +149,141 @@ def plot(packing: Packing, path: str | os.PathLike) -> Path:
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
+    source = _PartsSource(packing) if hasattr(packing, "pieces") else _WholeSource(packing)
     d = len(box_lengths(packing.box))
     figure = Figure(figsize=(16, 10), dpi=100, layout="constrained")
-    figure.suptitle(title(packing), fontsize=12)
+    figure.suptitle(title(source.record), fontsize=12)
     grid = figure.subplots(2, 3)
     if d == 3:
-        _draw_cut(grid[0, 0], packing, (0, 1))
-        _draw_cut(grid[0, 1], packing, (0, 2))
+        _draw_cut(grid[0, 0], source, (0, 1))
+        _draw_cut(grid[0, 1], source, (0, 2))
     elif d == 1:
         grid[0, 0].remove()
         grid[0, 1].remove()
-        _draw_line(figure.add_subplot(2, 3, (1, 2)), packing)
+        _draw_line(figure.add_subplot(2, 3, (1, 2)), source)
     else:
-        _draw_cut(grid[0, 0], packing, (0, 1))
-        _draw_profile(grid[0, 1], packing, 0)
-    _draw_pair_correlation(grid[0, 2], packing)
-    _draw_kinetics(grid[1, 0], packing)
-    radii = np.asarray(packing.radii)
-    if len(radii) and radii.max() > radii.min():
-        _draw_radii(grid[1, 1], packing)
+        _draw_cut(grid[0, 0], source, (0, 1))
+        _draw_profile(grid[0, 1], source, 0)
+    _draw_pair_correlation(grid[0, 2], source)
+    _draw_kinetics(grid[1, 0], source.record)
+    if source.radii_differ:
+        _draw_radii(grid[1, 1], source)
     else:
-        _draw_gaps(grid[1, 1], packing)
+        _draw_gaps(grid[1, 1], source)
     container = getattr(packing, "container", None)
     if container is not None and container.radial_distance(packing.positions[:0]) is not None:
         _draw_radial_profile(grid[1, 2], packing)
     else:
-        _draw_profile(grid[1, 2], packing, d - 1)
+        _draw_profile(grid[1, 2], source, d - 1)
     with atomic_path(path) as temporary:
         figure.savefig(temporary, format="png")
     return path
+
+
+class _WholeSource:
+    """What the panels read of a packing held whole."""
+
+    def __init__(self, packing):
+        self.record = packing          # title, kinetics, the box, the packing fraction
+        self.near_middle = packing     # cuts and the line: at least the spheres near the box's middle
+        self.region = packing          # g(r) and the gaps
+        self.gapped = None             # the spheres of `region` whose gaps are drawn (None: all)
+        radii = np.asarray(packing.radii)
+        self.count = len(radii)
+        self.diameter = _mean_diameter(packing)
+        self.radii_differ = bool(len(radii) and radii.max() > radii.min())
+        self.requested = requested_radii(packing, 1 << 16) if self.radii_differ else None
+        self.radius_edges = (_radius_edges(self.requested, (float(radii.min()), float(radii.max())), self.count)
+                             if self.radii_differ else None)
+
+    def profile(self, axis):
+        """Slab centres and solid fractions across ``axis``."""
+        lengths = box_lengths(self.record.box)
+        return density_profile(self.record, axis=axis, bins=_profile_bins(lengths[axis], self.diameter))
+
+    def radius_densities(self):
+        """The placed radii's probability densities over ``radius_edges``, by number and by volume."""
+        radii = np.asarray(self.record.radii)
+        d = len(box_lengths(self.record.box))
+        return (np.histogram(radii, bins=self.radius_edges, density=True)[0],
+                np.histogram(radii, bins=self.radius_edges, weights=radii ** d, density=True)[0])
+
+
+class _PartsSource:
+    """What the panels read of a packing in parts, one part in memory at a time: a first pass over the parts for the
+    radii, a second for the spheres of a central region and the sums of the profiles and the radius histograms.
+
+    The region is centred in the box and reaches past the central part the cuts show by the largest diameter
+    and the reach of g(r), so that it holds every sphere the cuts meet and every neighbour g(r) counts about the
+    spheres of its inner part. Its spheres form a packing of their own (`region`) in a box of the region's size,
+    closed where the region is a slice of the box, so that g(r) corrects for its faces as for walls; the gaps
+    are drawn for the spheres at least three mean diameters inside those faces (`gapped`), whose nearest
+    neighbour within a diameter is then in the region too.
+    """
+
+    def __init__(self, parts):
+        self.record = parts
+        self.count = parts.count
+        d = len(box_lengths(parts.box))
+        total, low, high = 0.0, math.inf, -math.inf
+        for _, radii in parts.pieces():
+            if len(radii):
+                total += float(np.sum(radii, dtype=np.float64))
+                low, high = min(low, float(radii.min())), max(high, float(radii.max()))
+        self.diameter = 2.0 * total / self.count if self.count and total > 0 else 1.0
+        self.radii_differ = bool(self.count and high > low)
+        lengths = box_lengths(parts.box)
+        periodic = np.asarray(periodic_axes(parts.box))
+        reach = _pair_reach(parts, self.diameter)
+        shown = (4 if d == 1 else 1) * _CUT_DIAMETERS * self.diameter
+        half = 0.5 * shown + 2.0 * max(high, 0.0) + reach + 3.0 * self.diameter
+        whole_axis = 2.0 * half >= lengths
+        start = np.where(whole_axis, 0.0, 0.5 * lengths - half)
+        extent = np.where(whole_axis, lengths, 2.0 * half)
+        self.requested = requested_radii(parts, 1 << 16) if self.radii_differ else None
+        self.radius_edges = _radius_edges(self.requested, (low, high), self.count) if self.radii_differ else None
+        # The solid fraction of a slab is the sum of each part's (no container: the slabs are equal).
+        self._profiles = {}
+        number = volume = 0.0
+        kept_positions, kept_radii = [], []
+        for positions, radii in parts.pieces():
+            piece = dataclasses.replace(_header(parts), positions=positions, radii=radii)
+            for axis in {0, d - 1}:
+                z, density = density_profile(piece, axis=axis, bins=_profile_bins(lengths[axis], self.diameter))
+                self._profiles[axis] = (z, self._profiles[axis][1] + density if axis in self._profiles else density)
+            if self.radius_edges is not None:
+                number = number + np.histogram(radii, bins=self.radius_edges)[0]
+                volume = volume + np.histogram(radii, bins=self.radius_edges, weights=radii ** d)[0]
+            offset = np.asarray(positions, dtype=np.float64) - start
+            offset = np.where(periodic & ~whole_axis, offset - lengths * np.floor(offset / lengths), offset)
+            inside = np.all(whole_axis | ((offset >= 0) & (offset < extent)), axis=1)
+            kept_positions.append(offset[inside])
+            kept_radii.append(np.asarray(radii, dtype=np.float64)[inside])
+        self._number, self._volume = number, volume
+        offsets = np.concatenate(kept_positions) if kept_positions else np.empty((0, d))
+        radii = np.concatenate(kept_radii) if kept_radii else np.empty(0)
+        self.near_middle = dataclasses.replace(_header(parts), positions=offsets + start, radii=radii)
+        self.region = dataclasses.replace(_header(parts), positions=offsets, radii=radii,
+                                          box=box_from(extent.tolist(), tuple(bool(p) for p in periodic & whole_axis)))
+        clear = 3.0 * self.diameter
+        self.gapped = np.all(whole_axis | ((offsets >= clear) & (offsets <= extent - clear)), axis=1)
+
+    def profile(self, axis):
+        """Slab centres and solid fractions across ``axis`` (the first or the last)."""
+        return self._profiles[axis]
+
+    def radius_densities(self):
+        """The placed radii's probability densities over ``radius_edges``, by number and by volume."""
+        widths = np.diff(self.radius_edges)
+        return self._number / (np.sum(self._number) * widths), self._volume / (np.sum(self._volume) * widths)
+
+
+def _header(parts):
+    """A Packing with the whole packing's record and no spheres, to be given the spheres of a piece or region."""
+    d = len(box_lengths(parts.box))
+    return Packing(positions=np.empty((0, d)), radii=np.empty(0), box=parts.box, seed=parts.seed,
+                   statistics=parts.statistics, stopped_by=parts.stopped_by, history=parts.history,
+                   radius_law=parts.radius_law, method=parts.method)
 
 
 def _mean_diameter(packing):
@@ -174,15 +291,16 @@ def _mean_diameter(packing):
     return 2.0 * float(radii.mean()) if len(radii) and radii.mean() > 0 else 1.0
 
 
-def _draw_cut(axes, packing, plane):
+def _draw_cut(axes, source, plane):
     from matplotlib.collections import PatchCollection
     from matplotlib.patches import Circle, Rectangle
 
+    packing = source.near_middle
     lengths = box_lengths(packing.box)
     names = axis_names(len(lengths))
     u, v = plane
     others = [a for a in range(len(lengths)) if a not in plane]
-    window = _CUT_DIAMETERS * _mean_diameter(packing)
+    window = _CUT_DIAMETERS * source.diameter
     low = np.maximum(0.0, 0.5 * lengths[[u, v]] - 0.5 * window)
     high = np.minimum(lengths[[u, v]], 0.5 * lengths[[u, v]] + 0.5 * window)
     circles = slice_circles(packing, plane)
@@ -250,13 +368,14 @@ def _draw_radial_profile(axes, packing):
     axes.grid(True, alpha=0.3)
 
 
-def _draw_line(axes, packing):
+def _draw_line(axes, source):
     """Rods on their line, as bars (the central part of a long line)."""
     from matplotlib.collections import PatchCollection
     from matplotlib.patches import Rectangle
 
+    packing = source.near_middle
     length = float(box_lengths(packing.box)[0])
-    diameter = _mean_diameter(packing)
+    diameter = source.diameter
     window = 4 * _CUT_DIAMETERS * diameter
     low, high = max(0.0, 0.5 * (length - window)), min(length, 0.5 * (length + window))
     x, r = np.asarray(packing.positions)[:, 0], np.asarray(packing.radii)
@@ -270,13 +389,20 @@ def _draw_line(axes, packing):
     axes.set_xlabel("x")
 
 
-def _draw_pair_correlation(axes, packing):
-    diameter = _mean_diameter(packing)
+def _pair_reach(packing, diameter):
+    """How far g(r) is drawn: three diameters, below half of every periodic edge."""
     lengths = box_lengths(packing.box)
     reach = min([3.0 * diameter] + [0.49 * L for L, p in zip(lengths, periodic_axes(packing.box)) if p])
     if getattr(packing, "container", None) is not None:
         # g(r) is measured about the spheres at least r + a radius from the walls: leave some of them.
         reach = min(reach, 0.25 * float(lengths.min()))
+    return reach
+
+
+def _draw_pair_correlation(axes, source):
+    diameter = source.diameter
+    reach = _pair_reach(source.record, diameter)
+    packing = source.region
     axes.set_title("pair correlation")
     axes.set_xlabel("r / mean diameter")
     axes.set_ylabel("g(r)")
@@ -332,24 +458,26 @@ def _draw_kinetics(axes, packing):
     axes.grid(True, alpha=0.3)
 
 
-def _draw_radii(axes, packing):
-    placed = np.asarray(packing.radii)
-    requested = requested_radii(packing, 1 << 16)
-    low, high = placed.min(), placed.max()
+def _radius_edges(requested, placed_range, count):
+    """The bins of the radius distributions: over the placed and the ``requested`` radii (or None), about √count
+    of them."""
+    low, high = placed_range
     if requested is not None:
         low, high = min(low, requested.min()), max(high, requested.max())
-    edges = np.linspace(low, high, min(60, max(10, int(math.sqrt(len(placed))))) + 1)
+    return np.linspace(low, high, min(60, max(10, int(math.sqrt(count)))) + 1)
 
-    def step(values, weights, **style):
-        density, _ = np.histogram(values, bins=edges, weights=weights, density=True)
-        axes.stairs(density, edges, **style)
 
-    d = len(box_lengths(packing.box))
+def _draw_radii(axes, source):
+    edges, requested = source.radius_edges, source.requested
+    d = len(box_lengths(source.record.box))
     if requested is not None:
-        step(requested, None, color="grey", linewidth=1.2, label="requested, by number")
-        step(requested, requested ** d, color="grey", linewidth=1.2, linestyle="--", label="requested, by volume")
-    step(placed, None, color="#55a868", linewidth=1.8, label="placed, by number")
-    step(placed, placed ** d, color="#55a868", linewidth=1.8, linestyle="--", label="placed, by volume")
+        for weights, style in ((None, {"label": "requested, by number"}),
+                               (requested ** d, {"linestyle": "--", "label": "requested, by volume"})):
+            density, _ = np.histogram(requested, bins=edges, weights=weights, density=True)
+            axes.stairs(density, edges, color="grey", linewidth=1.2, **style)
+    by_number, by_volume = source.radius_densities()
+    axes.stairs(by_number, edges, color="#55a868", linewidth=1.8, label="placed, by number")
+    axes.stairs(by_volume, edges, color="#55a868", linewidth=1.8, linestyle="--", label="placed, by volume")
     axes.set_title("radius distribution")
     axes.set_xlabel("radius")
     axes.set_ylabel("probability density")
@@ -357,22 +485,31 @@ def _draw_radii(axes, packing):
     axes.grid(True, alpha=0.3)
 
 
-def _draw_gaps(axes, packing):
+def _draw_gaps(axes, source):
     axes.set_title("nearest surface gap (all radii equal)")
     axes.set_xlabel("gap / diameter")
     axes.set_ylabel("spheres")
-    if packing.count < 2:
+    if source.region.count < 2:
         return
-    gaps = nearest_gaps(packing) / _mean_diameter(packing)
+    gaps = nearest_gaps(source.region) / source.diameter
+    if source.gapped is not None:
+        gaps = gaps[source.gapped]
+    if len(gaps) == 0:
+        return
     axes.hist(gaps, bins=np.linspace(0.0, min(float(gaps.max()), 1.0), 60), color="#55a868")
     axes.grid(True, alpha=0.3)
 
 
-def _draw_profile(axes, packing, axis):
+def _profile_bins(length, diameter):
+    """Slabs of about a twentieth of a diameter, 20 to 600 of them."""
+    return int(np.clip(length / (0.05 * diameter), 20, 600))
+
+
+def _draw_profile(axes, source, axis):
+    packing = source.record
     lengths = box_lengths(packing.box)
     name = axis_names(len(lengths))[axis]
-    bins = int(np.clip(lengths[axis] / (0.05 * _mean_diameter(packing)), 20, 600))
-    z, density = density_profile(packing, axis=axis, bins=bins)
+    z, density = source.profile(axis)
     axes.plot(z, density, color="#8172b3", linewidth=1.0)
     axes.axhline(packing.packing_fraction, color="grey", linewidth=0.8, linestyle=":", label="mean")
     axes.set_xlim(0, lengths[axis])

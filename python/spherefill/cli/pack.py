@@ -257,9 +257,9 @@ def _write(packing, outputs, images, args, signals, folders=(), comm=None) -> li
 
     def plot(path):
         image.cache_clear()  # the picture needs room of its own
-        # Over several processes, the first draws it from the whole packing read from the parts: the cuts, g(r)
-        # and the gaps need the spheres together.
-        (packing if comm is None else _whole(packing, folders, comm).whole()).plot(path)
+        # Over several processes, the first draws it from the parts, holding one part and a central region at
+        # a time.
+        picture.plot(_whole(packing, folders, comm), path)
 
     typed = {"types": args.types, "density": args.density}
     jobs = [(folder / files.parts.INDEX, lambda path: files.write_parts(packing, path.parent, comm=comm))

@@ -26,7 +26,7 @@ from spherefill.files.atomic import atomic_path
 from spherefill.files.checks import PackingFileError
 from spherefill.files.readers import box_from
 from spherefill.geometry import box_lengths
-from spherefill.packing import Packing
+from spherefill.packing import Packing, count_array
 
 INDEX = "index.json"
 KIND = "spherefill packing in parts"
@@ -117,14 +117,22 @@ def _read_part(folder: Path, entry: dict) -> tuple[np.ndarray, np.ndarray]:
 
 def _packing(record: dict, positions, radii) -> Packing:
     box = box_from(record["box"]["lengths"], tuple(record["box"]["periodic"]))
-    history = {name: np.asarray(values, dtype=np.uint64 if name != "packing_fraction" else float)
-               for name, values in record.get("history", {}).items()}
+    history = {name: _history_array(name, values) for name, values in record.get("history", {}).items()}
     packing = Packing(positions=positions, radii=radii, box=box, seed=record["seed"],
                       statistics=dict(record["statistics"]), stopped_by=record["stopped_by"], history=history)
     packing.method = record.get("method", "tiles")
     packing.radius_law = record.get("radius_law", "")
     packing.densified = dict(record.get("densified") or {})
     return packing
+
+
+def _history_array(name: str, values) -> np.ndarray:
+    """A history field read from the index: the counts of attempts and spheres as uint64 (exact Python ints past
+    2^64 - 1, which a long saturated run's attempts can pass), the fractions and the space left as floats (NaN
+    where unknown)."""
+    if name not in ("attempts", "spheres"):
+        return np.asarray(values, dtype=np.float64)
+    return np.asarray(values, dtype=np.uint64) if max(values, default=0) <= 2**64 - 1 else count_array(values)
 
 
 def load_parts(path: str | os.PathLike, part: int | None = None) -> Packing:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/geometry/geometry.hpp"
+#include "core/simulation/storage.hpp"
 
 namespace spherefill {
 
@@ -154,11 +155,13 @@ private:
     std::array<std::size_t, D> strides_;
     double voxel_size_;
     std::size_t open_count_ = 0;
-    std::vector<DistanceBounds> bounds_;
+    // Both arrays are read at random places for every attempt and every voxel tested, and span hundreds of
+    // megabytes for a large image: on huge pages such a read misses the caches but not the address translation.
+    LargeVector<DistanceBounds> bounds_;
     // One bit per cube, set where shut, row by row along the last axis: each row has a word before and two
     // after the image, filled with the image's other end along a periodic axis and with shut cubes beyond a
     // closed one, so that 64 bits on either side of any cell of the image can be read at once.
-    std::vector<std::uint64_t> shut_bits_;
+    LargeVector<std::uint64_t> shut_bits_;
     std::size_t row_words_ = 0;
     std::array<std::size_t, D - 1> row_strides_{};
     // Every row offset up to `row_window_` along each axis, nearest first.
