@@ -224,8 +224,8 @@ template <int D>
 void TileEngine<D>::set_threads(unsigned threads) {
     helpers_.reset();
     if (threads > 1) {
-        // An epoch's steps are milliseconds of work apart from serial work of about as long (the exchanges, the
-        // limits' checks in Python): helpers that spun through those gaps cost a fifth more CPU than one thread.
+        // An epoch's parallel steps are apart by serial work of milliseconds (the grids, the exchanges, the limits'
+        // checks in Python): helpers that spin through those gaps burn a core while the calling thread works alone.
         helpers_ = std::make_unique<BatchHelpers>(threads - 1, helper_spin);
     }
     covers_.resize(1);
