@@ -27,10 +27,10 @@ inline void spin_pause() {
 inline constexpr std::chrono::microseconds spin_time{2000};
 
 // Waits until ready(value) holds and returns the value that made it hold: spins first, yielding now and then
-// to threads that wait for this core, and sleeps once spin_time is over (the writer must notify).
+// to threads that wait for this core, and sleeps once `spin` is over (the writer must notify).
 template <class T, class Ready>
-T await(const std::atomic<T>& value, Ready ready) {
-    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+T await(const std::atomic<T>& value, Ready ready, std::chrono::microseconds spin = spin_time) {
+    const auto give_up = std::chrono::steady_clock::now() + spin;
     for (unsigned spins = 1;; ++spins) {
         const T current = value.load(std::memory_order_acquire);
         if (ready(current)) {
@@ -56,7 +56,9 @@ public:
     // Throws std::system_error when the system gives fewer threads than asked, once those it gave are
     // stopped and joined: a run on fewer threads than it was told would be slower without saying why, and it
     // would try again at every step.
-    explicit BatchHelpers(unsigned count) {
+    // `spin`: how long a helper spins for the next step before it sleeps. Callers whose steps are far apart
+    // (serial work between them longer than a wake-up) give less, so that idle helpers do not burn a core.
+    explicit BatchHelpers(unsigned count, std::chrono::microseconds spin = helper_detail::spin_time) : spin_(spin) {
         threads_.reserve(count);
         try {
             for (unsigned started = 0; started < count; ++started) {
@@ -131,7 +133,7 @@ private:
     void serve() {
         std::uint64_t seen = 0;
         while (true) {
-            seen = helper_detail::await(step_number_, [seen](std::uint64_t step) { return step != seen; });
+            seen = helper_detail::await(step_number_, [seen](std::uint64_t step) { return step != seen; }, spin_);
             if (finished_.load(std::memory_order_relaxed)) {
                 return;
             }
@@ -155,6 +157,7 @@ private:
     // number of the step helpers may still join (0: none), and inside_ counts the helpers that came in.
     const std::function<void()>* step_ = nullptr;
     bool waited_ = true;
+    std::chrono::microseconds spin_;
     std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> step_number_{0};
     std::atomic<unsigned> pending_{0};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -55,6 +56,9 @@ constexpr std::uint64_t split_block = 2;
 // accepted (the single-process method's rule): below it, darts in voxels cost less than plain attempts.
 constexpr double plain_success_to_build = 0.02;
 constexpr double plain_window_per_voxel = 0.25;
+
+// How long the helper threads spin for the next step before they sleep: the back-to-back passes of decide.
+constexpr std::chrono::microseconds helper_spin{200};
 
 // The largest radius of any sphere of the run: the sampler's, or an initial sphere's beyond it.
 double widest_radius(double max_radius, const TileSettings& settings) {
@@ -220,7 +224,9 @@ template <int D>
 void TileEngine<D>::set_threads(unsigned threads) {
     helpers_.reset();
     if (threads > 1) {
-        helpers_ = std::make_unique<BatchHelpers>(threads - 1);
+        // An epoch's parallel steps are apart by serial work of milliseconds (the grids, the exchanges, the limits'
+        // checks in Python): helpers that spin through those gaps burn a core while the calling thread works alone.
+        helpers_ = std::make_unique<BatchHelpers>(threads - 1, helper_spin);
     }
     covers_.resize(1);
     while (covers_.size() < std::max(threads, 1u)) {
@@ -259,7 +265,8 @@ void TileEngine<D>::for_each_slot(const std::vector<std::size_t>& slots, Work&& 
     }
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> workers{0};
-    helpers_->run([] {}, [&] {
+    // A helper the system left asleep joins late or not at all: the calling thread takes what it left.
+    helpers_->run_if_free([] {}, [&] {
         const std::size_t worker = workers.fetch_add(1, std::memory_order_relaxed);
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < slots.size();) {
             work(slots[i], worker);
@@ -650,46 +657,71 @@ std::vector<Acceptance> TileEngine<D>::acceptances() const {
 
 template <int D>
 std::array<WideCount, 2> TileEngine<D>::commit(const AttemptKey& last, const AttemptKey& after) {
+    // Each tile keeps its accepted attempts and counts its own on the threads (the split of a tile's certain
+    // rejections is dozens of gamma variates late in a run); the grid then files the new spheres tile by tile.
+    std::vector<std::array<WideCount, 2>> tile_counts(tiles_.size(), {0, 0});
+    std::vector<std::size_t> first_new(tiles_.size());
+    std::atomic<bool> undecided_left{false};
+    for_each_slot(all_slots_, [&](std::size_t s, std::size_t) {
+        Tile& tile = tiles_[s];
+        first_new[s] = tile.centers.size();
+        if (!commit_tile(tile, last, after, tile_counts[s])) {
+            undecided_left.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (undecided_left.load(std::memory_order_relaxed)) {
+        throw std::logic_error("An epoch was committed before all of its attempts were decided.");
+    }
     std::array<WideCount, 2> counts{0, 0};
-    for (Tile& tile : tiles_) {
-        if (settings_.saturate && tile.owned) {
-            const auto skipped = skipped_counts(tile, last, after);
-            counts[0] += skipped[0];
-            counts[1] += skipped[1];
+    for (std::size_t s = 0; s < tiles_.size(); ++s) {
+        const Tile& tile = tiles_[s];
+        for (std::size_t i = first_new[s]; i < tile.centers.size(); ++i) {
+            spheres_.insert(spheres_.size(), tile.centers[i], tile.radii[i]);
         }
-        for (std::size_t i = 0; i < tile.fates.size(); ++i) {
-            const AttemptKey key{tile.attempt_times[i], tile.id, index_of(tile, i)};
-            if (last < key) {
-                break;  // attempts are drawn in order of time
-            }
-            if (tile.owned) {
-                ++counts[0];
-                counts[1] += after < key ? 1 : 0;
-            }
-            if (settings_.saturate && tile.owned && !tile.built) {
-                ++tile.plain_attempts;
-                tile.plain_accepted += tile.fates[i] == accepted ? 1 : 0;
-            }
-            if (tile.fates[i] == accepted) {
-                spheres_.insert(spheres_.size(), tile.attempt_positions[i], tile.attempt_radii[i]);
-                tile.centers.push_back(tile.attempt_positions[i]);
-                tile.radii.push_back(tile.attempt_radii[i]);
-                tile.times.push_back(tile.attempt_times[i]);
-            } else if (tile.owned && tile.fates[i] != rejected) {
-                throw std::logic_error("An epoch was committed before all of its attempts were decided.");
-            }
-        }
-        // The attempts' room is given back: an epoch near the end of a run draws far more than the others.
-        tile.attempt_times = std::vector<double>();
-        tile.attempt_positions = std::vector<Point<D>>();
-        tile.attempt_radii = std::vector<double>();
-        tile.fates = std::vector<std::uint8_t>();
-        tile.sent = std::vector<std::uint8_t>();
-        tile.attempt_ids = std::vector<std::uint64_t>();
+        counts[0] += tile_counts[s][0];
+        counts[1] += tile_counts[s][1];
     }
     candidates_.reset();
     candidate_home_.clear();
     return counts;
+}
+
+template <int D>
+bool TileEngine<D>::commit_tile(Tile& tile, const AttemptKey& last, const AttemptKey& after,
+                                std::array<WideCount, 2>& counts) const {
+    bool decided = true;
+    if (settings_.saturate && tile.owned) {
+        counts = skipped_counts(tile, last, after);
+    }
+    for (std::size_t i = 0; i < tile.fates.size(); ++i) {
+        const AttemptKey key{tile.attempt_times[i], tile.id, index_of(tile, i)};
+        if (last < key) {
+            break;  // attempts are drawn in order of time
+        }
+        if (tile.owned) {
+            ++counts[0];
+            counts[1] += after < key ? 1 : 0;
+        }
+        if (settings_.saturate && tile.owned && !tile.built) {
+            ++tile.plain_attempts;
+            tile.plain_accepted += tile.fates[i] == accepted ? 1 : 0;
+        }
+        if (tile.fates[i] == accepted) {
+            tile.centers.push_back(tile.attempt_positions[i]);
+            tile.radii.push_back(tile.attempt_radii[i]);
+            tile.times.push_back(tile.attempt_times[i]);
+        } else if (tile.owned && tile.fates[i] != rejected) {
+            decided = false;
+        }
+    }
+    // The attempts' room is given back: an epoch near the end of a run draws far more than the others.
+    tile.attempt_times = std::vector<double>();
+    tile.attempt_positions = std::vector<Point<D>>();
+    tile.attempt_radii = std::vector<double>();
+    tile.fates = std::vector<std::uint8_t>();
+    tile.sent = std::vector<std::uint8_t>();
+    tile.attempt_ids = std::vector<std::uint64_t>();
+    return decided;
 }
 
 // The certain rejections of the epoch fall at uniform times over it, independently: those up to `last` are a

@@ -226,6 +226,11 @@ private:
     std::uint64_t index_of(const Tile& tile, std::size_t i) const {
         return tile.attempt_ids.empty() || tile.owned ? i : tile.attempt_ids[i];
     }
+    // Keeps a tile's accepted attempts up to `last` as its spheres (not yet in the grid), adds its owned attempts
+    // up to `last` and after `after` to `counts`, and drops the epoch's attempts; false if an owned attempt up to
+    // `last` was left undecided.
+    bool commit_tile(Tile& tile, const AttemptKey& last, const AttemptKey& after,
+                     std::array<WideCount, 2>& counts) const;
     // The certain rejections of an owned tile up to `last`, and those of them after `after`.
     std::array<WideCount, 2> skipped_counts(const Tile& tile, const AttemptKey& last,
                                                 const AttemptKey& after) const;
