@@ -25,18 +25,27 @@ constexpr std::size_t claim_size = 64;
 // their records).
 constexpr std::size_t prefetch_distance = 8;
 
-// The largest cache of the machine, read once. Hints about the grid's memory only pay when the grid does not
-// fit there: otherwise every line is already at hand and the hints cost as much again as the query's reads.
-std::size_t last_level_cache_bytes() {
+// Grids up to this size get no hints about their memory, read once. Below it every line is already at hand and
+// the hints cost as much again as the query's reads. It is the last-level cache, but at most 16 second-level
+// caches: a virtual machine may report its host's whole cache (480 MB on the development machine), of which it
+// holds far less. There the hints cost 19 % with a 14 MB grid (3 x 10^5 spheres) and saved 9 % with a 47 MB grid
+// (10^6 spheres).
+std::size_t hint_threshold_bytes() {
     static const std::size_t bytes = [] {
-        long largest = 0;
+        long last_level = 0;
+        long second_level = 0;
 #ifdef _SC_LEVEL3_CACHE_SIZE
-        largest = std::max(largest, sysconf(_SC_LEVEL3_CACHE_SIZE));
+        last_level = sysconf(_SC_LEVEL3_CACHE_SIZE);
 #endif
 #ifdef _SC_LEVEL2_CACHE_SIZE
-        largest = std::max(largest, sysconf(_SC_LEVEL2_CACHE_SIZE));
+        second_level = sysconf(_SC_LEVEL2_CACHE_SIZE);
 #endif
-        return largest > 0 ? static_cast<std::size_t>(largest) : std::size_t{32} << 20;
+        const long largest = std::max(last_level, second_level);
+        if (largest <= 0) {
+            return std::size_t{32} << 20;
+        }
+        const long cap = second_level > 0 ? 16 * second_level : largest;
+        return static_cast<std::size_t>(std::min(largest, cap));
     }();
     return bytes;
 }
@@ -283,7 +292,7 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
     };
     const Simulator<D>& sim = simulator;
     const SpatialHashGrid<D>& grid = *sim.grid_;
-    const bool hint = grid.bytes_read_by_queries() > last_level_cache_bytes();
+    const bool hint = grid.bytes_read_by_queries() > hint_threshold_bytes();
     const auto check = [&] {
         for (std::size_t first; (first = next.fetch_add(claim_size, std::memory_order_relaxed)) < wanted;) {
             const std::size_t ready = wait_until_drawn(published, finished, first + claim_size);

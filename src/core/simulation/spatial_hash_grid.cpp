@@ -94,6 +94,7 @@ void SpatialHashGrid<D>::set_reach(double reach) {
 template <int D>
 void SpatialHashGrid<D>::list_offsets_nearest_first() {
     nearest_first_.clear();
+    nearest_first_steps_.clear();
     const std::int64_t k = reach_cells_;
     if (k > listed_reach_cells || std::pow(static_cast<double>(2 * k + 1), D) > most_listed_offsets) {
         return;
@@ -127,6 +128,18 @@ void SpatialHashGrid<D>::list_offsets_nearest_first() {
     };
     std::stable_sort(nearest_first_.begin(), nearest_first_.end(),
                      [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    // Row-major steps: the last axis moves by one cell, each earlier axis by the cells of the axes after it.
+    // A grid too large for the flat array never takes them.
+    if (!(dense_cell_count_ < dense_cell_limit)) {
+        return;
+    }
+    for (const auto& offset : nearest_first_) {
+        std::ptrdiff_t step = 0;
+        for (int a = 0; a < D; ++a) {
+            step = step * static_cast<std::ptrdiff_t>(dense_dims_[a]) + offset[static_cast<std::size_t>(a)];
+        }
+        nearest_first_steps_.push_back(step);
+    }
 }
 
 template <int D>

@@ -181,6 +181,9 @@ private:
     std::uint32_t& head_slot(const CellKey<D>& key);
     // Whether a query around any position visits the listed offsets (nearest_first_) rather than an odometer.
     bool listed_query() const;
+    // Whether every listed offset from `key` lands inside the flat array without wrapping: the query's cells
+    // are then the query cell's flat index plus nearest_first_steps_.
+    bool inner_dense_cell(const CellKey<D>& key) const;
     // Calls use(dense index) for the first cells a listed query in dense mode visits, nearest first.
     template <class UseIndex>
     void for_each_first_dense_cell(const Point<D>& position, UseIndex&& use) const;
@@ -197,6 +200,8 @@ private:
     // The offsets of the (2 reach_cells_ + 1)^D cells a query visits, nearest first; empty when there would be
     // too many to list.
     std::vector<std::array<std::int8_t, D>> nearest_first_;
+    // The same offsets as steps in the flat array of cells (dense mode, cells away from the box's faces).
+    std::vector<std::ptrdiff_t> nearest_first_steps_;
 
     // One record per filed sphere: what the overlap test reads, the link to the next older sphere of the same
     // cell, and the sphere's index, side by side so that a candidate costs one memory access. In dense mode the
@@ -401,6 +406,16 @@ inline bool SpatialHashGrid<D>::listed_query() const {
 }
 
 template <int D>
+inline bool SpatialHashGrid<D>::inner_dense_cell(const CellKey<D>& key) const {
+    bool inner = true;
+    SPHEREFILL_UNROLL_AXES
+    for (int a = 0; a < D; ++a) {
+        inner = inner && key[a] >= reach_cells_ && key[a] < dense_dims_[a] - reach_cells_;
+    }
+    return inner;
+}
+
+template <int D>
 template <class UseIndex>
 inline void SpatialHashGrid<D>::for_each_first_dense_cell(const Point<D>& position, UseIndex&& use) const {
     // The own cell and the cells across its faces, where most queries end: asking for every cell a query may
@@ -411,6 +426,13 @@ inline void SpatialHashGrid<D>::for_each_first_dense_cell(const Point<D>& positi
     }
     const CellKey<D> own = cell_of(position);
     const std::size_t count = std::min(nearest_first_.size(), most_prefetched_cells);
+    if (inner_dense_cell(own)) {
+        const std::size_t base = dense_index(own);
+        for (std::size_t i = 0; i < count; ++i) {
+            use(base + static_cast<std::size_t>(nearest_first_steps_[i]));
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const auto& offset = nearest_first_[i];
         CellKey<D> key;
@@ -470,6 +492,16 @@ inline bool SpatialHashGrid<D>::any_neighbor(const Point<D>& position, Visit&& v
         return false;
     };
     const CellKey<D> own = cell_of(position);
+    if (dense_ && listed_query() && inner_dense_cell(own)) {
+        // Most query cells lie away from the box's faces, where no offset wraps or leaves the array.
+        const std::size_t base = dense_index(own);
+        for (const std::ptrdiff_t step : nearest_first_steps_) {
+            if (visit_chain(heads_[base + static_cast<std::size_t>(step)])) {
+                return true;
+            }
+        }
+        return false;
+    }
     if (listed_query()) {
         // Cells nearer the candidate are likelier to hold an overlapping sphere, and most attempts near
         // saturation end at the first overlap: own cell, then faces, edges and corners, and so on outwards.
