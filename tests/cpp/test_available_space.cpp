@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/saturation/voxel_set.hpp"
 #include "core/simulation/simulator.hpp"
 #include "samplers/samplers.hpp"
 
@@ -397,3 +399,52 @@ TEST(AvailableSpace, ARefinementGoesInRoundsAndARunSavedBetweenThemGoesOnTheSame
 }
 
 }  // namespace
+
+// Voxel words are packed in as few bits as their set's keys need: every width gives back the words it was given,
+// through appends spanning several blocks, overwrites, removals from the end and the blocks handed back, in no
+// more memory than its bits and part of a block.
+TEST(VoxelWords, EveryWidthKeepsItsWordsExactly) {
+    for (const int bits : {1, 3, 8, 24, 27, 31, 32, 33, 40, 57, 63, 64}) {
+        SCOPED_TRACE("bits per word " + std::to_string(bits));
+        const std::uint64_t largest = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        const auto word_at = [largest](std::size_t i) { return (0x9E3779B97F4A7C15ull * (i + 1)) & largest; };
+        VoxelWords words(bits);
+        const std::size_t count = VoxelWords::block_words * 2 + 5;
+        for (std::size_t i = 0; i < count; ++i) {
+            words.push_back(word_at(i));
+        }
+        words.set(1, largest);
+        words.set(2, 0);
+        ASSERT_EQ(words.size(), count);
+        for (const std::size_t i : {std::size_t{0}, std::size_t{3}, VoxelWords::block_words - 1,
+                                    VoxelWords::block_words, count - 1}) {
+            EXPECT_EQ(words[i], word_at(i)) << i;
+        }
+        EXPECT_EQ(words[1], largest);
+        EXPECT_EQ(words[2], 0u);
+        EXPECT_LE(words.bytes(), count * static_cast<std::size_t>(bits) / 8 + 256);
+        words.shrink_to(count - 6);
+        words.push_back(largest);
+        words.release_before(VoxelWords::block_words + 3);
+        ASSERT_EQ(words.size(), count - 5);
+        EXPECT_EQ(words[count - 7], word_at(count - 7));
+        EXPECT_EQ(words[count - 6], largest);
+        EXPECT_EQ(words[VoxelWords::block_words], word_at(VoxelWords::block_words));
+        if (bits < 64) {
+            EXPECT_THROW(words.push_back(largest + 1), std::logic_error);
+            EXPECT_THROW(words.set(0, largest + 1), std::logic_error);
+        }
+    }
+}
+
+// A set's words take the bits of its keys, or 64 per coordinate when its keys no longer fit one word.
+TEST(VoxelWords, ASetsWordsTakeTheBitsOfItsKeys) {
+    struct Case {
+        VoxelSet<3>::Bits bits;
+        int word_bits;
+    };
+    for (const Case& c : {Case{{0, 0, 0}, 1}, Case{{8, 8, 8}, 24}, Case{{9, 9, 9}, 27}, Case{{11, 11, 11}, 33},
+                          Case{{21, 21, 22}, 64}, Case{{22, 22, 22}, 64}}) {
+        EXPECT_EQ(VoxelSet<3>::word_bits(c.bits), c.word_bits) << c.bits[0] << " " << c.bits[1] << " " << c.bits[2];
+    }
+}

@@ -245,7 +245,7 @@ void AvailableSpace<D>::build(Simulator<D>& simulator) {
     if (!fits_between_walls(max_radius_)) {
         throw std::invalid_argument("Margin is too large for the domain size.");
     }
-    classes_.push_back({min_radius_, max_radius_, {bits_, VoxelWords(VoxelSet<D>::narrow(bits_))}, 0, 1});
+    classes_.push_back({min_radius_, max_radius_, {bits_, VoxelWords(VoxelSet<D>::word_bits(bits_))}, 0, 1});
     if (radius_classes_) {
         split_class(0, bits_);
     }
@@ -438,7 +438,7 @@ std::uint64_t AvailableSpace<D>::refine_due(Simulator<D>& simulator, std::uint64
                 continue;
             }
             gathered_.bits = bits;
-            gathered_.keys = VoxelWords(VoxelSet<D>::narrow(bits));
+            gathered_.keys = VoxelWords(VoxelSet<D>::word_bits(bits));
             parents_read_ = 0;
             gathering_ = true;
         }
@@ -1146,7 +1146,7 @@ void AvailableSpace<D>::restore_state(Simulator<D>& simulator, std::span<const s
         for (int& b : c.voxels.bits) {
             b = static_cast<int>(in.next_below(deepest_bits + 1, "voxel bits"));
         }
-        c.voxels.keys = VoxelWords(VoxelSet<D>::narrow(c.voxels.bits));
+        c.voxels.keys = VoxelWords(VoxelSet<D>::word_bits(c.voxels.bits));
         const std::uint64_t keys = in.next_below(in.left() + 1, "voxel count");
         const std::size_t per_voxel = c.voxels.words_per_voxel();
         if (keys % per_voxel != 0) {

@@ -53,7 +53,7 @@ public:
         }
         bits_ = parents;
         by_weight_ = by_weight;
-        VoxelSet<D> all{parents, VoxelWords(VoxelSet<D>::narrow(parents))};
+        VoxelSet<D> all{parents, VoxelWords(VoxelSet<D>::word_bits(parents))};
         for (std::uint64_t key = 0; key < (std::uint64_t{1} << VoxelSet<D>::total(parents)); ++key) {
             all.keys.push_back(key);
         }
@@ -194,7 +194,7 @@ public:
                 throw std::invalid_argument("a tile's classes of radii are not ranges in rising order");
             }
             const std::uint64_t size = next();
-            VoxelSet<D> set{bits, VoxelWords(VoxelSet<D>::narrow(bits))};
+            VoxelSet<D> set{bits, VoxelWords(VoxelSet<D>::word_bits(bits))};
             if (size > count - at || size % set.words_per_voxel() != 0) {
                 throw std::invalid_argument("a tile's voxel keys are not whole voxels within the words");
             }
@@ -234,7 +234,7 @@ private:
         std::vector<std::uint64_t> children;
         Coordinates ijk{};
         for (auto& c : classes_) {
-            VoxelWords kept(VoxelSet<D>::narrow(bits));
+            VoxelWords kept(VoxelSet<D>::word_bits(bits));
             for (std::size_t v = 0; v < c.voxels.count(); ++v) {
                 c.voxels.coordinates(v, ijk);
                 children.clear();
