@@ -51,6 +51,19 @@ T await(const std::atomic<T>& value, Ready ready, std::chrono::microseconds spin
 
 }  // namespace helper_detail
 
+// Sets `flag` when it goes out of scope, however the scope ends: the threads that consume what a step's producer
+// publishes wait for it, and must learn that production is over when the producer throws too.
+class FlagOnExit {
+public:
+    explicit FlagOnExit(std::atomic<bool>& flag) : flag_(flag) {}
+    FlagOnExit(const FlagOnExit&) = delete;
+    FlagOnExit& operator=(const FlagOnExit&) = delete;
+    ~FlagOnExit() { flag_.store(true, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 // Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
 // before they sleep (see await): a step's serial part is short, and a helper that went to sleep takes long to
 // wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
