@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/simulation/helper_threads.hpp"
 #include "core/simulation/simulator.hpp"
 #include "samplers/samplers.hpp"
 
@@ -314,4 +317,27 @@ TEST(BatchRunner, SettingsCanBeChangedAndUndone) {
     EXPECT_EQ(BatchRunner<3>(0, 0).threads(), 1u);
     EXPECT_EQ(BatchRunner<3>(2, 0).batch_size(), 0u);
     EXPECT_EQ(BatchRunner<3>(2, 300).batch_size(), 300u);
+}
+
+// A step that throws on a helper or on the calling thread ends the call with that exception, once no thread is
+// in the step any more (an exception escaping a helper's thread would end the process, and one leaving the
+// calling thread early would free the step under the helpers); the helpers then serve the next steps as before.
+TEST(BatchHelpers, AStepsExceptionReachesTheCallerAndTheHelpersGoOn) {
+    BatchHelpers helpers(1);
+    const auto caller = std::this_thread::get_id();
+    const auto failing_on = [caller](bool on_caller) {
+        return [caller, on_caller] {
+            if ((std::this_thread::get_id() == caller) == on_caller) {
+                throw std::runtime_error(on_caller ? "the caller's part" : "a helper's part");
+            }
+        };
+    };
+    EXPECT_THROW(helpers.run([] {}, failing_on(false)), std::runtime_error);
+    EXPECT_THROW(helpers.run([] {}, failing_on(true)), std::runtime_error);
+    EXPECT_THROW(helpers.run_if_free([] {}, failing_on(true)), std::runtime_error);
+    EXPECT_THROW(helpers.run([] { throw std::length_error("first"); }, [] {}), std::length_error);
+    std::atomic<int> ran{0};
+    helpers.run([] {}, [&ran] { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 2);
+    helpers.run_if_free([] {}, [] {});  // and nothing a failed step left behind is thrown again
 }

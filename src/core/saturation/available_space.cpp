@@ -828,6 +828,7 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
         }
     };
     const auto draw = [&] {
+        const FlagOnExit done(drawn_all);  // also when drawing throws: the testers wait for it
         // The record's attempt count must not fill within the batch: the darts are settled as ordinary attempts.
         WideCount total = simulator.statistics_.attempted_insertions;
         // Darts drawn past the first that fits are drawn for nothing: once this far ahead of the tests, the
@@ -855,7 +856,6 @@ bool AvailableSpace<D>::dart_batch(Simulator<D>& simulator, WideCount& attempts,
                 break;
             }
         }
-        drawn_all.store(true, std::memory_order_release);
     };
     const auto test = [&] {
         for (;;) {

@@ -286,9 +286,10 @@ std::size_t BatchRunner<D>::draw_and_check(Simulator<D>& simulator, std::size_t 
     std::atomic<bool> finished{false};
     std::atomic<std::size_t> next{0};
     const auto draw_all = [&] {
+        // On an error the checkers end with what was drawn, and the error reaches the caller once they are out.
+        const FlagOnExit done(finished);
         drawn_ = draw(simulator, wanted, published);
         published.store(drawn_, std::memory_order_release);
-        finished.store(true, std::memory_order_release);
     };
     const Simulator<D>& sim = simulator;
     const SpatialHashGrid<D>& grid = *sim.grid_;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace spherefill {
@@ -48,6 +51,19 @@ T await(const std::atomic<T>& value, Ready ready, std::chrono::microseconds spin
 
 }  // namespace helper_detail
 
+// Sets `flag` when it goes out of scope, however the scope ends: the threads that consume what a step's producer
+// publishes wait for it, and must learn that production is over when the producer throws too.
+class FlagOnExit {
+public:
+    explicit FlagOnExit(std::atomic<bool>& flag) : flag_(flag) {}
+    FlagOnExit(const FlagOnExit&) = delete;
+    FlagOnExit& operator=(const FlagOnExit&) = delete;
+    ~FlagOnExit() { flag_.store(true, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 // Threads that join the calling thread for one parallel step at a time. Between steps they spin for a while
 // before they sleep (see await): a step's serial part is short, and a helper that went to sleep takes long to
 // wake (on a virtual machine, longer than a whole batch: with std::barrier the helper did 1 % of the work).
@@ -85,6 +101,8 @@ public:
     }
 
     // Runs step() on every helper, and first() then step() on the calling thread; returns once all are done.
+    // An exception on any thread is thrown on the calling thread once every helper is out of the step (the
+    // first one taken; the others' share of the step is still done).
     template <class First, class Step>
     void run(First&& first, Step&& step) {
         const std::function<void()> shared = step;
@@ -92,9 +110,9 @@ public:
         waited_ = true;
         pending_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
         open_step();
-        first();
-        step();
+        const std::exception_ptr own = run_here(first, step);
         helper_detail::await(pending_, [](unsigned helpers_left) { return helpers_left == 0; });
+        rethrow_failure(own);
     }
 
     // Like run(), for a step the calling thread can finish alone (its work shared out through its own
@@ -107,8 +125,7 @@ public:
         step_ = &shared;
         waited_ = false;
         open_step();
-        first();
-        step();
+        const std::exception_ptr own = run_here(first, step);
         // Sequentially consistent on both sides: either the helper sees the step closed, or this sees it inside.
         open_step_.store(0, std::memory_order_seq_cst);
         for (unsigned spins = 1; inside_.load(std::memory_order_seq_cst) != 0; ++spins) {
@@ -117,9 +134,46 @@ public:
                 std::this_thread::yield();
             }
         }
+        rethrow_failure(own);
     }
 
 private:
+    // The calling thread's part of a step. What it throws is held until the helpers have left the step: they
+    // still read the step (and what it refers to) until then.
+    template <class First, class Step>
+    static std::exception_ptr run_here(First& first, Step& step) noexcept {
+        try {
+            first();
+            step();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    // An exception escaping a helper's thread would end the process: it is kept for the calling thread instead.
+    void keep_failure(std::exception_ptr error) {
+        const std::lock_guard lock(failure_mutex_);
+        if (!failure_) {
+            failure_ = std::move(error);
+        }
+    }
+
+    // Throws the calling thread's exception, else a helper's of this step; clears the latter for the next step.
+    void rethrow_failure(const std::exception_ptr& own) {
+        std::exception_ptr helper;
+        {
+            const std::lock_guard lock(failure_mutex_);
+            helper = std::exchange(failure_, nullptr);
+        }
+        if (own) {
+            std::rethrow_exception(own);
+        }
+        if (helper) {
+            std::rethrow_exception(helper);
+        }
+    }
+
     void start_next_step() {
         step_number_.fetch_add(1, std::memory_order_release);
         step_number_.notify_all();
@@ -142,7 +196,11 @@ private:
             // are while a helper is inside the open step.
             if (open_step_.load(std::memory_order_seq_cst) == seen) {
                 const bool waited = waited_;
-                (*step_)();
+                try {
+                    (*step_)();
+                } catch (...) {
+                    keep_failure(std::current_exception());
+                }
                 if (waited && pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     pending_.notify_all();
                 }
@@ -163,6 +221,8 @@ private:
     std::atomic<unsigned> pending_{0};
     std::atomic<std::uint64_t> open_step_{0};
     std::atomic<unsigned> inside_{0};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;  // the first exception a helper took in the current step
     std::vector<std::jthread> threads_;
 };
 
