@@ -89,3 +89,16 @@ def test_parts_picture_is_drawn(tmp_path, box, radius):
     packing = sf.pack(box, radius=radius, periodic=True, seed=3, max_spheres=300)
     path = plotting.plot(_in_parts(packing, tmp_path / "run"), tmp_path / "p.png")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_tiled_packing_draws_its_kinetics_from_the_runs_records(tmp_path):
+    packing = sf.pack(30.0, radius=1.0, periodic=True, method="tiles", saturate=True, seed=4)
+    assert packing.accepted_at is None
+    for source in (plotting._WholeSource(packing), plotting._PartsSource(_in_parts(packing, tmp_path / "run"))):
+        t, fraction = plotting._recorded_kinetics(source)
+        # RSA time: attempts × sphere volume / box volume, at each record; the last is the packing's own.
+        unit = 4 / 3 * np.pi / 30.0 ** 3
+        kept = packing.history["attempts"] > 0
+        assert np.allclose(t, packing.history["attempts"][kept] * unit, rtol=1e-12)
+        assert np.all(np.diff(fraction) >= 0) and fraction[-1] == pytest.approx(packing.packing_fraction)
+    assert packing.plot(tmp_path / "p.png").exists()

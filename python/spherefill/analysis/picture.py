@@ -19,11 +19,11 @@ from pathlib import Path
 
 import numpy as np
 
-from spherefill.analysis.structure import (density_profile, kinetics, nearest_gaps, pair_correlation, radial_profile,
-                                           requested_radii)
+from spherefill.analysis.structure import (density_profile, kinetics, mean_sphere_volume, nearest_gaps,
+                                           pair_correlation, radial_profile, requested_radii)
 from spherefill.files.atomic import atomic_path
 from spherefill.files.readers import box_from
-from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, box_lengths, periodic_axes
+from spherefill.geometry import RSA_SATURATION_FRACTIONS, axis_names, ball_volume_factor, box_lengths, periodic_axes
 from spherefill.packing import Packing
 from spherefill.paths import check_writable
 
@@ -165,7 +165,7 @@ def plot(packing, path: str | os.PathLike) -> Path:
         _draw_cut(grid[0, 0], source, (0, 1))
         _draw_profile(grid[0, 1], source, 0)
     _draw_pair_correlation(grid[0, 2], source)
-    _draw_kinetics(grid[1, 0], source.record)
+    _draw_kinetics(grid[1, 0], source)
     if source.radii_differ:
         _draw_radii(grid[1, 1], source)
     else:
@@ -196,6 +196,10 @@ class _WholeSource:
         self.radius_edges = (_radius_edges(self.requested, (float(radii.min()), float(radii.max())), self.count)
                              if self.radii_differ else None)
 
+    def mean_volume(self):
+        """The mean volume of the spheres asked for (the unit of RSA time)."""
+        return mean_sphere_volume(self.record)
+
     def profile(self, axis):
         """Slab centres and solid fractions across ``axis``."""
         lengths = box_lengths(self.record.box)
@@ -225,11 +229,13 @@ class _PartsSource:
         self.record = parts
         self.count = parts.count
         d = len(box_lengths(parts.box))
-        total, low, high = 0.0, math.inf, -math.inf
+        total, volume, low, high = 0.0, 0.0, math.inf, -math.inf
         for _, radii in parts.pieces():
             if len(radii):
                 total += float(np.sum(radii, dtype=np.float64))
+                volume += float(np.sum(ball_volume_factor(d) * np.asarray(radii, dtype=np.float64) ** d))
                 low, high = min(low, float(radii.min())), max(high, float(radii.max()))
+        self._placed_mean_volume = volume / self.count if self.count else math.nan
         self.diameter = 2.0 * total / self.count if self.count and total > 0 else 1.0
         self.radii_differ = bool(self.count and high > low)
         lengths = box_lengths(parts.box)
@@ -267,6 +273,14 @@ class _PartsSource:
                                           box=box_from(extent.tolist(), tuple(bool(p) for p in periodic & whole_axis)))
         clear = 3.0 * self.diameter
         self.gapped = np.all(whole_axis | ((offsets >= clear) & (offsets <= extent - clear)), axis=1)
+
+    def mean_volume(self):
+        """The mean volume of the spheres asked for (the unit of RSA time), else of those placed."""
+        requested = requested_radii(self.record, 1 << 16)
+        if requested is None:
+            return self._placed_mean_volume
+        d = len(box_lengths(self.record.box))
+        return float(np.mean(ball_volume_factor(d) * requested ** d))
 
     def profile(self, axis):
         """Slab centres and solid fractions across ``axis`` (the first or the last)."""
@@ -421,7 +435,21 @@ def _draw_pair_correlation(axes, source):
     axes.grid(True, alpha=0.3)
 
 
-def _draw_kinetics(axes, packing):
+def _recorded_kinetics(source):
+    """The packing fraction against RSA time at the records of the run's history, for a packing without each
+    sphere's time (a tiled run's: its history has a record per epoch); None with fewer than two records."""
+    history = getattr(source.record, "history", None) or {}
+    if len(history.get("attempts", ())) < 2 or "packing_fraction" not in history:
+        return None
+    unit = source.mean_volume() / float(np.prod(box_lengths(source.record.box)))
+    t = np.asarray(history["attempts"], dtype=np.float64) * unit
+    fraction = np.asarray(history["packing_fraction"], dtype=np.float64)
+    shown = t > 0
+    return (t[shown], fraction[shown]) if np.count_nonzero(shown) >= 2 and np.isfinite(unit) else None
+
+
+def _draw_kinetics(axes, source):
+    packing = source.record
     container = getattr(packing, "container", None)
     axes.set_title("kinetics")
     axes.set_xlabel("t = attempts × mean sphere volume / " + ("box volume" if container is None
@@ -429,14 +457,20 @@ def _draw_kinetics(axes, packing):
     axes.set_ylabel("packing fraction" + ("" if container is None else " of the container"))
     accepted_at = getattr(packing, "accepted_at", None)
     if accepted_at is None or len(accepted_at) == 0:
-        axes.text(0.5, 0.5, "no acceptance times recorded", ha="center", va="center", transform=axes.transAxes)
-        return
-    t, fraction, available, bound = kinetics(packing, points=400, space=True)
-    lines = axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="packing fraction")
+        recorded = _recorded_kinetics(source)
+        if recorded is None:
+            axes.text(0.5, 0.5, "no acceptance times recorded", ha="center", va="center", transform=axes.transAxes)
+            return
+        t, fraction = recorded
+        available = bound = np.full(len(t), np.nan)
+        lines = axes.plot(t, fraction, color="#c44e52", linewidth=1.5, marker=".", markersize=4,
+                          label="packing fraction (the run's records)")
+    else:
+        t, fraction, available, bound = kinetics(packing, points=400, space=True)
+        lines = axes.plot(t, fraction, color="#c44e52", linewidth=1.5, label="packing fraction")
     top = float(fraction.max())
-    radii = np.asarray(packing.radii)
     # The published saturation fraction is of equal balls in a periodic box; elsewhere walls change it.
-    if container is None and all(periodic_axes(packing.box)) and radii.min() == radii.max():
+    if container is None and all(periodic_axes(packing.box)) and not source.radii_differ:
         saturation = RSA_SATURATION_FRACTIONS[len(box_lengths(packing.box)) - 1]
         lines += [axes.axhline(saturation, color="black", linewidth=0.9, linestyle="--",
                                label=f"RSA saturation {saturation}")]
