@@ -5,9 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -200,9 +198,8 @@ void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, doub
         const std::size_t pieces = (last - first + piece - 1) / piece;
         std::atomic<std::size_t> next{0};
         std::atomic<unsigned> joined{0};
-        std::exception_ptr error;
-        std::mutex error_lock;
         // Each thread takes the next piece of parents until none is left; the pieces are joined in order after.
+        // A thread that fails ends the step for all (the helpers hand its exception to the caller).
         const auto step = [&] {
             VoxelCover<D>& cover = covers_[joined.fetch_add(1, std::memory_order_relaxed)];
             try {
@@ -216,20 +213,14 @@ void AvailableSpace<D>::keep_useful_children(const Simulator<D>& simulator, doub
                     }
                 }
             } catch (...) {
-                const std::lock_guard<std::mutex> lock(error_lock);
-                if (!error) {
-                    error = std::current_exception();
-                }
                 next.store(pieces, std::memory_order_relaxed);
+                throw;
             }
         };
         if (helpers_ && pieces > 1) {
             helpers_->run_if_free([] {}, step);
         } else {
             step();
-        }
-        if (error) {
-            std::rethrow_exception(error);
         }
         for (std::size_t p = 0; p < pieces; ++p) {
             out.append(pieces_[p]);
