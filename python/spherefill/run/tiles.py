@@ -160,15 +160,20 @@ def make_engines(domain, sampler, seed, min_separation, wall_padding, parts, thr
                  initial_radius=0.0):
     """``parts`` engines of the box, each owning one partition, as ``Links`` in memory. ``initial_radius``: the
     largest radius of the spheres the run starts from (it may widen the tiles)."""
-    lengths = [float(x) for x in box_lengths(domain).tolist()]
-    periodic = [bool(p) for p in domain.periodic_axes]
-    engines = [TileEngine(lengths, periodic, sampler, seed, min_separation, wall_padding, saturate, initial_radius)
+    engines = [_engine(domain, sampler, seed, min_separation, wall_padding, saturate, initial_radius)
                for _ in range(parts)]
     bounds = partition_bounds(engines[0].tile_count, parts)
     for part, engine in enumerate(engines):
         engine.set_partition(bounds, part)
         engine.set_threads(threads)
     return Links(engines), bounds
+
+
+def _engine(domain, sampler, seed, min_separation, wall_padding, saturate, initial_radius):
+    """One engine of the box, owning no partition yet."""
+    lengths = [float(x) for x in box_lengths(domain).tolist()]
+    return TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation, wall_padding,
+                      saturate, initial_radius)
 
 
 def _fraction_units(radii, dimensions, volume) -> int:
@@ -510,9 +515,7 @@ def _links_of(domain, sampler, seed, min_separation, wall_padding, threads, part
     if comm is None:
         return make_engines(domain, sampler, seed, min_separation, wall_padding, parts, threads, saturate,
                             initial_radius)
-    lengths = [float(x) for x in box_lengths(domain).tolist()]
-    engine = TileEngine(lengths, [bool(p) for p in domain.periodic_axes], sampler, seed, min_separation,
-                        wall_padding, saturate, initial_radius)
+    engine = _engine(domain, sampler, seed, min_separation, wall_padding, saturate, initial_radius)
     bounds = partition_bounds(engine.tile_count, comm.Get_size())
     engine.set_partition(bounds, comm.Get_rank())
     engine.set_threads(threads)
